@@ -1,0 +1,43 @@
+// Operating-system services: home and configuration directories, the running
+// executable, environment, host name. POSIX implementations; the rest of the
+// program never uses #ifdef.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.hpp"
+
+namespace wyrl::platform {
+
+// The user's home directory ($HOME, else the password database).
+Result<std::string> HomeDir();
+
+// The per-user configuration directory: $XDG_CONFIG_HOME when set (absolute),
+// else ~/.config (on macOS ~/Library/Application Support).
+Result<std::string> UserConfigDir();
+
+// The value of an environment variable; nullopt when unset.
+std::optional<std::string> Getenv(const char* name);
+// The value of an environment variable, empty when unset.
+std::string GetenvOr(const char* name, std::string_view fallback = "");
+void Setenv(const char* name, const std::string& value);
+
+// The machine's host name; empty when it cannot be read.
+std::string Hostname();
+
+// The path of the running executable (symbolic links resolved).
+Result<std::string> ExecutablePath();
+
+// Joins path elements with "/" (no cleaning).
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// Lexical cleaning like Go's filepath.Clean: repeated separators collapse,
+// "." and ".." elements resolve, no trailing separator. "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// True when standard input is a terminal.
+bool StdinIsTerminal();
+
+}  // namespace wyrl::platform
