@@ -1,5 +1,353 @@
+// Entry point: build-time variables and variants, the command tree and the
+// pre-run every command passes through.
 #include "root.hpp"
 
+#include <cstdio>
+#include <fmt/format.h>
+#include <memory>
+
+#include "cmd/command.hpp"
+#include "cmd/commands.hpp"
+#include "internal/common/buildinfo.hpp"
+#include "internal/common/fileutil.hpp"
+#include "internal/common/strutil.hpp"
+#include "internal/installer/installer.hpp"
+#include "internal/logger/logger.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/settings/settings.hpp"
+#include "internal/state/state.hpp"
+#include "internal/credentials/credentials.hpp"
+
 namespace wyrl {
-int Execute(int, char**) { return 0; }
+namespace {
+
+using cmd::Command;
+
+std::unique_ptr<Command> make(std::string name, std::string shortText) {
+  return std::make_unique<Command>(std::move(name), std::move(shortText));
+}
+
+Status notImplemented(Command& c, const std::vector<std::string>&) {
+  return cmd::NotImplemented(c);
+}
+
+// Applies the "dev" and "docker.compose" build variants.
+Status applyBuildVariant() {
+  const std::string& v = buildinfo::Version();
+  if (v == "dev" && buildinfo::DefaultAPIURL().empty()) {
+    buildinfo::SetDefaultAPIURL(buildinfo::kDevAPIURL);
+  }
+  if (v != "docker.compose") return {};
+  auto exe = platform::ExecutablePath();
+  if (!exe) return failWrap("resolving executable path", exe.error());
+  std::string root = *exe;
+  for (int i = 0; i < 2; ++i) {
+    auto slash = root.find_last_of('/');
+    root = slash == std::string::npos || slash == 0 ? "/" : root.substr(0, slash);
+  }
+  if (auto env = common::ReadFile(platform::JoinPath(root, ".env.docker")); env) {
+    for (const auto& line : common::Split(*env, '\n')) {
+      std::string_view t = common::TrimSpace(line);
+      constexpr std::string_view kKey = "DOCKER_COMPOSE_BACKEND_URL=";
+      if (t.starts_with(kKey)) {
+        std::string url(t.substr(kKey.size()));
+        buildinfo::SetDefaultAPIURL(url);
+        buildinfo::SetAPIURLOverride(url);
+        break;
+      }
+    }
+  }
+  if (!platform::Getenv("WYRL_WYRLHAVEN_DIR")) {
+    std::string dir = platform::JoinPath(root, ".wyrlhaven");
+    if (auto r = common::MkdirAll(dir, 0755); !r) return failWrap("creating " + dir, r.error());
+    platform::Setenv("WYRL_WYRLHAVEN_DIR", dir);
+  }
+  return {};
+}
+
+// Staff accounts get the hidden auth-dev command: the stored e-mail must end
+// with "@<staff domain>", compared byte for byte.
+bool isStaff() {
+  const std::string& domain = buildinfo::StaffEmailDomain();
+  if (domain.empty()) return false;
+  auto creds = credentials::Load();
+  if (!creds) return false;
+  return creds->Email.ends_with("@" + domain);
+}
+
+void addHookProvider(Command& parent, const std::string& provider, const std::string& shortText,
+                     const std::vector<std::pair<std::string, std::string>>& events) {
+  auto p = make(provider, shortText);
+  for (const auto& [event, text] : events) p->AddCommand(make(event, text))->SetRun(notImplemented);
+  parent.AddCommand(std::move(p));
+}
+
+const std::vector<std::pair<std::string, std::string>> kClaudeEvents = {
+    {"OnSessionEnd", "Run at end of Claude Code session"},
+    {"OnSessionStart", "Run at start of Claude Code session"},
+    {"CheckAuth", "Verify authentication status and emit a system message if not logged in"},
+    {"OnStatusLine", "Run on each Claude Code status line update"},
+};
+const std::vector<std::pair<std::string, std::string>> kCodexEvents = {
+    {"SessionStart", "Run at start of Codex session"},
+    {"Stop", "Run at end of Codex session"},
+};
+const std::vector<std::pair<std::string, std::string>> kCursorEvents = {
+    {"sessionStart", "Run at start of Cursor session"},
+    {"sessionEnd", "Run at end of Cursor session"},
+};
+
+constexpr const char* kProviderFlagHelp =
+    "Limit to one provider: claude, codex, or cursor (default: all)";
+constexpr const char* kAllFlagHelp = "Upload every session file, ignoring the install-time boundary";
+
+const char* kSyncLong =
+    "Upload pending raw session logs for all providers (narrowable via --provider).\n\nWith "
+    "--existing, sync instead re-uploads full session content for ONLY the\nsessions the backend "
+    "already has rows for (it asks the server for that list\nfirst). The main use is switching from "
+    "stats (privacy) mode back to full mode:\nyour existing rows are content-free skeletons, and "
+    "this backfills them with full\ncontent without touching brand-new sessions.";
+
+std::string useInstead(const std::string& line) { return "use " + common::Quote(line) + " instead"; }
+
+std::unique_ptr<Command> setupHooksCommand() {
+  auto c = make("setup-hooks", "Install or manage wyrl hooks for detected AI coding providers");
+  c->BoolFlag("remove", 0, "Remove wyrl hooks from all provider configs");
+  c->BoolFlag("check", 0, "Show current hook status without making changes");
+  c->SetRun(notImplemented);
+  return c;
+}
+
+std::unique_ptr<Command> providerAliasCmd(const std::string& provider, const std::string& display) {
+  auto g = make(provider, display + " usage commands");
+  g->SetHidden().SetDeprecated(useInstead("wyrl sync --provider " + provider));
+  g->AddCommand(make("sync", "Upload pending raw " + display + " session logs"))
+      ->SetDeprecated(useInstead("wyrl sync --provider " + provider))
+      .SetRun(notImplemented);
+  g->AddCommand(make("backfill", "Upload pre-install raw " + display + " session logs"))
+      ->BoolFlag("all", 0, kAllFlagHelp)
+      .SetDeprecated(useInstead("wyrl sync backfill --provider " + provider))
+      .SetRun(notImplemented);
+  g->AddCommand(make("upload", "Upload pending raw " + display + " session logs"))
+      ->SetDeprecated(useInstead("wyrl sync upload --provider " + provider))
+      .SetRun(notImplemented);
+  return g;
+}
+
+std::unique_ptr<Command> NewRootCommand(bool staff) {
+  auto root = make("wyrl", "Collect AI coding assistant usage data and report to Wyrlhaven");
+  root->StringFlag("log-level", 'l', "",
+                   "Log level: debug, info, warn, error (default: info, env: LOG_LEVEL)", true);
+  root->BoolFlag("version", 'v', "Print the version");
+  root->BoolFlag("help-commands", 'c', "List all commands and subcommands with descriptions");
+  Command* rootPtr = root.get();
+  root->SetRun([rootPtr](Command& c, const std::vector<std::string>&) -> Status {
+    if (c.GetBool("version")) return cmd::PrintVersion();
+    if (c.GetBool("help-commands")) {
+      std::fputs(cmd::RenderCommandTree(*rootPtr, false).c_str(), stdout);
+      return {};
+    }
+    std::fputs(c.HelpText().c_str(), stdout);
+    return {};
+  });
+
+  root->AddCommand(make("version", "Print the version"))
+      ->SetRun([](Command&, const std::vector<std::string>&) { return cmd::PrintVersion(); });
+
+  root->AddCommand(make("update", "Update wyrl to the latest release"))
+      ->BoolFlag("check", 0, "Check for an update without installing it")
+      .SetRun(notImplemented);
+
+  {
+    auto init = make("init", "Create settings.example.toml with default values");
+    init->BoolFlag("no-hooks", 0, "Skip hook setup prompt");
+    init->BoolFlag("no-auth", 0, "Skip authentication step");
+    init->BoolFlag("force", 'f', "Overwrite existing settings file");
+    init->SetRun(notImplemented);
+    init->AddCommand(setupHooksCommand());
+    auto completion = make("completion", "Generate the autocompletion script for the specified shell");
+    completion->BoolFlag("no-descriptions", 0, "Disable completion descriptions");
+    completion->SetArgs([](const Command& c, const std::vector<std::string>& args) -> Status {
+      if (auto r = cmd::ExactArgs(1)(c, args); !r) return r;
+      const std::string& a = args[0];
+      if (a != "bash" && a != "zsh" && a != "fish" && a != "powershell") {
+        return fail(fmt::format("invalid argument \"{}\" for \"{}\"", a, c.Path()));
+      }
+      return {};
+    });
+    completion->SetRun([rootPtr](Command& c, const std::vector<std::string>& args) -> Status {
+      auto script = cmd::CompletionScript(*rootPtr, args[0], !c.GetBool("no-descriptions"));
+      if (!script) return fail(script.error());
+      std::fwrite(script->data(), 1, script->size(), stdout);
+      return {};
+    });
+    init->AddCommand(std::move(completion));
+    root->AddCommand(std::move(init));
+  }
+
+  root->AddCommand(make("uninstall", "Remove wyrl hooks, config, and the binary from your system"))
+      ->BoolFlag("yes", 'y', "Skip confirmation prompt")
+      .SetRun(notImplemented);
+
+  {
+    auto auth = make("auth", "Authenticate with Wyrlhaven");
+    auth->BoolFlag("force", 0, "Re-authenticate even if already logged in");
+    auth->SetRun(notImplemented);
+    auth->AddCommand(make("logout", "Revoke tokens and log out"))->SetRun(notImplemented);
+    auth->AddCommand(make("status", "Show current authentication status"))->SetRun(notImplemented);
+    root->AddCommand(std::move(auth));
+  }
+
+  if (staff) {
+    auto dev = make("auth-dev", "Authenticate a named dev profile");
+    dev->SetHidden();
+    dev->StringFlag("profile", 0, "",
+                    "Dev profile name (must match a [[dev.extra_endpoints]] entry in settings.toml)");
+    dev->BoolFlag("force", 0, "Re-authenticate even if already logged in");
+    dev->SetRun(notImplemented);
+    dev->AddCommand(make("logout", "Revoke tokens and log out a dev profile"))
+        ->StringFlag("profile", 0, "", "Dev profile name")
+        .SetRun(notImplemented);
+    dev->AddCommand(make("status", "Show authentication status for a dev profile"))
+        ->StringFlag("profile", 0, "", "Dev profile name")
+        .SetRun(notImplemented);
+    root->AddCommand(std::move(dev));
+  }
+
+  {
+    auto config = make("config", "Show resolved configuration");
+    config->SetRun(notImplemented);
+    config->AddCommand(make("doctor", "Check for configuration and connectivity problems"))
+        ->SetRun(notImplemented);
+    config->AddCommand(make("logs", "Print the tail of the wyrl log file"))
+        ->IntFlag("lines", 'n', 50, "Number of lines to display")
+        .SetRun([](Command& c, const std::vector<std::string>&) {
+          return cmd::RunConfigLogs(c.GetInt("lines"));
+        });
+    config->AddCommand(make("statsmode", "Show or change your account's stats mode (full or stats)"))
+        ->StringFlag("mode", 0, "", "Set the stats mode: full or stats")
+        .BoolFlag("status", 0, "Print the current mode without changing it")
+        .MarkMutuallyExclusive("mode", "status")
+        .SetRun(notImplemented);
+    root->AddCommand(std::move(config));
+  }
+
+  root->AddCommand(make("dashboard", "Open the Wyrlhaven web dashboard in your browser"))
+      ->SetRun(notImplemented);
+
+  {
+    auto hook = make("hook", "Provider hook handlers (invoked programmatically)");
+    hook->SetArgs([](const Command&, const std::vector<std::string>&) -> Status { return {}; });
+    hook->SetRun([](Command&, const std::vector<std::string>& args) { return cmd::RunHookRoot(args); });
+    addHookProvider(*hook, "claude", "Claude Code hook handlers (invoked programmatically)", kClaudeEvents);
+    addHookProvider(*hook, "codex", "Codex hook handlers (invoked programmatically)", kCodexEvents);
+    addHookProvider(*hook, "cursor", "Cursor hook handlers (invoked programmatically)", kCursorEvents);
+    root->AddCommand(std::move(hook));
+  }
+
+  {
+    auto sync = make("sync", "Upload pending raw logs for all providers");
+    sync->SetLong(kSyncLong);
+    sync->StringFlag("provider", 0, "", kProviderFlagHelp);
+    sync->BoolFlag("existing", 0,
+                   "Re-upload full content only for sessions the backend already has (stats→full "
+                   "backfill)");
+    sync->SetRun(notImplemented);
+    sync->AddCommand(make("backfill", "Upload pre-install raw logs for all providers"))
+        ->StringFlag("provider", 0, "", kProviderFlagHelp)
+        .BoolFlag("all", 0, kAllFlagHelp)
+        .SetRun(notImplemented);
+    sync->AddCommand(make("upload", "Upload pending raw session logs for all providers"))
+        ->StringFlag("provider", 0, "", kProviderFlagHelp)
+        .SetRun(notImplemented);
+    root->AddCommand(std::move(sync));
+  }
+
+  root->AddCommand(make("__raw-logs-migration", "One-time raw-logs backfill (internal, runs detached)"))
+      ->SetHidden()
+      .SetRun(notImplemented);
+
+  addHookProvider(*root, "claude-hook", "Claude Code hook handlers (invoked programmatically)", kClaudeEvents);
+  addHookProvider(*root, "codex-hook", "Codex hook handlers (invoked programmatically)", kCodexEvents);
+  addHookProvider(*root, "cursor-hook", "Cursor hook handlers (invoked programmatically)", kCursorEvents);
+  for (const char* legacy : {"claude-hook", "codex-hook", "cursor-hook"}) {
+    root->FindChild(legacy)->SetHidden();
+  }
+
+  root->AddCommand(setupHooksCommand())->SetHidden().SetDeprecated(useInstead("wyrl init setup-hooks"));
+  root->AddCommand(providerAliasCmd("claude", "Claude Code"));
+  root->AddCommand(providerAliasCmd("codex", "Codex"));
+  root->AddCommand(providerAliasCmd("cursor", "Cursor"));
+  root->AddCommand(make("backfill", "Upload pre-install raw logs for all providers"))
+      ->BoolFlag("all", 0, kAllFlagHelp)
+      .SetHidden()
+      .SetDeprecated(useInstead("wyrl sync backfill"))
+      .SetRun(notImplemented);
+  root->AddCommand(make("upload", "Upload pending raw session logs for all providers"))
+      ->SetHidden()
+      .SetDeprecated(useInstead("wyrl sync upload"))
+      .SetRun(notImplemented);
+
+  // The parser's automatic commands: help stays, completion is hidden.
+  root->AddCommand(make("help", "Help about any command"))
+      ->SetArgs([](const Command&, const std::vector<std::string>&) -> Status { return {}; });
+  {
+    auto completion = make("completion", "Generate the autocompletion script for the specified shell");
+    completion->SetHidden();
+    completion->BoolFlag("no-descriptions", 0, "Disable completion descriptions");
+    completion->SetArgs(cmd::ExactArgs(1));
+    completion->SetRun([rootPtr](Command& c, const std::vector<std::string>& args) -> Status {
+      auto script = cmd::CompletionScript(*rootPtr, args[0], !c.GetBool("no-descriptions"));
+      if (!script) return fail(script.error());
+      std::fwrite(script->data(), 1, script->size(), stdout);
+      return {};
+    });
+    root->AddCommand(std::move(completion));
+  }
+  return root;
+}
+
+// The persistent pre-run: log, install time, automatic update decision.
+Status preRun(Command& c) {
+  if (c.Parent() == nullptr && (c.GetBool("version") || c.GetBool("help-commands"))) return {};
+  auto level = logger::ResolveLogLevel(c.GetString("log-level"));
+  if (auto r = logger::Init(level); !r) {
+    std::fprintf(stderr, "[wyrl] warning: could not initialize log file: %s\n",
+                 r.error().message().c_str());
+  }
+  const std::string& version = buildinfo::Version();
+  logger::Debug("wyrl started", "version", version, "command", c.Path());
+  if (c.Name() != "uninstall") {
+    if (auto r = state::EnsureInstalledAt(); !r) return r;
+  }
+  if (cmd::shouldSkipAutoUpdate(version, c.Path(), c.Name())) return {};
+  std::string method = installer::Detect();
+  if (method == "npm" || method == "brew") return {};
+  auto s = settings::Load();
+  if (!s) return {};
+  // The self-update facility is not part of this build yet: the decision
+  // ends here without an update.
+  return {};
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  buildinfo::SetVersion(buildinfo::Version());
+  if (auto r = applyBuildVariant(); !r) {
+    std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  auto root = NewRootCommand(isStaff());
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto result = cmd::Execute(*root, args, preRun);
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+    logger::Close();
+    return 1;
+  }
+  logger::Close();
+  return 0;
+}
+
 }  // namespace wyrl

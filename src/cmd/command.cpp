@@ -66,10 +66,10 @@ bool Command::Changed(const std::string& name) const {
   return it != owner->changed_.end() && it->second;
 }
 
-Command& Command::AddCommand(std::unique_ptr<Command> child) {
+Command* Command::AddCommand(std::unique_ptr<Command> child) {
   child->parent_ = this;
   children_.push_back(std::move(child));
-  return *children_.back();
+  return children_.back().get();
 }
 
 Command* Command::FindChild(const std::string& name) const {
@@ -272,6 +272,21 @@ Status unknownFlag(const std::string& arg) {
 }  // namespace
 
 Status Execute(Command& root, const std::vector<std::string>& args, const PreRunFunc& preRun) {
+  // "help [command...]": help for the named command, without running anything.
+  if (!args.empty() && args[0] == "help" && root.FindChild("help") != nullptr) {
+    Command* target = &root;
+    for (size_t i = 1; i < args.size(); ++i) {
+      Command* c = target->FindChild(args[i]);
+      if (c == nullptr) {
+        std::printf("Unknown help topic [`%s`]\n", args[i].c_str());
+        std::fputs(root.HelpText().c_str(), stdout);
+        return {};
+      }
+      target = c;
+    }
+    std::fputs(target->HelpText().c_str(), stdout);
+    return {};
+  }
   CLI::App app{root.Short(), root.Name()};
   app.set_help_flag();
   app.allow_extras();
@@ -319,22 +334,6 @@ Status Execute(Command& root, const std::vector<std::string>& args, const PreRun
   for (const auto& extra : app.remaining()) {
     if (extra.size() > 1 && extra[0] == '-') return unknownFlag(extra);
     positional.push_back(extra);
-  }
-
-  // "wyrl help [command...]": help for the named command.
-  if (leaf->Name() == "help" && leaf->Parent() == &root && !leaf->Runnable()) {
-    Command* target = &root;
-    for (const auto& p : positional) {
-      Command* c = target->FindChild(p);
-      if (c == nullptr) {
-        std::printf("Unknown help topic [`%s`]\n", p.c_str());
-        std::fputs(root.HelpText().c_str(), stdout);
-        return {};
-      }
-      target = c;
-    }
-    std::fputs(target->HelpText().c_str(), stdout);
-    return {};
   }
 
   for (CLI::App* a = leafApp; a != nullptr; a = a->get_parent()) {

@@ -65,7 +65,7 @@ class Command {
   int64_t GetInt(const std::string& name) const;
   bool Changed(const std::string& name) const;
 
-  Command& AddCommand(std::unique_ptr<Command> child);
+  Command* AddCommand(std::unique_ptr<Command> child);
   Command* Parent() const { return parent_; }
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
   Command* FindChild(const std::string& name) const;

@@ -36,7 +36,7 @@ inline std::string ToLogString(std::string_view s) { return std::string(s); }
 inline std::string ToLogString(const std::string& s) { return s; }
 inline std::string ToLogString(const char* s) { return s == nullptr ? "" : s; }
 inline std::string ToLogString(bool b) { return b ? "true" : "false"; }
-inline std::string ToLogString(const Error& e) { return e.message(); }
+inline std::string ToLogString(const wyrl::Error& e) { return e.message(); }
 std::string ToLogString(double d);
 template <std::integral T>
   requires(!std::same_as<T, bool> && !std::same_as<T, char>)

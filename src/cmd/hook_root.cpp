@@ -1,0 +1,27 @@
+#include <fmt/format.h>
+
+#include "cmd/commands.hpp"
+#include "internal/common/strutil.hpp"
+
+namespace wyrl::cmd {
+
+Status RunHookRoot(const std::vector<std::string>& args) {
+  constexpr const char* kProviders =
+      "Available providers:\n  claude   Claude Code hook handlers\n  codex    Codex hook "
+      "handlers\n  cursor   Cursor hook handlers";
+  if (args.empty()) return fail(fmt::format("missing provider\n\n{}", kProviders));
+  return fail(fmt::format("unknown provider {}\n\n{}", common::Quote(args[0]), kProviders));
+}
+
+Status NotImplemented(const Command& cmd) {
+  return fail(fmt::format("\"{}\" is not implemented yet in this build", cmd.Path()));
+}
+
+bool shouldSkipAutoUpdate(const std::string& version, const std::string& commandPath,
+                          const std::string& commandName) {
+  if (version == "dev" || version == "docker.compose") return true;
+  if (commandPath.find("hook") != std::string::npos) return true;
+  return commandName == "version" || commandName == "update" || commandName == "uninstall";
+}
+
+}  // namespace wyrl::cmd

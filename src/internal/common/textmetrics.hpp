@@ -1,0 +1,56 @@
+// Log walking, text metrics and tool categories shared by every provider.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+
+namespace wyrl::common {
+
+// Size statistics of a text: "num_chars", "num_lines", "num_words".
+struct SizeStats {
+  int64_t NumChars = 0;
+  int64_t NumLines = 0;
+  int64_t NumWords = 0;
+};
+
+// Skeleton metrics: "char_count", "word_count", "line_count",
+// "code_block_count", "code_char_count".
+struct SkeletonMetrics {
+  int64_t CharCount = 0;
+  int64_t WordCount = 0;
+  int64_t LineCount = 0;
+  int64_t CodeBlockCount = 0;
+  int64_t CodeCharCount = 0;
+};
+
+// Appends the full path of every "*.jsonl" file (name of six bytes or more)
+// under dir, depth first in name order. Only the listing of dir itself can
+// fail; errors below it are ignored. Symbolic links are not followed.
+Status WalkJSONL(const std::string& dir, std::vector<std::string>& out);
+
+// Splits a stream into lines at "\n" ("\r" kept). No final empty line.
+Result<std::vector<std::string>> ReadAllLines(std::istream& in);
+
+// 0 for "", else 1 + newlines, less 1 when the text ends with a newline.
+int64_t CountLines(std::string_view text);
+
+// Code points (an invalid byte counts as one) and white-space separated words.
+int64_t CountChars(std::string_view text);
+int64_t CountWords(std::string_view text);
+
+SizeStats TextSizeStats(std::string_view text);
+SkeletonMetrics SkeletonTextMetrics(std::string_view text);
+
+// At most about 200 characters: cut after the first non-space character at
+// or past position 200.
+std::string TrimFailureSnippet(std::string_view text);
+
+// "Bash", "Read", "Edit", "Write", "Grep", "Glob", "Task", "Tool" or "Other".
+std::string NormalizeToolCategory(std::string_view toolName);
+
+}  // namespace wyrl::common

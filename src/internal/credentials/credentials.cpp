@@ -1,0 +1,196 @@
+#include "internal/credentials/credentials.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/common/fileutil.hpp"
+#include "internal/common/strutil.hpp"
+#include "internal/common/timeutil.hpp"
+#include "internal/json/json.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/settings/settings.hpp"
+
+namespace wyrl::credentials {
+namespace {
+
+constexpr const char* kDefaultFile = "credentials.json";
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+Result<Credentials> loadFrom(const std::string& path, const Error& notFound) {
+  auto text = common::ReadFile(path);
+  if (!text) {
+    if (is(text.error(), common::kFileNotFound)) return fail(notFound);
+    return fail(text.error());
+  }
+  return Decode(*text);
+}
+
+Status writeTo(const std::string& path, const Credentials& c) {
+  if (auto r = common::MkdirAll(dirOf(path), 0700); !r) return r;
+  return common::WriteFileAtomic(path, Encode(c), 0600);
+}
+
+// Holds an exclusive flock on <path>.lock while the action runs.
+Status withLock(const std::string& path, const Action& action) {
+  if (auto r = common::MkdirAll(dirOf(path), 0700); !r) return r;
+  const std::string lockPath = path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(common::ErrnoError("open", lockPath));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      Error e = common::ErrnoError("lock", lockPath);
+      ::close(fd);
+      return fail(e);
+    }
+  }
+  Status result = action();
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return result;
+}
+
+Error profileNotFound(const std::string& profile) {
+  return Error("not authenticated for profile " + common::Quote(profile) +
+                   " \xe2\x80\x94 run 'wyrl auth-dev --profile " + profile + "'",
+               ErrProfileNotAuthenticated);
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(common::ErrnoError("remove", path));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool Credentials::ExpiresInLessThan(std::chrono::seconds d) const {
+  return common::NowUnix() + d.count() >= ExpiresAt;
+}
+
+std::string Encode(const Credentials& c) {
+  json::Value v = json::Value::OrderedObject();
+  v.set("access_token", json::Value::String(c.AccessToken));
+  v.set("refresh_token", json::Value::String(c.RefreshToken));
+  v.set("expires_at", json::Value::Int(c.ExpiresAt));
+  v.set("email", json::Value::String(c.Email));
+  v.set("org_id", json::Value::String(c.OrgID));
+  v.set("org_name", json::Value::String(c.OrgName));
+  v.set("clerk_domain", json::Value::String(c.ClerkDomain));
+  v.set("oauth_client_id", json::Value::String(c.OAuthClientID));
+  return json::Encode(v, {.indent = "  "});
+}
+
+Result<Credentials> Decode(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return fail(doc.error());
+  Credentials c;
+  if (doc->isNull()) return c;
+  if (!doc->isObject()) {
+    return fail("json: cannot unmarshal " + std::string(json::TypeName(doc->type())) +
+                " into Go value of type credentials.Credentials");
+  }
+  struct StringField {
+    const char* key;
+    std::string* out;
+  };
+  const StringField strings[] = {
+      {"access_token", &c.AccessToken}, {"refresh_token", &c.RefreshToken},
+      {"email", &c.Email},              {"org_id", &c.OrgID},
+      {"org_name", &c.OrgName},         {"clerk_domain", &c.ClerkDomain},
+      {"oauth_client_id", &c.OAuthClientID},
+  };
+  for (const auto& f : strings) {
+    if (const auto* v = doc->find(f.key)) {
+      auto s = v->asString();
+      if (!s) return fail(s.error());
+      *f.out = *s;
+    }
+  }
+  if (const auto* v = doc->find("expires_at")) {
+    auto n = v->asInt64();
+    if (!n) return fail(n.error());
+    c.ExpiresAt = *n;
+  }
+  return c;
+}
+
+Result<std::string> resolvePath(const std::string& fileName) {
+  auto dir = settings::ConfigDir();
+  if (!dir) return fail(dir.error());
+  return platform::JoinPath(*dir, fileName);
+}
+
+std::string profileFileName(const std::string& profile) {
+  return "credentials-" + profile + ".json";
+}
+
+Result<Credentials> Load() {
+  auto path = resolvePath(kDefaultFile);
+  if (!path) return fail(path.error());
+  return loadFrom(*path, Error(ErrNotAuthenticated));
+}
+
+Result<Credentials> LoadProfile(const std::string& profile) {
+  auto path = resolvePath(profileFileName(profile));
+  if (!path) return fail(path.error());
+  return loadFrom(*path, profileNotFound(profile));
+}
+
+Status Save(const Credentials& c) {
+  auto path = resolvePath(kDefaultFile);
+  if (!path) return fail(path.error());
+  return writeTo(*path, c);
+}
+
+Status SaveProfile(const std::string& profile, const Credentials& c) {
+  auto path = resolvePath(profileFileName(profile));
+  if (!path) return fail(path.error());
+  return writeTo(*path, c);
+}
+
+Status SaveLocked(const Credentials& c) {
+  auto path = resolvePath(kDefaultFile);
+  if (!path) return fail(path.error());
+  return withLock(*path, [&] { return writeTo(*path, c); });
+}
+
+Status SaveProfileLocked(const std::string& profile, const Credentials& c) {
+  auto path = resolvePath(profileFileName(profile));
+  if (!path) return fail(path.error());
+  return withLock(*path, [&] { return writeTo(*path, c); });
+}
+
+Status Delete() {
+  auto path = resolvePath(kDefaultFile);
+  if (!path) return fail(path.error());
+  return removeFile(*path);
+}
+
+Status DeleteProfile(const std::string& profile) {
+  auto path = resolvePath(profileFileName(profile));
+  if (!path) return fail(path.error());
+  return removeFile(*path);
+}
+
+Status WithDefaultLock(const Action& action) {
+  auto path = resolvePath(kDefaultFile);
+  if (!path) return fail(path.error());
+  return withLock(*path, action);
+}
+
+Status WithProfileLock(const std::string& profile, const Action& action) {
+  auto path = resolvePath(profileFileName(profile));
+  if (!path) return fail(path.error());
+  return withLock(*path, action);
+}
+
+}  // namespace wyrl::credentials

@@ -1,0 +1,358 @@
+// Loading a rule file: TOML into plain records, then compiled rules and
+// allowlists. This file and regexp.cpp are the only users of toml++ and RE2
+// in the secret scanner.
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/common/strutil.hpp"
+#include "internal/gitleaks/gitleaks.hpp"
+#include "internal/gitleaks/unicode.hpp"
+
+namespace wyrl::gitleaks {
+namespace {
+
+// The records the rule file is decoded into; every other key is ignored.
+struct TomlAllowlist {
+  std::string description;
+  std::string condition;
+  std::vector<std::string> commits;
+  std::vector<std::string> paths;
+  std::string regexTarget;
+  std::vector<std::string> regexes;
+  std::vector<std::string> stopwords;
+  std::vector<std::string> targetRules;  // global [[allowlists]] only
+};
+
+struct TomlRule {
+  std::string id;
+  std::string description;
+  std::string path;
+  std::string regex;
+  std::int64_t secretGroup = 0;
+  double entropy = 0;
+  std::vector<std::string> keywords;
+  std::vector<std::string> tags;
+  std::vector<TomlAllowlist> allowlists;
+};
+
+struct TomlConfig {
+  std::string title;
+  std::optional<TomlAllowlist> allowlist;
+  std::vector<TomlAllowlist> allowlists;
+  std::vector<TomlRule> rules;
+};
+
+const char* typeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table: return "table";
+    case toml::node_type::array: return "array";
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "date-time";
+    default: return "nothing";
+  }
+}
+
+std::unexpected<Error> mismatch(const std::string& where, const char* want, const toml::node& n) {
+  return fail(where + ": expected " + want + ", found " + typeName(n.type()));
+}
+
+std::string at(const std::string& where, std::string_view key) {
+  return where.empty() ? std::string(key) : where + "." + std::string(key);
+}
+
+Status readString(const toml::table& t, std::string_view key, const std::string& where,
+                  std::string& out) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return {};
+  const auto* s = n->as_string();
+  if (s == nullptr) return mismatch(at(where, key), "a string", *n);
+  out = s->get();
+  return {};
+}
+
+Status readStrings(const toml::table& t, std::string_view key, const std::string& where,
+                   std::vector<std::string>& out) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return {};
+  const auto* arr = n->as_array();
+  if (arr == nullptr) return mismatch(at(where, key), "an array of strings", *n);
+  for (std::size_t i = 0; i < arr->size(); ++i) {
+    const toml::node& e = *arr->get(i);
+    const auto* s = e.as_string();
+    if (s == nullptr) {
+      return mismatch(at(where, key) + "[" + std::to_string(i) + "]", "a string", e);
+    }
+    out.push_back(s->get());
+  }
+  return {};
+}
+
+// Each element of an array of tables, or a type error.
+template <class F>
+Status forEachTable(const toml::table& t, std::string_view key, const std::string& where, F&& f) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return {};
+  const auto* arr = n->as_array();
+  if (arr == nullptr) return mismatch(at(where, key), "an array of tables", *n);
+  for (std::size_t i = 0; i < arr->size(); ++i) {
+    const toml::node& e = *arr->get(i);
+    const std::string here = at(where, key) + "[" + std::to_string(i) + "]";
+    const auto* tbl = e.as_table();
+    if (tbl == nullptr) return mismatch(here, "a table", e);
+    if (Status s = f(*tbl, here); !s) return s;
+  }
+  return {};
+}
+
+Result<TomlAllowlist> readAllowlist(const toml::table& t, const std::string& where) {
+  TomlAllowlist a;
+  Status s;
+  if (!(s = readString(t, "description", where, a.description))) return fail(s.error());
+  if (!(s = readString(t, "condition", where, a.condition))) return fail(s.error());
+  if (!(s = readStrings(t, "commits", where, a.commits))) return fail(s.error());
+  if (!(s = readStrings(t, "paths", where, a.paths))) return fail(s.error());
+  if (!(s = readString(t, "regexTarget", where, a.regexTarget))) return fail(s.error());
+  if (!(s = readStrings(t, "regexes", where, a.regexes))) return fail(s.error());
+  if (!(s = readStrings(t, "stopwords", where, a.stopwords))) return fail(s.error());
+  if (!(s = readStrings(t, "targetRules", where, a.targetRules))) return fail(s.error());
+  return a;
+}
+
+Result<TomlRule> readRule(const toml::table& t, const std::string& where) {
+  TomlRule r;
+  Status s;
+  if (!(s = readString(t, "id", where, r.id))) return fail(s.error());
+  if (!(s = readString(t, "description", where, r.description))) return fail(s.error());
+  if (!(s = readString(t, "path", where, r.path))) return fail(s.error());
+  if (!(s = readString(t, "regex", where, r.regex))) return fail(s.error());
+  if (const toml::node* n = t.get("secretGroup")) {
+    const auto* v = n->as_integer();
+    if (v == nullptr) return mismatch(at(where, "secretGroup"), "an integer", *n);
+    r.secretGroup = v->get();
+  }
+  if (const toml::node* n = t.get("entropy")) {
+    if (const auto* f = n->as_floating_point()) {
+      r.entropy = f->get();
+    } else if (const auto* v = n->as_integer()) {
+      r.entropy = static_cast<double>(v->get());
+    } else {
+      return mismatch(at(where, "entropy"), "a number", *n);
+    }
+  }
+  if (!(s = readStrings(t, "keywords", where, r.keywords))) return fail(s.error());
+  if (!(s = readStrings(t, "tags", where, r.tags))) return fail(s.error());
+  s = forEachTable(t, "allowlists", where, [&](const toml::table& tbl, const std::string& here) {
+    auto a = readAllowlist(tbl, here);
+    if (!a) return Status(fail(a.error()));
+    r.allowlists.push_back(std::move(*a));
+    return Status();
+  });
+  if (!s) return fail(s.error());
+  return r;
+}
+
+Result<TomlConfig> parseToml(std::string_view text) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return fail("line " + std::to_string(where.line) + ", column " +
+                std::to_string(where.column) + ": " + std::string(e.description()));
+  }
+  TomlConfig c;
+  if (Status s = readString(root, "title", "", c.title); !s) return fail(s.error());
+  if (const toml::node* n = root.get("allowlist")) {
+    const auto* tbl = n->as_table();
+    if (tbl == nullptr) return mismatch("allowlist", "a table", *n);
+    auto a = readAllowlist(*tbl, "allowlist");
+    if (!a) return fail(a.error());
+    c.allowlist = std::move(*a);
+  }
+  Status s = forEachTable(root, "allowlists", "", [&](const toml::table& t, const std::string& w) {
+    auto a = readAllowlist(t, w);
+    if (!a) return Status(fail(a.error()));
+    c.allowlists.push_back(std::move(*a));
+    return Status();
+  });
+  if (!s) return fail(s.error());
+  s = forEachTable(root, "rules", "", [&](const toml::table& t, const std::string& w) {
+    auto r = readRule(t, w);
+    if (!r) return Status(fail(r.error()));
+    c.rules.push_back(std::move(*r));
+    return Status();
+  });
+  if (!s) return fail(s.error());
+  return c;
+}
+
+std::string asciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return out;
+}
+
+// One alternation of every pattern, each wrapped so that its own flags and
+// alternatives stay inside it.
+Result<std::optional<Regexp>> combine(const std::vector<Regexp>& parts) {
+  if (parts.empty()) return std::optional<Regexp>();
+  if (parts.size() == 1) return std::optional<Regexp>(parts.front());
+  std::string joined;
+  for (const Regexp& p : parts) {
+    if (!joined.empty()) joined += "|";
+    joined += "(?:" + p.Pattern() + ")";
+  }
+  auto re = Regexp::Compile(joined);
+  if (!re) return fail(re.error());
+  return std::optional<Regexp>(std::move(*re));
+}
+
+Result<Allowlist> buildAllowlist(const TomlAllowlist& t) {
+  Allowlist a;
+  a.Description = t.description;
+  const std::string cond = asciiUpper(t.condition);
+  if (cond.empty() || cond == "OR" || cond == "||") {
+    a.MatchCondition = AllowlistMatchCondition::Or;
+  } else if (cond == "AND" || cond == "&&") {
+    a.MatchCondition = AllowlistMatchCondition::And;
+  } else {
+    return fail("unknown allowlist condition " + common::Quote(t.condition));
+  }
+  a.RegexTarget = t.regexTarget == "secret" ? "" : t.regexTarget;
+  for (const std::string& p : t.regexes) {
+    auto re = Regexp::Compile(p);
+    if (!re) return failWrap("allowlist regex " + common::Quote(p), re.error());
+    a.Regexes.push_back(std::move(*re));
+  }
+  for (const std::string& p : t.paths) {
+    auto re = Regexp::Compile(p);
+    if (!re) return failWrap("allowlist path " + common::Quote(p), re.error());
+    a.Paths.push_back(std::move(*re));
+  }
+  a.Commits = t.commits;
+  for (const std::string& c : t.commits) a.commitSet.insert(ToLower(common::TrimSpace(c)));
+  auto regexPattern = combine(a.Regexes);
+  if (!regexPattern) return failWrap("allowlist regexes", regexPattern.error());
+  a.regexPattern = std::move(*regexPattern);
+  auto pathPattern = combine(a.Paths);
+  if (!pathPattern) return failWrap("allowlist paths", pathPattern.error());
+  a.pathPattern = std::move(*pathPattern);
+  for (const std::string& w : t.stopwords) a.StopWords.push_back(ToLower(w));
+  a.stopWordMatcher = KeywordMatcher(a.StopWords);
+  return a;
+}
+
+// Derives Config::Keywords, each rule's keyword indices and the prefilter
+// from the rules.
+void indexKeywords(Config& config) {
+  std::vector<std::string> all;
+  for (const Rule& r : config.Rules) all.insert(all.end(), r.Keywords.begin(), r.Keywords.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  for (Rule& r : config.Rules) {
+    r.keywordIndex.clear();
+    for (const std::string& k : r.Keywords) {
+      r.keywordIndex.push_back(
+          static_cast<std::size_t>(std::lower_bound(all.begin(), all.end(), k) - all.begin()));
+    }
+  }
+  config.Keywords = std::move(all);
+  config.prefilter = KeywordMatcher(config.Keywords);
+}
+
+}  // namespace
+
+Result<Config> LoadConfig(std::string_view tomlText) {
+  auto parsed = parseToml(tomlText);
+  if (!parsed) return failWrap("parse gitleaks.toml", parsed.error());
+  TomlConfig& tc = *parsed;
+
+  Config config;
+  std::map<std::string, std::size_t, std::less<>> byID;
+  for (const TomlRule& tr : tc.rules) {
+    if (tr.regex.empty()) continue;
+    auto re = Regexp::Compile(tr.regex);
+    if (!re) return failWrap("rule " + common::Quote(tr.id) + ": compile regex", re.error());
+    Rule rule{.RuleID = tr.id,
+              .Description = tr.description,
+              .Entropy = tr.entropy,
+              .SecretGroup = static_cast<int>(std::clamp<std::int64_t>(tr.secretGroup, -1, 1000)),
+              .Regex = std::move(*re),
+              .Keywords = {},
+              .Tags = tr.tags,
+              .Allowlists = {},
+              .keywordIndex = {}};
+    for (const std::string& k : tr.keywords) rule.Keywords.push_back(ToLower(k));
+    for (const TomlAllowlist& ta : tr.allowlists) {
+      auto a = buildAllowlist(ta);
+      if (!a) return failWrap("rule " + common::Quote(tr.id) + " allowlist", a.error());
+      rule.Allowlists.push_back(std::move(*a));
+    }
+    byID[rule.RuleID] = config.Rules.size();
+    config.Rules.push_back(std::move(rule));
+  }
+
+  if (tc.allowlist) {
+    auto a = buildAllowlist(*tc.allowlist);
+    if (!a) return failWrap("global allowlist", a.error());
+    config.Allowlists.push_back(std::move(*a));
+  }
+  for (const TomlAllowlist& ta : tc.allowlists) {
+    auto a = buildAllowlist(ta);
+    if (!a) return failWrap("global allowlist", a.error());
+    if (ta.targetRules.empty()) {
+      config.Allowlists.push_back(std::move(*a));
+      continue;
+    }
+    for (const std::string& id : ta.targetRules) {
+      if (auto it = byID.find(id); it != byID.end()) {
+        config.Rules[it->second].Allowlists.push_back(*a);
+      }
+    }
+  }
+
+  indexKeywords(config);
+  return config;
+}
+
+Result<Detector> NewDetector(std::string_view tomlText) {
+  auto config = LoadConfig(tomlText);
+  if (!config) return fail(config.error());
+  return Detector(std::move(*config));
+}
+
+Result<const Detector*> NewDefaultDetector() {
+  // Built by the first caller (others wait for it), kept for the life of the
+  // process and never destroyed: exit does not pay for tearing it down.
+  static const Result<const Detector*>* const built = [] {
+    auto d = NewDetector(kEmbeddedGitleaksToml);
+    if (!d) return new Result<const Detector*>(fail(d.error()));
+    return new Result<const Detector*>(new Detector(std::move(*d)));
+  }();
+  return *built;
+}
+
+Config FilterRules(const Config& config, const std::function<bool(const Rule&)>& keep) {
+  Config out;
+  out.Allowlists = config.Allowlists;
+  for (const Rule& r : config.Rules) {
+    if (keep(r)) out.Rules.push_back(r);
+  }
+  indexKeywords(out);
+  return out;
+}
+
+}  // namespace wyrl::gitleaks

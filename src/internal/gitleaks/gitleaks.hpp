@@ -1,0 +1,141 @@
+// The secret rule engine: evaluates a gitleaks rule file (the default one is
+// embedded in the executable) over plain text. Only text is scanned, so the
+// parts of a rule file about paths and commits never allow or restrict
+// anything; they are still read and compiled so that a bad one is reported.
+//
+// Nothing here runs at start-up: the default detector is built on first use,
+// once per process, and is read-only afterwards (safe from any thread).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/gitleaks/keyword_matcher.hpp"
+#include "internal/gitleaks/regexp.hpp"
+
+namespace wyrl::gitleaks {
+
+// The bytes of the default rule file, embedded at build time.
+extern const std::string_view kEmbeddedGitleaksToml;
+
+enum class AllowlistMatchCondition : int {
+  Or = 0,   // any one check allows
+  And = 1,  // every check of the allowlist must allow
+};
+
+struct Allowlist {
+  std::string Description;
+  AllowlistMatchCondition MatchCondition = AllowlistMatchCondition::Or;
+  std::vector<std::string> Commits;
+  std::vector<Regexp> Paths;
+  // "line", "match", or "" for the secret.
+  std::string RegexTarget;
+  std::vector<Regexp> Regexes;
+  std::vector<std::string> StopWords;  // lowercased
+
+  // Derived when the allowlist is built.
+  std::set<std::string> commitSet;      // lowercased, trimmed
+  std::optional<Regexp> regexPattern;   // all Regexes as one alternation
+  std::optional<Regexp> pathPattern;    // all Paths as one alternation
+  KeywordMatcher stopWordMatcher;       // over StopWords
+
+  // True when there is a value pattern, `text` is not empty and the pattern
+  // matches somewhere in it.
+  bool RegexAllowed(std::string_view text) const;
+  // True when `text` is not empty and its lowercased form contains a stop word.
+  bool ContainsStopWord(std::string_view text) const;
+};
+
+struct Rule {
+  std::string RuleID;
+  std::string Description;
+  double Entropy = 0;   // minimum entropy of the secret; 0: none
+  int SecretGroup = 0;  // 0: the first non-empty group
+  Regexp Regex;
+  std::vector<std::string> Keywords;  // lowercased, file order
+  std::vector<std::string> Tags;
+  std::vector<Allowlist> Allowlists;  // the rule's own, then targeted global ones
+
+  // Indices of Keywords in Config::Keywords.
+  std::vector<std::size_t> keywordIndex;
+};
+
+struct Config {
+  std::vector<Rule> Rules;            // file order
+  std::vector<Allowlist> Allowlists;  // global ones
+  std::vector<std::string> Keywords;  // every rule keyword, lowercased, distinct, sorted
+  KeywordMatcher prefilter;           // over Keywords
+};
+
+// One secret found.
+struct Finding {
+  std::string RuleID;
+  std::string Description;
+  int StartLine = 0;
+  int EndLine = 0;
+  int StartColumn = 0;
+  int EndColumn = 0;
+  std::string Line;
+  std::string Match;
+  std::string Secret;
+  float Entropy = 0;
+  std::vector<std::string> Tags;
+};
+
+// A finding whose texts point into the scanned text (valid while it lives);
+// what the scrubber uses to avoid copying whole lines.
+struct FindingView {
+  const Rule* rule = nullptr;
+  int StartLine = 0;
+  int EndLine = 0;
+  int StartColumn = 0;
+  int EndColumn = 0;
+  std::string_view Line;
+  std::string_view Match;
+  std::string_view Secret;
+  float Entropy = 0;
+};
+
+class Detector {
+ public:
+  explicit Detector(Config config) : config_(std::move(config)) {}
+
+  const Config& config() const { return config_; }
+
+  // Every finding in `text`, rule by rule in file order, after the generic
+  // filter. The empty text has none.
+  std::vector<Finding> DetectString(std::string_view text) const;
+
+  // The same findings as DetectString, pointing into `text`.
+  std::vector<FindingView> Detect(std::string_view text) const;
+
+ private:
+  Config config_;
+};
+
+// Parses and compiles a rule file. Errors: "parse gitleaks.toml: %w",
+// "rule %q: compile regex: %w", "rule %q allowlist: %w", "global allowlist: %w".
+Result<Config> LoadConfig(std::string_view tomlText);
+
+// A detector for any rule-file text.
+Result<Detector> NewDetector(std::string_view tomlText);
+
+// The detector of the embedded rule file, built on the first call; every later
+// call returns the same detector, or the same error.
+Result<const Detector*> NewDefaultDetector();
+
+// A copy of `config` keeping only the rules `keep` accepts, with its keyword
+// set and prefilter rebuilt for them. Allowlists are kept as they are.
+Config FilterRules(const Config& config, const std::function<bool(const Rule&)>& keep);
+
+// Shannon entropy in bits per character of `text`, characters decoded as UTF-8
+// (an invalid byte counts as one U+FFFD), probabilities over the byte length.
+double shannonEntropy(std::string_view text);
+
+}  // namespace wyrl::gitleaks

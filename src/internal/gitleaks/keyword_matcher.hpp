@@ -1,0 +1,45 @@
+// Multi-keyword substring search (Aho-Corasick) over the Go-lowercased form
+// of a text. One pass over the text reports every keyword that occurs in it,
+// however many keywords there are; the lowercased text is never built.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wyrl::gitleaks {
+
+class KeywordMatcher {
+ public:
+  // A matcher with no keywords: nothing ever matches.
+  KeywordMatcher();
+  // `keywords` are matched byte for byte against the lowercased text, so they
+  // should already be lowercase. Duplicates are allowed; an empty keyword
+  // occurs in every text.
+  explicit KeywordMatcher(std::span<const std::string> keywords);
+
+  std::size_t size() const;
+
+  // Sets hits[i] (resized to size(), cleared first) for every keyword i that
+  // occurs as a substring of ToLower(text).
+  void FindInLowercased(std::string_view text, std::vector<bool>& hits) const;
+
+  // True when any keyword occurs in ToLower(text).
+  bool ContainsAnyInLowercased(std::string_view text) const;
+
+  // Every occurrence of every non-empty keyword in `bytes` as they are (no
+  // lowercasing), overlapping ones included, in order of their end offset:
+  // visit(end, keyword index), the occurrence being [end - length, end).
+  void ForEachOccurrence(std::string_view bytes,
+                         const std::function<void(std::size_t, std::size_t)>& visit) const;
+
+ private:
+  struct Automaton;
+  std::shared_ptr<const Automaton> automaton_;  // immutable, shared by copies
+};
+
+}  // namespace wyrl::gitleaks

@@ -1,0 +1,64 @@
+// The program's regular expressions: RE2 syntax, leftmost-first matching, with
+// the iteration semantics of Go's regexp package (which the secret rules and
+// the scrubber's own patterns were written for). This is the only place that
+// includes RE2. A compiled Regexp is immutable and safe to share between
+// threads; copies share the compiled program.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace wyrl::gitleaks {
+
+struct MatchSpan {
+  std::size_t start;
+  std::size_t end;
+  bool operator==(const MatchSpan&) const = default;
+};
+
+class Regexp {
+ public:
+  // Fails with RE2's description of the problem.
+  static Result<Regexp> Compile(std::string_view pattern);
+
+  const std::string& Pattern() const;
+  // Number of capture groups (not counting the whole match).
+  int NumGroups() const;
+
+  // True when the pattern matches somewhere in `text`.
+  bool MatchString(std::string_view text) const;
+
+  // Every successive non-overlapping match, left to right, as Go's
+  // FindAllStringIndex reports them: after an empty match the search moves on
+  // by one character, and an empty match right after a match is skipped.
+  // `visit` returns false to stop early.
+  void ForEachMatch(std::string_view text,
+                    const std::function<bool(const MatchSpan&)>& visit) const;
+  std::vector<MatchSpan> FindAll(std::string_view text) const;
+
+  // The leftmost match and its groups (index 0 is the whole match); a group
+  // that did not take part is nullopt. Empty result when there is no match.
+  std::vector<std::optional<std::string_view>> FindSubmatch(std::string_view text) const;
+
+  // Go's ReplaceAllString: every match replaced by `tmpl` with "$1", "${1}"
+  // expanded to the group's text and "$$" to "$". Returns false, leaving
+  // `out` alone, when nothing matches.
+  bool ReplaceAll(std::string_view text, std::string_view tmpl, std::string& out) const;
+
+ private:
+  explicit Regexp(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
+  std::shared_ptr<const re2::RE2> re_;
+};
+
+}  // namespace wyrl::gitleaks

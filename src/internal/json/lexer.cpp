@@ -1,0 +1,569 @@
+#include "internal/json/lexer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+namespace wyrl::json::detail {
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// True when any of the 8 bytes is '"', '\\' or below 0x20: the bytes a string
+// scan has to look at one by one. The three tests are exact "any byte"
+// tests (no false negatives), so a chunk is skipped only when it is plain.
+inline bool hasStringSpecial(std::uint64_t x) {
+  const std::uint64_t quote = x ^ (kOnes * '"');
+  const std::uint64_t slash = x ^ (kOnes * '\\');
+  const std::uint64_t t = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                          ((x - kOnes * 0x20) & ~x);
+  return (t & kHighBits) != 0;
+}
+
+inline bool isHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+inline int hexValue(unsigned char c) {
+  if (c <= '9') return c - '0';
+  if (c >= 'a') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+inline char32_t hex4(const unsigned char* s) {
+  return static_cast<char32_t>(hexValue(s[0]) << 12 | hexValue(s[1]) << 8 | hexValue(s[2]) << 4 |
+                               hexValue(s[3]));
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Go's quoteChar: how a syntax error shows the offending byte. The byte is
+// shown as the rune of the same value, quoted the way strconv.Quote would.
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s = "'";
+  switch (c) {
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    case '\\': s += "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        s += "\\x";
+        s += kHexDigits[c >> 4];
+        s += kHexDigits[c & 0xF];
+      } else if (c < 0x7F) {
+        s += static_cast<char>(c);
+      } else if (c < 0xA0 || c == 0xA0 || c == 0xAD) {
+        // C1 controls, no-break space and soft hyphen are not printable.
+        s += "\\u00";
+        s += kHexDigits[c >> 4];
+        s += kHexDigits[c & 0xF];
+      } else {
+        appendRune(s, c);
+      }
+  }
+  s += '\'';
+  return s;
+}
+
+}  // namespace
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+    return;
+  }
+  if ((r >= 0xD800 && r < 0xE000) || r > 0x10FFFF) r = kRuneError;
+  if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+Error toError(const ScanFailure& f) {
+  switch (f.kind) {
+    case ScanFailure::Kind::End:
+      return Error("unexpected end of JSON input");
+    case ScanFailure::Kind::Char:
+    case ScanFailure::Kind::Depth:
+      return Error("invalid character " + quoteChar(f.c) + " " + f.context);
+    case ScanFailure::Kind::None:
+      break;
+  }
+  return Error("invalid JSON");
+}
+
+bool Lexer::scanString(bool& plain) {
+  const char* q = p + 1;
+  std::uint64_t high = 0;
+  bool escaped = false;
+  for (;;) {
+    while (end - q >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, q, 8);
+      if (hasStringSpecial(x)) break;
+      high |= x;
+      q += 8;
+    }
+    if (q == end) {
+      p = q;
+      return failEnd();
+    }
+    const auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      p = q + 1;
+      plain = !escaped && (high & kHighBits) == 0;
+      return true;
+    }
+    if (c == '\\') {
+      escaped = true;
+      if (end - q < 2) {
+        p = end;
+        return failEnd();
+      }
+      const auto e = static_cast<unsigned char>(q[1]);
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          q += 2;
+          break;
+        case 'u':
+          q += 2;
+          for (int i = 0; i < 4; ++i, ++q) {
+            if (q == end) {
+              p = q;
+              return failEnd();
+            }
+            if (!isHex(static_cast<unsigned char>(*q))) {
+              p = q;
+              return failChar(static_cast<unsigned char>(*q), "in \\u hexadecimal character escape");
+            }
+          }
+          break;
+        default:
+          p = q + 1;
+          return failChar(e, "in string escape code");
+      }
+      continue;
+    }
+    if (c < 0x20) {
+      p = q;
+      return failChar(c, "in string literal");
+    }
+    high |= c;
+    ++q;
+  }
+}
+
+bool Lexer::scanNumber() {
+  if (*p == '-') {
+    ++p;
+    if (p == end) return failEnd();
+    if (!isDigit(peek())) return failChar(peek(), "in numeric literal");
+  }
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p != end && isDigit(peek())) ++p;
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end) return failEnd();
+    if (!isDigit(peek())) return failChar(peek(), "after decimal point in numeric literal");
+    while (p != end && isDigit(peek())) ++p;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p == end) return failEnd();
+    if (*p == '+' || *p == '-') {
+      ++p;
+      if (p == end) return failEnd();
+    }
+    if (!isDigit(peek())) return failChar(peek(), "in exponent of numeric literal");
+    while (p != end && isDigit(peek())) ++p;
+  }
+  return true;
+}
+
+bool Lexer::scanLiteral() {
+  static constexpr const char* kTrue[] = {"", "in literal true (expecting 'r')",
+                                          "in literal true (expecting 'u')",
+                                          "in literal true (expecting 'e')"};
+  static constexpr const char* kFalse[] = {
+      "", "in literal false (expecting 'a')", "in literal false (expecting 'l')",
+      "in literal false (expecting 's')", "in literal false (expecting 'e')"};
+  static constexpr const char* kNull[] = {"", "in literal null (expecting 'u')",
+                                          "in literal null (expecting 'l')",
+                                          "in literal null (expecting 'l')"};
+  const char* word = "null";
+  const char* const* contexts = kNull;
+  if (*p == 't') {
+    word = "true";
+    contexts = kTrue;
+  } else if (*p == 'f') {
+    word = "false";
+    contexts = kFalse;
+  }
+  const std::size_t len = std::strlen(word);
+  for (std::size_t i = 1; i < len; ++i) {
+    if (p + i == end) {
+      p = end;
+      return failEnd();
+    }
+    if (p[i] != word[i]) {
+      p += i;
+      return failChar(peek(), contexts[i]);
+    }
+  }
+  p += len;
+  return true;
+}
+
+namespace {
+
+// One bit per open container: set for an object, clear for an array.
+class KindStack {
+ public:
+  void push(bool isObject) {
+    const int w = size_ / 64;
+    const std::uint64_t bit = std::uint64_t{1} << (size_ % 64);
+    bits_[w] = isObject ? (bits_[w] | bit) : (bits_[w] & ~bit);
+    ++size_;
+  }
+  void pop() { --size_; }
+  bool topIsObject() const {
+    const int i = size_ - 1;
+    return (bits_[i / 64] >> (i % 64)) & 1U;
+  }
+  int size() const { return size_; }
+
+ private:
+  // Every bit is written by push before it is read: no need to clear.
+  std::uint64_t bits_[(kMaxDepth + 63) / 64];
+  int size_ = 0;
+};
+
+}  // namespace
+
+bool Lexer::skipValue(int depth) {
+  KindStack open;
+  // Reads `"key" :` with p at the key's opening quote.
+  auto keyAndColon = [this]() {
+    bool plain = false;
+    if (!scanString(plain)) return false;
+    skipSpace();
+    if (p == end) return failEnd();
+    if (*p != ':') return failChar(peek(), "after object key");
+    ++p;
+    return true;
+  };
+  for (;;) {
+    // A value starts here.
+    skipSpace();
+    if (p == end) return failEnd();
+    const unsigned char c = peek();
+    bool opened = false;
+    if (c == '{' || c == '[') {
+      if (depth + open.size() + 1 > kMaxDepth) return failDepth(c);
+      ++p;
+      skipSpace();
+      if (p == end) return failEnd();
+      if (c == '{') {
+        if (*p != '}') {
+          if (*p != '"') return failChar(peek(), "looking for beginning of object key string");
+          open.push(true);
+          if (!keyAndColon()) return false;
+          opened = true;
+        } else {
+          ++p;
+        }
+      } else if (*p != ']') {
+        open.push(false);
+        opened = true;
+      } else {
+        ++p;
+      }
+    } else if (c == '"') {
+      bool plain = false;
+      if (!scanString(plain)) return false;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      if (!scanLiteral()) return false;
+    } else if (c == '-' || isDigit(c)) {
+      if (!scanNumber()) return false;
+    } else {
+      return failChar(c, "looking for beginning of value");
+    }
+    if (opened) continue;
+    // A value ended: close containers until one wants another value.
+    for (;;) {
+      if (open.size() == 0) return true;
+      skipSpace();
+      if (p == end) return failEnd();
+      const unsigned char d = peek();
+      const bool inObject = open.topIsObject();
+      if (d == ',') {
+        ++p;
+        if (inObject) {
+          skipSpace();
+          if (p == end) return failEnd();
+          if (*p != '"') return failChar(peek(), "looking for beginning of object key string");
+          if (!keyAndColon()) return false;
+        }
+        break;
+      }
+      if (d == (inObject ? '}' : ']')) {
+        ++p;
+        open.pop();
+        continue;
+      }
+      return failChar(d, inObject ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+bool Lexer::finishTop() {
+  skipSpace();
+  if (p != end) return failChar(peek(), "after top-level value");
+  return true;
+}
+
+void appendDecoded(std::string& out, std::string_view body) {
+  const auto* s = reinterpret_cast<const unsigned char*>(body.data());
+  const auto* const e = s + body.size();
+  while (s < e) {
+    const auto* run = s;
+    while (s < e && *s < 0x80 && *s != '\\') ++s;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run));
+    if (s == e) break;
+    if (*s != '\\') {
+      const Rune r = decodeRune(s, e);
+      if (r.value == kRuneError && r.size == 1) {
+        appendRune(out, kRuneError);
+      } else {
+        out.append(reinterpret_cast<const char*>(s), static_cast<std::size_t>(r.size));
+      }
+      s += r.size;
+      continue;
+    }
+    const unsigned char esc = s[1];
+    s += 2;
+    switch (esc) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        char32_t r = hex4(s);
+        s += 4;
+        if (r >= 0xD800 && r < 0xE000) {
+          // A high surrogate directly followed by an escaped low surrogate is
+          // one character; any other surrogate escape is replaced on its own
+          // and whatever follows is decoded afresh.
+          if (r < 0xDC00 && e - s >= 6 && s[0] == '\\' && s[1] == 'u') {
+            const char32_t r2 = hex4(s + 2);
+            if (r2 >= 0xDC00 && r2 < 0xE000) {
+              appendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+              s += 6;
+              break;
+            }
+          }
+          r = kRuneError;
+        }
+        appendRune(out, r);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out += static_cast<char>(esc);
+    }
+  }
+}
+
+void appendCompactRaw(std::string& out, std::string_view raw) {
+  const char* s = raw.data();
+  const char* const e = s + raw.size();
+  while (s < e) {
+    const auto c = static_cast<unsigned char>(*s);
+    if (c != '"') {
+      if (!isSpace(c)) out += static_cast<char>(c);
+      ++s;
+      continue;
+    }
+    // A string: copy it, escaping what Go escapes in a RawMessage.
+    out += '"';
+    ++s;
+    while (s < e) {
+      const char* run = s;
+      while (s < e && *s != '"' && *s != '\\' && *s != '<' && *s != '>' && *s != '&' &&
+             static_cast<unsigned char>(*s) != 0xE2)
+        ++s;
+      out.append(run, static_cast<std::size_t>(s - run));
+      if (s == e) break;
+      const auto d = static_cast<unsigned char>(*s);
+      if (d == '"') {
+        out += '"';
+        ++s;
+        break;
+      }
+      if (d == '\\') {
+        out += '\\';
+        if (s + 1 < e) out += s[1];
+        s += 2;
+        continue;
+      }
+      if (d == 0xE2) {
+        if (e - s >= 3 && static_cast<unsigned char>(s[1]) == 0x80 &&
+            (static_cast<unsigned char>(s[2]) & ~1U) == 0xA8) {
+          out += "\\u202";
+          out += kHexDigits[static_cast<unsigned char>(s[2]) & 0xF];
+          s += 3;
+        } else {
+          out += static_cast<char>(d);
+          ++s;
+        }
+        continue;
+      }
+      out += "\\u00";
+      out += kHexDigits[d >> 4];
+      out += kHexDigits[d & 0xF];
+      ++s;
+    }
+  }
+}
+
+bool parseFloat64(std::string_view literal, double& out) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  double v = 0;
+  const auto res = std::from_chars(first, last, v);
+  if (res.ec == std::errc()) {
+    out = v;
+    return true;
+  }
+  if (res.ec != std::errc::result_out_of_range) return false;
+  // Out of range: decide between underflow (Go rounds to zero, no error) and
+  // overflow (an error) from the decimal exponent of the first significant
+  // digit.
+  const bool negative = *first == '-';
+  const char* s = negative ? first + 1 : first;
+  long long intDigits = 0;
+  long long leadingZeros = 0;
+  bool seenNonZero = false;
+  bool inFraction = false;
+  for (; s < last && (isDigit(static_cast<unsigned char>(*s)) || *s == '.'); ++s) {
+    if (*s == '.') {
+      inFraction = true;
+      continue;
+    }
+    if (!inFraction) ++intDigits;
+    if (!seenNonZero) {
+      if (*s == '0') {
+        ++leadingZeros;
+      } else {
+        seenNonZero = true;
+      }
+    }
+  }
+  long long exp10 = 0;
+  if (s < last && (*s == 'e' || *s == 'E')) {
+    ++s;
+    bool expNegative = false;
+    if (*s == '+' || *s == '-') expNegative = *s++ == '-';
+    for (; s < last; ++s) {
+      if (exp10 < 1000000000) exp10 = exp10 * 10 + (*s - '0');
+    }
+    if (expNegative) exp10 = -exp10;
+  }
+  if (!seenNonZero || intDigits - leadingZeros + exp10 < 0) {
+    out = negative ? -0.0 : 0.0;
+    return true;
+  }
+  return false;
+}
+
+void appendFloat64(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";
+    return;
+  }
+  if (f == 0) {
+    out += std::signbit(f) ? "-0" : "0";
+    return;
+  }
+  // Shortest round-trip digits and the decimal exponent, from the scientific
+  // form "[-]d[.ddd]e±XX".
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  const char* s = buf;
+  const char* const e = res.ptr;
+  if (*s == '-') {
+    out += '-';
+    ++s;
+  }
+  char digits[32];
+  int n = 0;
+  for (; s < e && *s != 'e'; ++s) {
+    if (*s != '.') digits[n++] = *s;
+  }
+  int exp10 = 0;
+  std::from_chars(s + (s[1] == '+' ? 2 : 1), e, exp10);
+
+  const double a = std::fabs(f);
+  if (a < 1e-6 || a >= 1e21) {
+    // strconv 'e' format, then Go's JSON encoder shortens "e-07" to "e-7".
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    }
+    out += 'e';
+    out += exp10 < 0 ? '-' : '+';
+    const int ae = exp10 < 0 ? -exp10 : exp10;
+    if (ae < 10 && exp10 >= 0) out += '0';
+    char eb[8];
+    const auto er = std::to_chars(eb, eb + sizeof eb, ae);
+    out.append(eb, er.ptr);
+    return;
+  }
+  // strconv 'f' format with the shortest digits: no exponent, zeros padded.
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, static_cast<std::size_t>(n));
+  } else if (point >= n) {
+    out.append(digits, static_cast<std::size_t>(n));
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits + point, static_cast<std::size_t>(n - point));
+  }
+}
+
+}  // namespace wyrl::json::detail

@@ -1,0 +1,160 @@
+#include "internal/platform/process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/common/strutil.hpp"
+
+extern char** environ;
+
+namespace wyrl::platform {
+namespace {
+
+std::vector<char*> cargv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+Status waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(std::string("wait: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  return fail("signal: " + std::string(strsignal(WTERMSIG(status))));
+}
+
+}  // namespace
+
+std::optional<std::string> LookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  for (const auto& dir : common::Split(path, ':')) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (executable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> RunCapture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  pid_t pid;
+  auto args = cargv(argv);
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return fail("exec: \"" + argv[0] + "\": " + std::strerror(rc));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (auto st = waitFor(pid); !st) return fail(st.error());
+  return out;
+}
+
+Status RunQuiet(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  auto args = cargv(argv);
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return fail("exec: \"" + argv[0] + "\": " + std::strerror(rc));
+  return waitFor(pid);
+}
+
+Result<int> SpawnDetached(const std::vector<std::string>& argv, const DetachOptions& opts) {
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    bool overridden = false;
+    for (const auto& extra : opts.extraEnv) {
+      auto eq = extra.find('=');
+      if (kv.compare(0, eq + 1, extra, 0, eq + 1) == 0) overridden = true;
+    }
+    if (!overridden) envStore.push_back(std::move(kv));
+  }
+  for (const auto& extra : opts.extraEnv) envStore.push_back(extra);
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  int inFds[2] = {-1, -1};
+  if (opts.stdinData && pipe2(inFds, O_CLOEXEC) != 0) {
+    return fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opts.stdinData) {
+    posix_spawn_file_actions_adddup2(&fa, inFds[0], STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  const std::string out = opts.outputPath.empty() ? "/dev/null" : opts.outputPath;
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_APPEND | O_CREAT,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid;
+  auto args = cargv(argv);
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (opts.stdinData) ::close(inFds[0]);
+  if (rc != 0) {
+    if (opts.stdinData) ::close(inFds[1]);
+    return fail("starting " + argv[0] + ": " + std::strerror(rc));
+  }
+  if (opts.stdinData) {
+    // The child reads its input from the pipe; a child that exits early must
+    // not kill us with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string& data = *opts.stdinData;
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(inFds[1], data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(inFds[1]);
+  }
+  return static_cast<int>(pid);
+}
+
+}  // namespace wyrl::platform

@@ -1,0 +1,99 @@
+#include "internal/secretscan/replace.hpp"
+
+#include <cstring>
+#include <map>
+
+#include "internal/gitleaks/keyword_matcher.hpp"
+
+namespace wyrl::secretscan {
+namespace {
+
+// Up to this many secrets the plain passes are cheaper than building an automaton.
+constexpr std::size_t kSequentialUpTo = 8;
+
+std::size_t findFrom(std::string_view text, std::string_view needle, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const void* p = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  if (p == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(p) - text.data());
+}
+
+// True when `secret` could match bytes of an inserted marker: it contains the
+// marker, lies inside it, begins with a tail of it or ends with a head of it.
+bool touchesMarker(std::string_view secret, std::string_view marker) {
+  if (secret.find(marker) != std::string_view::npos) return true;
+  if (marker.find(secret) != std::string_view::npos) return true;
+  const std::size_t limit = std::min(secret.size(), marker.size());
+  for (std::size_t k = 1; k <= limit; ++k) {
+    if (secret.substr(0, k) == marker.substr(marker.size() - k)) return true;
+    if (secret.substr(secret.size() - k) == marker.substr(0, k)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string replaceSecretsSequential(std::string_view text, const std::vector<std::string>& secrets,
+                                     std::string_view marker) {
+  std::string cur(text);
+  std::string next;
+  for (const std::string& secret : secrets) {
+    std::size_t pos = findFrom(cur, secret, 0);
+    if (pos == std::string_view::npos) continue;
+    next.clear();
+    std::size_t copied = 0;
+    while (pos != std::string_view::npos) {
+      next.append(cur, copied, pos - copied);
+      next.append(marker);
+      copied = pos + secret.size();
+      pos = findFrom(cur, secret, copied);
+    }
+    next.append(cur, copied, std::string::npos);
+    cur.swap(next);
+  }
+  return cur;
+}
+
+std::string replaceSecrets(std::string_view text, const std::vector<std::string>& secrets,
+                           std::string_view marker) {
+  if (secrets.size() <= kSequentialUpTo) return replaceSecretsSequential(text, secrets, marker);
+  for (const std::string& s : secrets) {
+    if (touchesMarker(s, marker)) return replaceSecretsSequential(text, secrets, marker);
+  }
+  // No secret can match a marker's bytes, so the occurrences of a secret in
+  // the rewritten text are exactly its occurrences in the original that no
+  // earlier replacement overlapped.
+  std::vector<std::vector<std::size_t>> starts(secrets.size());
+  gitleaks::KeywordMatcher(secrets).ForEachOccurrence(
+      text, [&](std::size_t end, std::size_t k) { starts[k].push_back(end - secrets[k].size()); });
+
+  std::map<std::size_t, std::size_t> replaced;  // start -> end, disjoint
+  auto overlaps = [&replaced](std::size_t b, std::size_t e) {
+    auto it = replaced.lower_bound(e);  // first interval starting at or after e
+    if (it == replaced.begin()) return false;
+    --it;  // the last interval starting before e
+    return it->second > b;
+  };
+  for (std::size_t k = 0; k < secrets.size(); ++k) {
+    std::size_t free = 0;  // this secret's own matches do not overlap
+    for (std::size_t b : starts[k]) {
+      const std::size_t e = b + secrets[k].size();
+      if (b < free || overlaps(b, e)) continue;
+      replaced.emplace(b, e);
+      free = e;
+    }
+  }
+  if (replaced.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const auto& [b, e] : replaced) {
+    out.append(text.substr(copied, b - copied));
+    out.append(marker);
+    copied = e;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace wyrl::secretscan

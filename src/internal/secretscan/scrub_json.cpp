@@ -1,0 +1,146 @@
+// Scrubbing the string values of a JSON document. The document is walked
+// with an explicit stack (a deeply nested line must not exhaust the C stack);
+// a container is re-encoded only when something inside it changed, so an
+// unchanged document keeps its exact bytes.
+#include <algorithm>
+#include <numeric>
+#include <optional>
+
+#include "internal/common/strutil.hpp"
+#include "internal/json/json.hpp"
+#include "internal/secretscan/secretscan.hpp"
+
+namespace wyrl::secretscan {
+namespace {
+
+struct Frame {
+  bool object = false;
+  std::vector<json::Member> members;     // object
+  std::vector<std::string_view> items;   // array
+  std::vector<std::optional<std::string>> replaced;  // per child: its new JSON text
+  std::size_t next = 0;
+  bool changed = false;
+
+  std::size_t count() const { return object ? members.size() : items.size(); }
+  std::string_view child(std::size_t i) const { return object ? members[i].raw : items[i]; }
+};
+
+// The child's JSON as the container writes it: its replacement, or the
+// original compacted (as Go re-encodes a json.RawMessage).
+bool appendChild(std::string& out, const Frame& f, std::size_t i) {
+  if (f.replaced[i]) {
+    out += *f.replaced[i];
+    return true;
+  }
+  auto compact = json::CompactRaw(f.child(i));
+  if (!compact) return false;
+  out += *compact;
+  return true;
+}
+
+// The container re-encoded compact, object keys in byte order; nullopt when
+// a child cannot be re-encoded.
+std::optional<std::string> encode(const Frame& f) {
+  std::string out;
+  if (!f.object) {
+    out += '[';
+    for (std::size_t i = 0; i < f.items.size(); ++i) {
+      if (i > 0) out += ',';
+      if (!appendChild(out, f, i)) return std::nullopt;
+    }
+    out += ']';
+    return out;
+  }
+  std::vector<std::size_t> order(f.members.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&f](std::size_t a, std::size_t b) {
+    return f.members[a].key < f.members[b].key;  // byte order: char_traits compares unsigned
+  });
+  out += '{';
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    if (n > 0) out += ',';
+    json::AppendQuoted(out, f.members[order[n]].key);
+    out += ':';
+    if (!appendChild(out, f, order[n])) return std::nullopt;
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+Scrubbed Scrubber::ScrubJSON(std::string_view raw, const KeySet& skipKeys) const {
+  std::vector<Frame> stack;
+  // Scrubs a string or scalar at once (setting `leaf` when it changed), or
+  // opens a frame for a container. Returns true when a frame was pushed.
+  // A part that does not decode stays as it is.
+  auto begin = [&](std::string_view value, std::optional<std::string>& leaf) {
+    value = common::TrimSpace(value);
+    if (value.empty()) return false;
+    switch (value.front()) {
+      case '"': {
+        auto s = json::DecodeString(value);
+        if (!s) return false;
+        Scrubbed r = Scrub(*s);
+        if (r.Changed) leaf = json::Quote(r.Text);
+        return false;
+      }
+      case '[': {
+        auto items = json::ScanArray(value);
+        if (!items) return false;
+        Frame f;
+        f.items = std::move(*items);
+        f.replaced.resize(f.items.size());
+        stack.push_back(std::move(f));
+        return true;
+      }
+      case '{': {
+        auto members = json::ScanObject(value);
+        if (!members) return false;
+        Frame f;
+        f.object = true;
+        f.members = std::move(*members);
+        f.replaced.resize(f.members.size());
+        stack.push_back(std::move(f));
+        return true;
+      }
+      default:
+        return false;  // numbers, true, false, null
+    }
+  };
+
+  std::optional<std::string> result;
+  if (begin(raw, result)) {
+    for (;;) {
+      Frame& f = stack.back();
+      if (f.next < f.count()) {
+        const std::size_t i = f.next++;
+        // A skipped key's value is not looked into at all.
+        if (f.object && skipKeys.contains(f.members[i].key)) continue;
+        std::optional<std::string> leaf;
+        if (begin(f.child(i), leaf)) continue;  // `f` may now dangle: loop again
+        if (leaf) {
+          f.replaced[i] = std::move(leaf);
+          f.changed = true;
+        }
+        continue;
+      }
+      std::optional<std::string> done;
+      if (f.changed) done = encode(f);
+      stack.pop_back();
+      if (stack.empty()) {
+        result = std::move(done);
+        break;
+      }
+      if (done) {
+        Frame& parent = stack.back();
+        parent.replaced[parent.next - 1] = std::move(done);
+        parent.changed = true;
+      }
+    }
+  }
+  if (!result) return Scrubbed{std::string(raw), false};
+  return Scrubbed{std::move(*result), true};
+}
+
+}  // namespace wyrl::secretscan

@@ -1,0 +1,85 @@
+// Secret scrubbing: every text that leaves the machine in a raw artifact
+// passes through here. Secrets become "[REDACTED]", in two passes: the
+// program's own seven patterns, each behind cheap keywords, then every secret
+// the rule engine finds. JSON documents keep their structure: only string
+// values are scrubbed, and a document with nothing to scrub keeps its bytes.
+//
+// The patterns and the rule engine are built on first use, once per process
+// (nothing at start-up), and everything here is safe to call from several
+// threads at once.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/gitleaks/gitleaks.hpp"
+
+namespace wyrl::secretscan {
+
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+
+struct Scrubbed {
+  std::string Text;
+  bool Changed = false;
+};
+
+// Keys whose values ScrubJSON leaves alone, at any depth below them.
+using KeySet = std::set<std::string, std::less<>>;
+
+// The text with every secret replaced; Changed when its bytes differ.
+Scrubbed Scrub(std::string_view text);
+
+// The document with every string value scrubbed except under `skipKeys`;
+// the input itself, unchanged, when nothing changed (or it is not JSON).
+// Changed containers are re-encoded compact with sorted keys.
+Scrubbed ScrubJSON(std::string_view raw, const KeySet& skipKeys);
+
+// The distinct secrets the rule engine finds in `text`, in order of
+// discovery, scanning long texts in overlapping windows.
+std::vector<std::string> gitleaksSecrets(std::string_view text);
+
+// Window size and step of the rule-engine scan: consecutive windows share
+// kWindowSize - kWindowStep bytes, so a secret up to that long is never cut.
+inline constexpr std::size_t kWindowSize = 64 * 1024;
+inline constexpr std::size_t kWindowStep = 60 * 1024;
+
+struct Window {
+  std::size_t start;
+  std::size_t end;
+  bool operator==(const Window&) const = default;
+};
+
+// The windows over a text of `size` bytes; the last one runs to the end.
+std::vector<Window> scanWindows(std::size_t size);
+
+// A scrubber drawing its rule engine from a given source. The package
+// functions above use one whose source is the embedded rule file; tests and
+// tools may use others. The source is called once, on first need; when it
+// fails, a warning is logged once and only the own patterns are used.
+class Scrubber {
+ public:
+  using DetectorSource = std::function<Result<const gitleaks::Detector*>()>;
+
+  explicit Scrubber(DetectorSource source);
+  Scrubber(const Scrubber&) = delete;
+  Scrubber& operator=(const Scrubber&) = delete;
+
+  Scrubbed Scrub(std::string_view text) const;
+  Scrubbed ScrubJSON(std::string_view raw, const KeySet& skipKeys) const;
+  std::vector<std::string> gitleaksSecrets(std::string_view text) const;
+
+ private:
+  const gitleaks::Detector* detector() const;
+
+  DetectorSource source_;
+  mutable std::once_flag once_;
+  mutable const gitleaks::Detector* detector_ = nullptr;
+};
+
+}  // namespace wyrl::secretscan

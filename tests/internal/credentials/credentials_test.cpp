@@ -1,0 +1,109 @@
+#include "internal/credentials/credentials.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "internal/common/timeutil.hpp"
+#include "support/scratch.hpp"
+
+namespace wyrl::credentials {
+namespace {
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  testing::ScratchDir dir;
+  testing::ScopedEnv env{"WYRL_WYRLHAVEN_DIR", dir.file("cfg")};
+};
+
+TEST_F(CredentialsTest, MissingFilesAreNotAuthenticated) {
+  auto c = Load();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(is(c.error(), ErrNotAuthenticated));
+  EXPECT_EQ(c.error().message(), "not authenticated \u2014 run 'wyrl auth' to log in");
+  auto p = LoadProfile("stag\"ing");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().message(),
+            "not authenticated for profile \"stag\\\"ing\" \u2014 run 'wyrl auth-dev --profile stag\"ing'");
+}
+
+TEST_F(CredentialsTest, RoundTripExactFormatAndMode) {
+  Credentials c{"at", "rt", 1700000000, "", "org", "", "clerk.example", "client"};
+  ASSERT_TRUE(Save(c).has_value());
+  const std::string path = dir.file("cfg/credentials.json");
+  EXPECT_EQ(testing::readFile(path),
+            "{\n  \"access_token\": \"at\",\n  \"refresh_token\": \"rt\",\n  \"expires_at\": "
+            "1700000000,\n  \"email\": \"\",\n  \"org_id\": \"org\",\n  \"org_name\": \"\",\n  "
+            "\"clerk_domain\": \"clerk.example\",\n  \"oauth_client_id\": \"client\"\n}");
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = Load();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->AccessToken, "at");
+  EXPECT_EQ(back->ExpiresAt, 1700000000);
+  EXPECT_EQ(back->OrgID, "org");
+  EXPECT_EQ(back->OAuthClientID, "client");
+
+  ASSERT_TRUE(SaveProfile("dev", c).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir.file("cfg/credentials-dev.json")));
+  ASSERT_TRUE(Delete().has_value());
+  ASSERT_TRUE(Delete().has_value());
+  EXPECT_FALSE(Load().has_value());
+  // No temporary files left behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("cfg"))) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(CredentialsTest, CorruptFileIsADecodingErrorNotNotAuthenticated) {
+  dir.write("cfg/credentials.json", "{\"access_token\": 5}");
+  auto c = Load();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_FALSE(is(c.error(), ErrNotAuthenticated));
+}
+
+TEST_F(CredentialsTest, ExpiresInLessThan) {
+  Credentials c;
+  EXPECT_TRUE(c.ExpiresInLessThan(std::chrono::minutes(5)));  // zero expiry
+  c.ExpiresAt = common::NowUnix() + 299;
+  EXPECT_TRUE(c.ExpiresInLessThan(std::chrono::minutes(5)));
+  c.ExpiresAt = common::NowUnix() + 301;
+  EXPECT_FALSE(c.ExpiresInLessThan(std::chrono::minutes(5)));
+}
+
+TEST_F(CredentialsTest, LockExcludesOtherProcesses) {
+  // The child holds the lock for a while and leaves a mark; the parent's
+  // locked action must see the mark, i.e. it ran only after the child's.
+  const std::string mark = dir.file("mark");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    (void)WithDefaultLock([&]() -> Status {
+      char b = 1;
+      (void)!write(ready[1], &b, 1);
+      usleep(300 * 1000);
+      FILE* f = fopen(mark.c_str(), "w");
+      if (f) fclose(f);
+      return {};
+    });
+    _exit(0);
+  }
+  char b;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  bool sawMark = false;
+  ASSERT_TRUE(WithDefaultLock([&]() -> Status {
+                sawMark = std::filesystem::exists(mark);
+                return {};
+              }).has_value());
+  int status;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(sawMark);
+}
+
+}  // namespace
+}  // namespace wyrl::credentials
