@@ -8,7 +8,7 @@ PACKAGES=(
   libcli11-dev libtomlplusplus-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libsqlite3-dev libdeflate-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tar gzip bash-completion
+  tar gzip bash-completion ccache
 )
 
 missing=()
