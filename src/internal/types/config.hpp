@@ -1,0 +1,34 @@
+// The resolved run-time configuration every uploading command passes down.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wyrl::types {
+
+// A staff dev profile's additional upload endpoint.
+struct ExtraEndpoint {
+  std::string URL;
+  std::string BearerToken;
+  std::string Profile;
+};
+
+struct Config {
+  std::string PrimaryURL;
+  std::string BearerToken;
+  int64_t MaxStateEntries = 10000;
+  std::vector<std::string> ClaudeSessionDirs;
+  std::string CodexSessionDir;
+  std::string CursorConfigDir;
+  std::string CursorDBPath;
+  std::string CursorProjectsDir;
+  std::string CursorChatsDir;
+  std::vector<ExtraEndpoint> ExtraEndpoints;
+  std::string Hostname;
+  std::string CLIVersion;
+  std::vector<std::string> DirectoryAllowlist;
+  std::vector<std::string> DirectoryDenylist;
+};
+
+}  // namespace wyrl::types
