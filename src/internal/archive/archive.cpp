@@ -1,0 +1,286 @@
+#include "internal/archive/archive.hpp"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace wyrl::archive {
+namespace {
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+constexpr int kDefaultLevel = 6;
+
+Result<std::string> gzipMember(std::string_view data) {
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
+      libdeflate_alloc_compressor(kDefaultLevel));
+  if (!c) return fail("gzip: out of memory");
+  size_t bound = libdeflate_gzip_compress_bound(c.get(), data.size());
+  std::string out(bound, '\0');
+  size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  if (n == 0) return fail("gzip: compression failed");
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> Gzip(std::string_view data) { return gzipMember(data); }
+
+Result<std::string> Gunzip(std::string_view data) {
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
+  if (!d) return fail("gunzip: out of memory");
+  std::string out;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t cap = std::max<size_t>(1 << 16, (data.size() - pos) * 4);
+    for (;;) {
+      std::string buf(cap, '\0');
+      size_t inUsed = 0, outUsed = 0;
+      auto r = libdeflate_gzip_decompress_ex(d.get(), data.data() + pos, data.size() - pos,
+                                             buf.data(), buf.size(), &inUsed, &outUsed);
+      if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+        cap *= 2;
+        if (cap > (size_t{1} << 34)) return fail("gunzip: output too large");
+        continue;
+      }
+      if (r != LIBDEFLATE_SUCCESS) return fail("gunzip: invalid gzip data");
+      out.append(buf.data(), outUsed);
+      pos += inUsed;
+      break;
+    }
+  }
+  return out;
+}
+
+Status GzipWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    size_t room = memberSize_ - pending_.size();
+    size_t take = std::min(room, data.size());
+    pending_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (pending_.size() >= memberSize_) {
+      if (auto r = flushMember(); !r) return r;
+    }
+  }
+  return {};
+}
+
+Status GzipWriter::flushMember() {
+  auto member = gzipMember(pending_);
+  if (!member) return fail(member.error());
+  pending_.clear();
+  wroteMember_ = true;
+  return out_.Write(*member);
+}
+
+Status GzipWriter::Close() {
+  if (!pending_.empty() || !wroteMember_) return flushMember();
+  return {};
+}
+
+// ---- tar ---------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kBlock = 512;
+
+void putString(char* field, size_t width, std::string_view s) {
+  std::memcpy(field, s.data(), std::min(width, s.size()));
+}
+
+// Zero-padded octal with a trailing NUL, as Go's tar writer writes numbers.
+bool putOctal(char* field, size_t width, uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*llo", static_cast<int>(width - 1),
+                static_cast<unsigned long long>(v));
+  if (std::strlen(buf) > width - 1) return false;
+  std::memcpy(field, buf, width - 1);
+  field[width - 1] = '\0';
+  return true;
+}
+
+// A PAX record "<len> <key>=<value>\n", where len counts the whole record.
+std::string paxRecord(std::string_view key, std::string_view value) {
+  size_t size = key.size() + value.size() + 3;  // space, '=', newline
+  size_t digits = 1;
+  for (;;) {
+    size_t total = size + digits;
+    size_t d = std::to_string(total).size();
+    if (d == digits) return std::to_string(total) + " " + std::string(key) + "=" + std::string(value) + "\n";
+    digits = d;
+  }
+}
+
+std::string paxTime(int64_t sec, int32_t nsec) {
+  char frac[16];
+  std::snprintf(frac, sizeof frac, "%09d", nsec);
+  std::string f(frac);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  std::string out = std::to_string(sec);
+  if (!f.empty()) out += "." + f;
+  return out;
+}
+
+void finishHeader(char* block) {
+  std::memset(block + 148, ' ', 8);
+  unsigned sum = 0;
+  for (size_t i = 0; i < kBlock; ++i) sum += static_cast<unsigned char>(block[i]);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%06o", sum);
+  std::memcpy(block + 148, buf, 6);
+  block[154] = '\0';
+  block[155] = ' ';
+}
+
+void fillHeader(char* block, std::string_view name, uint64_t size, uint32_t mode, int64_t mtime,
+                char type) {
+  std::memset(block, 0, kBlock);
+  putString(block, 100, name);
+  putOctal(block + 100, 8, mode);
+  putOctal(block + 108, 8, 0);
+  putOctal(block + 116, 8, 0);
+  putOctal(block + 124, 12, size);
+  putOctal(block + 136, 12, static_cast<uint64_t>(mtime < 0 ? 0 : mtime));
+  block[156] = type;
+  std::memcpy(block + 257, "ustar\0" "00", 8);
+  putOctal(block + 329, 8, 0);
+  putOctal(block + 337, 8, 0);
+}
+
+// The last path element of name, for the PAX header's own name.
+std::string_view baseName(std::string_view name) {
+  auto slash = name.find_last_of('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+Status TarWriter::finishEntry() {
+  if (!open_) return {};
+  if (remaining_ != 0) {
+    return fail("archive/tar: missed writing " + std::to_string(remaining_) + " bytes");
+  }
+  size_t pad = (kBlock - written_ % kBlock) % kBlock;
+  open_ = false;
+  if (pad == 0) return {};
+  static const char zeros[kBlock] = {};
+  return out_.Write(std::string_view(zeros, pad));
+}
+
+Status TarWriter::WriteHeader(const TarEntry& e) {
+  if (auto r = finishEntry(); !r) return r;
+  std::string records;
+  const bool asciiName = std::all_of(e.name.begin(), e.name.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != 0; });
+  std::string shortName = e.name;
+  if (e.name.size() > 100 || !asciiName) {
+    records += paxRecord("path", e.name);
+    shortName = std::string(baseName(e.name)).substr(0, 100);
+  }
+  const uint64_t maxOctal11 = 077777777777ULL;
+  if (e.size > maxOctal11) records += paxRecord("size", std::to_string(e.size));
+  if (e.mtimeNsec != 0 || e.mtimeSec < 0 || static_cast<uint64_t>(e.mtimeSec) > maxOctal11) {
+    records += paxRecord("mtime", paxTime(e.mtimeSec, e.mtimeNsec));
+  }
+  char block[kBlock];
+  if (!records.empty()) {
+    std::string paxName = "PaxHeaders.0/" + std::string(baseName(shortName));
+    fillHeader(block, paxName.substr(0, 100), records.size(), 0, 0, 'x');
+    finishHeader(block);
+    if (auto r = out_.Write(std::string_view(block, kBlock)); !r) return r;
+    if (auto r = out_.Write(records); !r) return r;
+    size_t pad = (kBlock - records.size() % kBlock) % kBlock;
+    static const char zeros[kBlock] = {};
+    if (pad != 0) {
+      if (auto r = out_.Write(std::string_view(zeros, pad)); !r) return r;
+    }
+  }
+  fillHeader(block, shortName, e.size > maxOctal11 ? 0 : e.size, e.mode,
+             e.mtimeSec > static_cast<int64_t>(maxOctal11) ? 0 : e.mtimeSec, '0');
+  finishHeader(block);
+  if (auto r = out_.Write(std::string_view(block, kBlock)); !r) return r;
+  open_ = true;
+  remaining_ = e.size;
+  written_ = 0;
+  return {};
+}
+
+Status TarWriter::Write(std::string_view data) {
+  if (!open_ || data.size() > remaining_) return fail("archive/tar: write too long");
+  remaining_ -= data.size();
+  written_ += data.size();
+  return out_.Write(data);
+}
+
+Status TarWriter::Close() {
+  if (auto r = finishEntry(); !r) return r;
+  static const char zeros[2 * kBlock] = {};
+  return out_.Write(std::string_view(zeros, sizeof zeros));
+}
+
+// ---- base64 ------------------------------------------------------------------
+
+std::string Base64Encode(std::string_view data) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (static_cast<unsigned char>(data[i]) << 16) |
+                 (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += tbl[(v >> 6) & 63];
+    out += tbl[v & 63];
+  }
+  if (i < data.size()) {
+    uint32_t v = static_cast<unsigned char>(data[i]) << 16;
+    if (i + 1 < data.size()) v |= static_cast<unsigned char>(data[i + 1]) << 8;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+    out += i + 1 < data.size() ? tbl[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+int64_t Base64DecodedLen(std::string_view text) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  // Collect the significant characters (line breaks are ignored).
+  int64_t count = 0, pads = 0;
+  bool sawPad = false;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      sawPad = true;
+      ++pads;
+      ++count;
+      continue;
+    }
+    if (sawPad) return -1;
+    int v = val(c);
+    if (v < 0) return -1;
+    ++count;
+  }
+  if (count % 4 != 0 || pads > 2) return -1;
+  if (count == 0) return 0;
+  return count / 4 * 3 - pads;
+}
+
+}  // namespace wyrl::archive

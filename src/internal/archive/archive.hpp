@@ -1,0 +1,85 @@
+// Tar and gzip writers. The only place that touches the tar format or the
+// compression library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/common/sink.hpp"
+#include "internal/errors/errors.hpp"
+
+namespace wyrl::archive {
+
+// gzip of a whole buffer at the default level (6); the header carries no
+// file name and a zero time stamp.
+Result<std::string> Gzip(std::string_view data);
+
+// Decompresses a gzip stream of one or more members (tests and tools).
+Result<std::string> Gunzip(std::string_view data);
+
+// A streaming gzip writer: input is compressed in members of up to
+// `memberSize` bytes each, so memory stays bounded whatever the total size.
+// Readers see one ordinary gzip stream (multi-member streams are part of the
+// format); input shorter than one member gives a single member.
+class GzipWriter final : public common::ByteSink {
+ public:
+  explicit GzipWriter(common::ByteSink& out, size_t memberSize = 8u << 20)
+      : out_(out), memberSize_(memberSize) {}
+  Status Write(std::string_view data) override;
+  // Flushes the last member. Must be called once at the end.
+  Status Close();
+
+ private:
+  Status flushMember();
+  common::ByteSink& out_;
+  size_t memberSize_;
+  std::string pending_;
+  bool wroteMember_ = false;
+};
+
+struct TarEntry {
+  std::string name;
+  uint64_t size = 0;
+  uint32_t mode = 0644;
+  int64_t mtimeSec = 0;
+  int32_t mtimeNsec = 0;  // a non-zero fraction adds a PAX "mtime" record
+};
+
+// POSIX tar writer (ustar headers, PAX extended headers where a field does
+// not fit or the time has a fraction). Regular files only, owner and group
+// ids 0 without names.
+class TarWriter {
+ public:
+  explicit TarWriter(common::ByteSink& out) : out_(out) {}
+  Status WriteHeader(const TarEntry& e);
+  // Entry data; the total must equal the header's size.
+  Status Write(std::string_view data);
+  // Pads the last entry and writes the two end-of-archive blocks.
+  Status Close();
+
+ private:
+  Status finishEntry();
+  common::ByteSink& out_;
+  uint64_t remaining_ = 0;
+  uint64_t written_ = 0;
+  bool open_ = false;
+};
+
+// Sink adapter that forwards into the current tar entry.
+class TarEntrySink final : public common::ByteSink {
+ public:
+  explicit TarEntrySink(TarWriter& tw) : tw_(tw) {}
+  Status Write(std::string_view data) override { return tw_.Write(data); }
+
+ private:
+  TarWriter& tw_;
+};
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view data);
+// Decoded length of standard base64 (padding required; "\r" and "\n"
+// ignored), or nullopt-like -1 when the text does not decode.
+int64_t Base64DecodedLen(std::string_view text);
+
+}  // namespace wyrl::archive

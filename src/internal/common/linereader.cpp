@@ -1,0 +1,96 @@
+#include "internal/common/linereader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/common/fileutil.hpp"
+
+namespace wyrl::common {
+
+namespace {
+constexpr size_t kChunk = 1 << 20;
+}
+
+LineReader::LineReader(const std::string& path, size_t maxLine) : path_(path), maxLine_(maxLine) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) err_ = ErrnoError("open", path);
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (start_ > 0) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + kChunk);
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      buf_.resize(old);
+      failed_ = true;
+      err_ = ErrnoError("read", path_);
+      return false;
+    }
+    buf_.resize(old + static_cast<size_t>(n));
+    if (n == 0) eof_ = true;
+    return n > 0;
+  }
+}
+
+bool LineReader::Next(std::string_view& line) {
+  if (fd_ < 0 || failed_) return false;
+  size_t scanFrom = start_;
+  for (;;) {
+    size_t nl = buf_.find('\n', scanFrom);
+    if (nl != std::string::npos) {
+      if (maxLine_ > 0 && nl - start_ > maxLine_) {
+        failed_ = true;
+        err_ = Error("reading " + path_ + ": line too long");
+        return false;
+      }
+      line = std::string_view(buf_).substr(start_, nl - start_);
+      start_ = nl + 1;
+      return true;
+    }
+    size_t consumed = start_;
+    if (maxLine_ > 0 && buf_.size() - start_ > maxLine_) {
+      failed_ = true;
+      err_ = Error("reading " + path_ + ": line too long");
+      return false;
+    }
+    size_t pendingLen = buf_.size() - start_;
+    if (!fill()) {
+      if (failed_) return false;
+      if (buf_.size() > start_) {
+        line = std::string_view(buf_).substr(start_);
+        start_ = buf_.size();
+        return true;
+      }
+      return false;
+    }
+    // fill() moved the unread data to the front of the buffer.
+    (void)consumed;
+    scanFrom = pendingLen;
+  }
+}
+
+Status LineReader::Rewind() {
+  if (fd_ < 0) return fail(err_);
+  if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(ErrnoError("seek", path_));
+  buf_.clear();
+  start_ = 0;
+  eof_ = false;
+  failed_ = false;
+  return {};
+}
+
+}  // namespace wyrl::common

@@ -1,0 +1,90 @@
+// Byte sinks: where streamed output goes (a file, a buffer, standard
+// output), and a self-deleting temporary file for staging output whose size
+// must be known before it is copied on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.hpp"
+
+namespace wyrl::common {
+
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual Status Write(std::string_view data) = 0;
+};
+
+// Collects everything in memory.
+class StringSink final : public ByteSink {
+ public:
+  Status Write(std::string_view data) override {
+    data_.append(data);
+    return {};
+  }
+  const std::string& data() const { return data_; }
+  std::string take() { return std::move(data_); }
+
+ private:
+  std::string data_;
+};
+
+// Writes to an open file descriptor it does not own; `name` is used in
+// error messages.
+class FdSink final : public ByteSink {
+ public:
+  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Status Write(std::string_view data) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Counts bytes and discards them.
+class CountingSink final : public ByteSink {
+ public:
+  Status Write(std::string_view data) override {
+    count_ += data.size();
+    return {};
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
+
+// A temporary file created in a directory, removed when this object goes
+// away. Write through sink(), then Size() and CopyTo() read it back.
+class TempFile {
+ public:
+  static Result<TempFile> Create(const std::string& dir, const std::string& prefix);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  ByteSink& sink() { return sink_; }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  Result<uint64_t> Size() const;
+  // Copies the whole file, from its start, to out.
+  Status CopyTo(ByteSink& out) const;
+  // Empties the file for reuse.
+  Status Truncate();
+
+ private:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)), sink_(fd, path_) {}
+  void release();
+  int fd_ = -1;
+  std::string path_;
+  FdSink sink_;
+};
+
+// The directory for temporary files: $TMPDIR or /tmp.
+std::string TempDir();
+
+}  // namespace wyrl::common

@@ -1,0 +1,77 @@
+// What has been shipped: per-provider lists of file keys (path, modification
+// time, size) and the set of shipped content hashes, plus the choice of
+// pending files around the install-time boundary.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/types/config.hpp"
+
+namespace wyrl::filestate {
+
+// "<path>:<mtime ms>:<size>"; an error when the file cannot be stat'ed.
+Result<std::string> FileStateKey(const std::string& path);
+
+// The path part of a key (before the second-to-last colon), or nullopt.
+std::optional<std::string> keyPath(std::string_view key);
+
+using KeyFunc = std::function<Result<std::string>(const std::string& path)>;
+
+class Tracker {
+ public:
+  explicit Tracker(std::string stateFile, KeyFunc keyFunc = nullptr)
+      : stateFile_(std::move(stateFile)), keyFunc_(std::move(keyFunc)) {}
+
+  // Pending files (order kept) and how many were skipped as unchanged.
+  std::pair<std::vector<std::string>, int> FilterUnprocessed(const std::vector<std::string>& files) const;
+  // Records the files as shipped; errors are ignored (the next run
+  // re-uploads instead).
+  void markBatch(const std::vector<std::string>& files, int64_t maxEntries) const;
+  // The stored keys, oldest first; a missing or invalid file reads as empty.
+  std::vector<std::string> Keys() const;
+  const std::string& StateFile() const { return stateFile_; }
+
+ private:
+  Result<std::string> key(const std::string& path) const;
+  std::string stateFile_;
+  KeyFunc keyFunc_;
+};
+
+class HashSet {
+ public:
+  explicit HashSet(std::string stateFile) : stateFile_(std::move(stateFile)) {}
+  std::set<std::string> Load() const;
+  void Add(const std::vector<std::string>& hashes) const;
+
+ private:
+  std::string stateFile_;
+};
+
+// Unix seconds of installed_at ("loading state: ..." on failure); 0 = none.
+Result<int64_t> installedAtUnix();
+
+// With boundary 0 the input is returned as is. Otherwise keeps the files
+// whose (mtime seconds < boundary) equals `before`; unstat-able files are
+// dropped with a warning.
+std::vector<std::string> filterByModTime(const std::vector<std::string>& files, int64_t boundary,
+                                         bool before);
+
+// <data dir>/uploads-raw/<provider>
+std::string rawUploadStagingDir(const std::string& provider);
+
+Tracker syncStateTracker(const std::string& provider);
+Tracker statuslineStateTracker();
+HashSet agentKvStateTracker();
+
+// The upload candidates of a provider.
+Result<std::vector<std::string>> listProviderRawFiles(const std::string& provider,
+                                                      const types::Config& cfg);
+
+}  // namespace wyrl::filestate

@@ -1,0 +1,22 @@
+// A provider's redactor: reads one session file and streams its redacted
+// form to a sink.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "internal/common/sink.hpp"
+#include "internal/errors/errors.hpp"
+#include "internal/types/config.hpp"
+
+namespace wyrl::types {
+
+struct RedactInfo {
+  std::string SessionStart;  // dashed time stamp, or ""
+  std::string SessionID;     // artifact base-name override, or ""
+};
+
+using Redactor = std::function<Result<RedactInfo>(const std::string& path, const Config& cfg,
+                                                  common::ByteSink& out)>;
+
+}  // namespace wyrl::types

@@ -1,0 +1,312 @@
+#include "providers/claude/session_files.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "internal/common/datadir.hpp"
+#include "internal/common/fileutil.hpp"
+#include "internal/common/linereader.hpp"
+#include "internal/common/strutil.hpp"
+#include "internal/common/textmetrics.hpp"
+#include "internal/common/timeutil.hpp"
+#include "internal/dirfilter/dirfilter.hpp"
+#include "internal/json/json.hpp"
+#include "internal/platform/platform.hpp"
+
+namespace wyrl::claude {
+namespace {
+
+// The fields of a log line this package reads; a line whose fields have the
+// wrong types does not count.
+struct AssistantEntry {
+  std::string type, sessionId, cwd, timestamp;
+};
+
+std::optional<AssistantEntry> parseEntry(std::string_view line) {
+  auto members = json::ScanObject(line);
+  if (!members) return std::nullopt;
+  AssistantEntry e;
+  struct Field {
+    const char* key;
+    std::string* out;
+  };
+  const Field fields[] = {{"type", &e.type}, {"sessionId", &e.sessionId}, {"cwd", &e.cwd},
+                          {"timestamp", &e.timestamp}};
+  for (const auto& f : fields) {
+    const json::Member* m = json::FindMember(*members, f.key);
+    if (m == nullptr) continue;
+    if (json::TypeOf(m->raw) == json::Type::Null) continue;
+    if (json::TypeOf(m->raw) != json::Type::String) return std::nullopt;
+    auto s = json::DecodeString(m->raw);
+    if (!s) return std::nullopt;
+    *f.out = std::move(*s);
+  }
+  return e;
+}
+
+std::string joinPaths(const std::vector<std::string>& paths) {
+  std::string out = "[";
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += paths[i];
+  }
+  return out + "]";
+}
+
+std::string dirName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(common::ErrnoError("open", dir));
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct DirFiles {
+  std::vector<std::string> files;
+  bool found = false;
+};
+
+Result<DirFiles> findSessionFilesInDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return DirFiles{};
+    return failWrap("stat Claude projects directory " + dir, common::ErrnoError("stat", dir));
+  }
+  DirFiles out;
+  out.found = true;
+  if (!S_ISDIR(st.st_mode)) return fail("Claude projects path is not a directory: " + dir);
+  auto names = listDir(dir);
+  if (!names) return fail(names.error());
+  for (const auto& n : *names) {
+    std::string full = platform::JoinPath(dir, n);
+    if (isDir(full)) (void)common::WalkJSONL(full, out.files);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg) {
+  if (!input.TranscriptPath.empty()) {
+    if (common::Exists(input.TranscriptPath)) return input.TranscriptPath;
+    return fail("transcript_path file not found: " + input.TranscriptPath);
+  }
+  if (input.SessionID.empty()) return std::string();
+  return findFileBySessionIDInAny(input.SessionID, cfg.ClaudeSessionDirs);
+}
+
+Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return failWrap("stat dir " + dir, common::ErrnoError("stat", dir));
+  }
+  auto names = listDir(dir);
+  if (!names) return failWrap("read dir " + dir, names.error());
+  std::vector<std::string> found;
+  for (const auto& n : *names) {
+    std::string sub = platform::JoinPath(dir, n);
+    if (!isDir(sub)) continue;
+    std::string fileName = sessionID + ".jsonl";
+    std::string candidate = platform::JoinPath(sub, fileName);
+    if (fileName.starts_with("agent-")) continue;
+    struct stat cst;
+    if (::lstat(candidate.c_str(), &cst) == 0) found.push_back(candidate);
+  }
+  if (found.size() == 1) return found[0];
+  if (found.size() > 1) {
+    return fail("multiple files found for session_id " + sessionID + ": " + joinPaths(found));
+  }
+  return fail(Error(std::string(ErrSessionFileNotFound.message) + " for session_id " + sessionID,
+                    Error(ErrSessionFileNotFound)));
+}
+
+Result<std::string> findFileBySessionIDInAny(const std::string& sessionID,
+                                             const std::vector<std::string>& dirs) {
+  std::vector<std::string> found;
+  for (const auto& d : dirs) {
+    auto r = findFileBySessionIDIn(sessionID, d);
+    if (!r) {
+      if (is(r.error(), ErrSessionFileNotFound)) continue;
+      return r;
+    }
+    if (!r->empty()) found.push_back(*r);
+  }
+  if (found.size() == 1) return found[0];
+  if (found.size() > 1) {
+    return fail("multiple files found for session_id " + sessionID + ": " + joinPaths(found));
+  }
+  return fail(Error(std::string(ErrSessionFileNotFound.message) + " for session_id " + sessionID,
+                    Error(ErrSessionFileNotFound)));
+}
+
+Result<std::vector<std::string>> findAllSessionFiles(const std::vector<std::string>& dirs) {
+  std::vector<std::string> all, missing;
+  bool anyFound = false;
+  for (const auto& d : dirs) {
+    auto r = findSessionFilesInDir(d);
+    if (!r) return fail(r.error());
+    if (!r->found) {
+      std::printf("Warning: Claude projects directory not found: %s\n", d.c_str());
+      missing.push_back(d);
+      continue;
+    }
+    anyFound = true;
+    all.insert(all.end(), r->files.begin(), r->files.end());
+  }
+  if (anyFound) return all;
+  if (!missing.empty()) {
+    std::string list;
+    for (size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
+    return fail("no Claude projects directories found (checked: " + list + ")");
+  }
+  return fail("no Claude projects directories configured");
+}
+
+std::pair<std::string, bool> subagentParentSessionFile(const std::string& path) {
+  std::string dir = dirName(path);
+  while (dir != "/" && dir != "." && dirName(dir) != dir) {
+    if (baseName(dir) == "subagents") return {dirName(dir) + ".jsonl", true};
+    dir = dirName(dir);
+  }
+  return {"", false};
+}
+
+Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
+  auto all = findAllSessionFiles(cfg.ClaudeSessionDirs);
+  if (!all) return all;
+  std::vector<std::string> files;
+  for (const auto& f : *all) {
+    auto [parent, isSub] = subagentParentSessionFile(f);
+    if (isSub && common::Exists(parent)) continue;
+    files.push_back(f);
+  }
+  auto filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
+  return dirfilter::FilterSessionFiles(&filter, files, "claude", rawSessionCWD);
+}
+
+Result<std::string> rawSessionCWD(const std::string& path) {
+  common::LineReader reader(path, 10u << 20);
+  if (!reader.ok()) return fail(reader.error());
+  std::string_view line;
+  while (reader.Next(line)) {
+    if (line.find("\"cwd\"") == std::string_view::npos) continue;
+    auto e = parseEntry(line);
+    if (e && !common::TrimSpace(e->cwd).empty()) return e->cwd;
+  }
+  if (reader.failed()) return fail(reader.error());
+  return dirfilter::DecodeEncodedProjectDir(baseName(dirName(path)));
+}
+
+std::string lineSessionStart(std::string_view line) {
+  if (line.find("\"timestamp\"") == std::string_view::npos) return "";
+  auto e = parseEntry(line);
+  if (!e) return "";
+  return common::DashedTimestamp(e->timestamp);
+}
+
+std::string rawSessionStart(const std::vector<std::string>& lines) {
+  for (const auto& l : lines) {
+    std::string s = lineSessionStart(l);
+    if (!s.empty()) return s;
+  }
+  return "";
+}
+
+std::string StatuslineDir() {
+  return platform::JoinPath(common::MustWyrlhavenDir(), "claude/statusline");
+}
+
+std::string StatuslineFilePath(const std::string& sessionID) {
+  return platform::JoinPath(StatuslineDir(), sessionID + ".jsonl");
+}
+
+Result<std::vector<std::string>> ListStatuslineFiles() {
+  const std::string dir = StatuslineDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return fail(common::ErrnoError("open", dir));
+  }
+  std::vector<std::string> out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    auto dot = n.find_last_of('.');
+    if (dot == std::string::npos || n.substr(dot) != ".jsonl") continue;
+    std::string full = platform::JoinPath(dir, n);
+    if (isDir(full)) continue;
+    out.push_back(full);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string dashedStatuslineTimestamp(std::string_view raw) {
+  std::string_view t = common::TrimSpace(raw);
+  if (t.empty()) return "";
+  if (json::Validate(t) && json::TypeOf(t) == json::Type::Number) {
+    // A JSON integer greater than zero: seconds since the epoch.
+    auto v = json::Parse(t);
+    if (!v) return "";
+    auto n = v->asInt64();
+    if (!n || *n <= 0) return "";
+    return common::FormatUTC(*n, "%Y-%m-%dT%H-%M-%SZ");
+  }
+  if (json::Validate(t) && json::TypeOf(t) == json::Type::String) {
+    auto s = json::DecodeString(t);
+    if (!s) return "";
+    return common::DashedTimestamp(*s);
+  }
+  return "";
+}
+
+std::string StatuslineSessionStart(std::string_view bytes) {
+  size_t start = 0;
+  while (start <= bytes.size()) {
+    size_t nl = bytes.find('\n', start);
+    std::string_view line = bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!common::TrimSpace(line).empty()) {
+      auto members = json::ScanObject(line);
+      if (members) {
+        if (const json::Member* m = json::FindMember(*members, "timestamp")) {
+          std::string d = dashedStatuslineTimestamp(m->raw);
+          if (!d.empty()) return d;
+        }
+      }
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return "";
+}
+
+}  // namespace wyrl::claude

@@ -1,0 +1,45 @@
+// Claude Code session logs: finding the log of a hooked session, listing the
+// logs to upload (sub-agent transcripts grouped under their parent), and
+// reading a log's working directory and start time. Also the names of the
+// status-line capture files.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/types/config.hpp"
+#include "internal/types/hook_input.hpp"
+
+namespace wyrl::claude {
+
+inline constexpr Sentinel ErrSessionFileNotFound{"session file not found"};
+
+Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg);
+Result<std::string> findFileBySessionIDInAny(const std::string& sessionID,
+                                             const std::vector<std::string>& dirs);
+Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const std::string& dir);
+
+Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg);
+Result<std::vector<std::string>> findAllSessionFiles(const std::vector<std::string>& dirs);
+
+// (parent log, true) for a file below a "subagents" directory.
+std::pair<std::string, bool> subagentParentSessionFile(const std::string& path);
+
+// The first non-blank "cwd" of the log, else the decoded project directory.
+Result<std::string> rawSessionCWD(const std::string& path);
+
+// The dashed time stamp of the first line with a usable "timestamp".
+std::string rawSessionStart(const std::vector<std::string>& lines);
+// The same for one line: "" when the line has no usable time stamp.
+std::string lineSessionStart(std::string_view line);
+
+std::string StatuslineDir();
+std::string StatuslineFilePath(const std::string& sessionID);
+Result<std::vector<std::string>> ListStatuslineFiles();
+std::string StatuslineSessionStart(std::string_view fileBytes);
+std::string dashedStatuslineTimestamp(std::string_view rawValue);
+
+}  // namespace wyrl::claude

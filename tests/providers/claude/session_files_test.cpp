@@ -1,0 +1,124 @@
+#include "providers/claude/session_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scratch.hpp"
+
+namespace wyrl::claude {
+namespace {
+
+class SessionFilesTest : public ::testing::Test {
+ protected:
+  testing::ScratchDir dir;
+  std::string projects = dir.file("projects");
+  types::Config cfg() const {
+    types::Config c;
+    c.ClaudeSessionDirs = {projects};
+    return c;
+  }
+  std::string log(const std::string& rel, const std::string& content = "{}\n") {
+    return dir.write("projects/" + rel, content);
+  }
+};
+
+TEST_F(SessionFilesTest, FindBySessionIdAndTranscriptPath) {
+  std::string s = log("-home-u-p/sid.jsonl");
+  log("-home-u-p/agent-abc.jsonl");
+  types::HookInput in;
+  in.SessionID = "sid";
+  EXPECT_EQ(*FindRawSessionFile(in, cfg()), s);
+
+  in.TranscriptPath = dir.file("nope.jsonl");
+  auto missing = FindRawSessionFile(in, cfg());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "transcript_path file not found: " + dir.file("nope.jsonl"));
+
+  EXPECT_EQ(*FindRawSessionFile(types::HookInput{}, cfg()), "");
+
+  types::HookInput agent;
+  agent.SessionID = "agent-abc";
+  auto a = FindRawSessionFile(agent, cfg());
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(is(a.error(), ErrSessionFileNotFound));
+  EXPECT_EQ(a.error().message(), "session file not found for session_id agent-abc");
+
+  std::string dup = log("-other/sid.jsonl");
+  auto multi = FindRawSessionFile(in = types::HookInput{"sid"}, cfg());
+  ASSERT_FALSE(multi.has_value());
+  EXPECT_EQ(multi.error().message(),
+            "multiple files found for session_id sid: [" + s + " " + dup + "]");
+}
+
+TEST_F(SessionFilesTest, ListingGroupsSubagentsAndReportsMissingDirs) {
+  std::string parent = log("enc/sid.jsonl");
+  log("enc/sid/subagents/agent-1.jsonl");
+  std::string orphan = log("enc/gone/subagents/agent-2.jsonl");
+  std::string deep = log("enc/nested/x.jsonl");
+  log("top-level.jsonl");  // directly in the projects dir: not collected
+  auto files = ListRawUploadFiles(cfg());
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_EQ(*files, (std::vector<std::string>{orphan, deep, parent}));
+
+  types::Config two = cfg();
+  two.ClaudeSessionDirs.push_back(dir.file("absent"));
+  ::testing::internal::CaptureStdout();
+  auto withMissing = ListRawUploadFiles(two);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Warning: Claude projects directory not found: " + dir.file("absent") + "\n");
+  EXPECT_TRUE(withMissing.has_value());
+
+  types::Config none;
+  none.ClaudeSessionDirs = {dir.file("x"), dir.file("y")};
+  ::testing::internal::CaptureStdout();
+  auto err = ListRawUploadFiles(none);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(), "no Claude projects directories found (checked: " + dir.file("x") +
+                                       ", " + dir.file("y") + ")");
+  EXPECT_EQ(findAllSessionFiles({}).error().message(), "no Claude projects directories configured");
+}
+
+TEST_F(SessionFilesTest, ListingAppliesTheDirectoryFilter) {
+  std::string ok = log("a/s1.jsonl", "{\"type\":\"user\",\"cwd\":\"/work/ok\"}\n");
+  log("b/s2.jsonl", "{\"type\":\"user\",\"cwd\":\"/work/private/x\"}\n");
+  types::Config c = cfg();
+  c.DirectoryDenylist = {"/work/private"};
+  EXPECT_EQ(*ListRawUploadFiles(c), (std::vector<std::string>{ok}));
+}
+
+TEST_F(SessionFilesTest, WorkingDirectoryAndStart) {
+  std::string withCwd = log("-x/s.jsonl",
+                            "not json\n{\"cwd\": \"   \"}\n{\"cwd\": 5}\n{\"type\":\"user\",\"cwd\":\" /real \"}\n");
+  EXPECT_EQ(*rawSessionCWD(withCwd), " /real ");
+  std::string without = log("-home-u-my-proj/s.jsonl", "{\"type\":\"user\"}\n");
+  EXPECT_EQ(*rawSessionCWD(without), "/home/u/my/proj");
+  EXPECT_FALSE(rawSessionCWD(dir.file("missing.jsonl")).has_value());
+
+  EXPECT_EQ(rawSessionStart({"{\"timestamp\":\"bad\"}", "{\"timestamp\":\"2025-03-04T05:06:07.5Z\"}"}),
+            "2025-03-04T05-06-07Z");
+  EXPECT_EQ(rawSessionStart({"{}", "garbage"}), "");
+}
+
+TEST_F(SessionFilesTest, StatuslineFiles) {
+  testing::ScopedEnv env("WYRL_WYRLHAVEN_DIR", dir.file("data"));
+  EXPECT_TRUE(ListStatuslineFiles()->empty());
+  EXPECT_EQ(StatuslineFilePath("s1"), dir.file("data/claude/statusline/s1.jsonl"));
+  dir.write("data/claude/statusline/b.jsonl", "");
+  dir.write("data/claude/statusline/a.jsonl", "");
+  dir.write("data/claude/statusline/c.txt", "");
+  EXPECT_EQ(*ListStatuslineFiles(), (std::vector<std::string>{dir.file("data/claude/statusline/a.jsonl"),
+                                                              dir.file("data/claude/statusline/b.jsonl")}));
+  const std::pair<const char*, const char*> stamps[] = {
+      {"1700000000", "2023-11-14T22-13-20Z"},
+      {"0", ""},
+      {"-5", ""},
+      {"\"2025-03-04T05:06:07Z\"", "2025-03-04T05-06-07Z"},
+      {"true", ""},
+      {"", ""},
+  };
+  for (const auto& [raw, want] : stamps) EXPECT_EQ(dashedStatuslineTimestamp(raw), want) << raw;
+  EXPECT_EQ(StatuslineSessionStart("\n{\"timestamp\":0}\n{\"timestamp\":1700000000}\n"), "2023-11-14T22-13-20Z");
+}
+
+}  // namespace
+}  // namespace wyrl::claude
