@@ -16,6 +16,7 @@
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/progress/progress.hpp"
+#include "providers/claude/redact.hpp"
 
 namespace wyrl::cmd {
 namespace {
@@ -280,6 +281,7 @@ Status writeSingleArtifactBatch(const std::string& batchPath, const std::string&
 }
 
 types::Redactor RedactorFor(const std::string& provider) {
+  if (provider == "claude") return claude::RedactRawFile;
   if (provider == "codex" || provider == "cursor") {
     // Never fall back to copying a provider's raw logs: that would ship
     // them unredacted.

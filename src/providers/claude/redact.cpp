@@ -1,0 +1,716 @@
+#include "providers/claude/redact.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <re2/re2.h>
+#include <unordered_set>
+
+#include "internal/archive/archive.hpp"
+#include "internal/common/linereader.hpp"
+#include "internal/common/strutil.hpp"
+#include "internal/common/textmetrics.hpp"
+#include "internal/json/json.hpp"
+#include "internal/secretscan/secretscan.hpp"
+#include "providers/claude/session_files.hpp"
+
+namespace wyrl::claude {
+namespace {
+
+using json::Value;
+
+// Keys whose values secret scrubbing never touches, at any depth.
+const secretscan::KeySet& scrubSkipKeys() {
+  static const secretscan::KeySet keys = {
+      "uuid",  "parentUuid", "id",       "tool_use_id", "type",      "name",
+      "role",  "model",      "stop_reason", "sessionId", "requestId", "version",
+      "userType", "gitBranch", "cwd",     "timestamp"};
+  return keys;
+}
+
+// Keeps the texts that borrowed raw spans point into alive for one line.
+class Arena {
+ public:
+  std::string_view keep(std::string s) {
+    texts_.push_back(std::move(s));
+    return texts_.back();
+  }
+
+ private:
+  std::deque<std::string> texts_;
+};
+
+// The JSON text of a member, raw or rebuilt by an earlier step.
+std::string_view textOf(const Value& v, Arena& arena) {
+  if (v.isRaw()) return v.rawText();
+  return arena.keep(json::Encode(v));
+}
+
+// The value as an object whose members are raw spans, or nullopt when it is
+// not an object.
+std::optional<Value> objectOf(const Value* v, Arena& arena) {
+  if (v == nullptr || v->type() != json::Type::Object) return std::nullopt;
+  if (!v->isRaw()) return *v;
+  auto parsed = json::ParseRawTop(textOf(*v, arena));
+  if (!parsed || !parsed->isObject()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<Value> arrayOf(const Value* v, Arena& arena) {
+  if (v == nullptr || v->type() != json::Type::Array) return std::nullopt;
+  if (!v->isRaw()) return *v;
+  auto parsed = json::ParseRawTop(textOf(*v, arena));
+  if (!parsed || !parsed->isArray()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// A list whose every element is an object, each as a raw-member object.
+std::optional<std::vector<Value>> objectList(const Value* v, Arena& arena) {
+  auto arr = arrayOf(v, arena);
+  if (!arr) return std::nullopt;
+  std::vector<Value> out;
+  out.reserve(arr->items().size());
+  for (const auto& item : arr->items()) {
+    auto obj = objectOf(&item, arena);
+    if (!obj) return std::nullopt;
+    out.push_back(std::move(*obj));
+  }
+  return out;
+}
+
+Value listOf(std::vector<Value> items) {
+  Value arr = Value::Array();
+  for (auto& i : items) arr.push_back(std::move(i));
+  return arr;
+}
+
+std::optional<std::string> stringMember(const Value& obj, std::string_view key) {
+  const Value* v = obj.find(key);
+  if (v == nullptr || v->type() != json::Type::String) return std::nullopt;
+  auto s = v->asString();
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+bool isTrue(const Value& obj, std::string_view key) {
+  const Value* v = obj.find(key);
+  if (v == nullptr || v->type() != json::Type::Bool) return false;
+  auto b = v->asBool();
+  return b && *b;
+}
+
+Value sizeStats(std::string_view text) {
+  auto s = common::TextSizeStats(text);
+  Value v = Value::Object();
+  v.set("num_chars", Value::Int(s.NumChars));
+  v.set("num_lines", Value::Int(s.NumLines));
+  v.set("num_words", Value::Int(s.NumWords));
+  return v;
+}
+
+// The stub a tool result's content becomes: a JSON text holding the
+// serialized statistics (file path first when given).
+Value toolResultStub(std::string_view text, const std::string* filePath) {
+  auto s = common::TextSizeStats(text);
+  Value v = Value::OrderedObject();
+  if (filePath != nullptr) v.set("file_path", Value::String(*filePath));
+  v.set("num_chars", Value::Int(s.NumChars));
+  v.set("num_lines", Value::Int(s.NumLines));
+  v.set("num_words", Value::Int(s.NumWords));
+  return Value::String(json::Encode(v));
+}
+
+// The text of a tool result's content: a string as is, a list of objects as
+// the "text" of its text blocks joined by newlines; nullopt otherwise.
+std::optional<std::string> resultText(const Value* content, Arena& arena) {
+  if (content == nullptr) return std::nullopt;
+  if (content->type() == json::Type::String) {
+    auto s = content->asString();
+    if (!s) return std::nullopt;
+    return std::move(*s);
+  }
+  auto blocks = objectList(content, arena);
+  if (!blocks) return std::nullopt;
+  std::string out;
+  bool first = true;
+  for (const auto& b : *blocks) {
+    if (stringMember(b, "type") != "text") continue;
+    if (!first) out += '\n';
+    out += stringMember(b, "text").value_or("");
+    first = false;
+  }
+  return out;
+}
+
+Value failureText(const std::string& text) {
+  return Value::String(common::TrimFailureSnippet(common::TrimSpace(text)));
+}
+
+// Line and message access ---------------------------------------------------
+
+// A line (or a line-shaped nested message) under rewrite.
+struct Line {
+  Value obj;
+  std::string type;
+  bool changed = false;
+};
+
+// message.content as stored, with a setter that writes the message back.
+struct MessageContent {
+  Value message;
+  const Value* content = nullptr;
+};
+
+std::optional<MessageContent> messageContent(const Line& line, Arena& arena) {
+  auto msg = objectOf(line.obj.find("message"), arena);
+  if (!msg) return std::nullopt;
+  MessageContent mc{std::move(*msg), nullptr};
+  mc.content = mc.message.find("content");
+  return mc;
+}
+
+void setContent(Line& line, MessageContent& mc, Value content) {
+  mc.message.set("content", std::move(content));
+  line.obj.set("message", std::move(mc.message));
+  line.changed = true;
+}
+
+// The steps ------------------------------------------------------------------
+
+void stripThinkingBlocks(Line& line, Arena& arena) {
+  if (line.type != "assistant") return;
+  auto mc = messageContent(line, arena);
+  if (!mc) return;
+  auto arr = arrayOf(mc->content, arena);
+  if (!arr) return;
+  std::vector<Value> kept;
+  bool removed = false;
+  for (const auto& item : arr->items()) {
+    auto obj = objectOf(&item, arena);
+    if (obj && stringMember(*obj, "type") == "thinking") {
+      removed = true;
+      continue;
+    }
+    kept.push_back(item);
+  }
+  if (removed) setContent(line, *mc, listOf(std::move(kept)));
+}
+
+// Runs fn on every block of the content list (all objects) of a line of the
+// given type; writes the list back when fn changed a block.
+template <class Fn>
+void forEachContentBlock(Line& line, Arena& arena, const char* lineType, Fn fn) {
+  if (line.type != lineType) return;
+  auto mc = messageContent(line, arena);
+  if (!mc) return;
+  auto blocks = objectList(mc->content, arena);
+  if (!blocks) return;
+  bool any = false;
+  for (auto& b : *blocks) any |= fn(b);
+  if (any) setContent(line, *mc, listOf(std::move(*blocks)));
+}
+
+void redactBashToolResults(Line& line, Arena& arena, const RedactionContext& ctx) {
+  forEachContentBlock(line, arena, "user", [&](Value& b) {
+    if (stringMember(b, "type") != "tool_result") return false;
+    if (ctx.toolName(stringMember(b, "tool_use_id").value_or("")) != "Bash") return false;
+    const Value* content = b.find("content");
+    if (content == nullptr) return false;
+    if (isTrue(b, "is_error")) {
+      auto text = resultText(content, arena);
+      if (!text) return false;
+      b.set("content", failureText(*text));
+      return true;
+    }
+    b.set("content", Value::String(""));
+    return true;
+  });
+}
+
+void redactWriteEditInputs(Line& line, Arena& arena) {
+  forEachContentBlock(line, arena, "assistant", [&](Value& b) {
+    if (stringMember(b, "type") != "tool_use") return false;
+    auto input = objectOf(b.find("input"), arena);
+    if (!input) return false;
+    auto name = stringMember(b, "name");
+    bool changed = false;
+    if (name == "Edit") {
+      auto oldText = stringMember(*input, "old_string");
+      auto newText = stringMember(*input, "new_string");
+      if (oldText) {
+        input->set("old_string", sizeStats(*oldText));
+        changed = true;
+      }
+      if (newText) {
+        Value stats = sizeStats(*newText);
+        if (oldText) {
+          auto d = lineDiffCounts(*oldText, *newText);
+          stats.set("lines_added", Value::Int(d.added));
+          stats.set("lines_removed", Value::Int(d.removed));
+          stats.set("lines_modified", Value::Int(d.modified));
+        }
+        input->set("new_string", std::move(stats));
+        changed = true;
+      }
+    } else if (name == "Write") {
+      if (auto content = stringMember(*input, "content")) {
+        input->set("content", sizeStats(*content));
+        changed = true;
+      }
+    }
+    if (changed) b.set("input", std::move(*input));
+    return changed;
+  });
+}
+
+void redactReadToolResults(Line& line, Arena& arena, const RedactionContext& ctx) {
+  forEachContentBlock(line, arena, "user", [&](Value& b) {
+    if (stringMember(b, "type") != "tool_result") return false;
+    std::string id = stringMember(b, "tool_use_id").value_or("");
+    if (ctx.toolName(id) != "Read" || isTrue(b, "is_error")) return false;
+    auto text = resultText(b.find("content"), arena);
+    if (!text) return false;
+    auto it = ctx.toolUsesByID.find(id);
+    std::string path = it == ctx.toolUsesByID.end() ? "" : it->second.FilePath;
+    b.set("content", toolResultStub(*text, &path));
+    return true;
+  });
+}
+
+void redactOtherToolResults(Line& line, Arena& arena, const RedactionContext& ctx) {
+  forEachContentBlock(line, arena, "user", [&](Value& b) {
+    if (stringMember(b, "type") != "tool_result") return false;
+    std::string id = stringMember(b, "tool_use_id").value_or("");
+    std::string name = ctx.toolName(id);
+    if (name == "Bash" || name == "Read" || name == "AskUserQuestion") return false;
+    auto text = resultText(b.find("content"), arena);
+    if (!text) return false;
+    if (isTrue(b, "is_error")) {
+      b.set("content", failureText(*text));
+      return true;
+    }
+    auto it = ctx.toolUsesByID.find(id);
+    const std::string* path =
+        (it != ctx.toolUsesByID.end() && !it->second.FilePath.empty()) ? &it->second.FilePath : nullptr;
+    b.set("content", toolResultStub(*text, path));
+    return true;
+  });
+}
+
+// Deletes members of a top-level object member of a line of one type.
+void deleteMembers(Line& line, Arena& arena, const char* lineType, const char* member,
+                   std::initializer_list<const char*> keys) {
+  if (line.type != lineType) return;
+  auto obj = objectOf(line.obj.find(member), arena);
+  if (!obj) return;
+  bool any = false;
+  for (const char* k : keys) any |= obj->erase(k);
+  if (!any) return;
+  line.obj.set(member, std::move(*obj));
+  line.changed = true;
+}
+
+const RE2& systemReminderPattern() {
+  static const RE2 re("(?s)<system-reminder>.*?</system-reminder>");
+  return re;
+}
+
+bool redactReminderText(std::string& text) {
+  if (text.find("<system-reminder>") == std::string::npos) return false;
+  std::string before = text;
+  RE2::GlobalReplace(&text, systemReminderPattern(), "<system-reminder redacted/>");
+  return text != before;
+}
+
+// Redacts reminders in the "text" and "content" members of each block, to
+// any depth of nested block lists.
+bool redactReminderBlocks(std::vector<Value>& blocks, Arena& arena) {
+  bool any = false;
+  for (auto& b : blocks) {
+    for (const char* key : {"text", "content"}) {
+      const Value* member = b.find(key);
+      if (member == nullptr) continue;
+      if (member->type() == json::Type::String) {
+        auto s = member->asString();
+        if (s && redactReminderText(*s)) {
+          b.set(key, Value::String(std::move(*s)));
+          any = true;
+        }
+      } else if (auto nested = objectList(member, arena)) {
+        if (redactReminderBlocks(*nested, arena)) {
+          b.set(key, listOf(std::move(*nested)));
+          any = true;
+        }
+      }
+    }
+  }
+  return any;
+}
+
+void redactSystemReminders(Line& line, Arena& arena) {
+  if (line.type != "user" && line.type != "assistant") return;
+  auto mc = messageContent(line, arena);
+  if (!mc || mc->content == nullptr) return;
+  if (mc->content->type() == json::Type::String) {
+    auto s = mc->content->asString();
+    if (s && redactReminderText(*s)) setContent(line, *mc, Value::String(std::move(*s)));
+    return;
+  }
+  auto blocks = objectList(mc->content, arena);
+  if (blocks && redactReminderBlocks(*blocks, arena)) setContent(line, *mc, listOf(std::move(*blocks)));
+}
+
+// Full parse of a member for the deep walks; numbers keep their text.
+std::optional<Value> parsedMember(const Value* v, Arena& arena) {
+  if (v == nullptr) return std::nullopt;
+  auto parsed = json::Parse(textOf(*v, arena));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::vector<std::string> keysOf(const Value& obj) {
+  std::vector<std::string> keys;
+  keys.reserve(obj.entries().size());
+  for (const auto& e : obj.entries()) keys.push_back(e.key);
+  return keys;
+}
+
+bool isBodyKey(std::string_view k) {
+  return k == "content" || k == "stdout" || k == "stderr" || k == "originalFile" ||
+         k == "oldString" || k == "newString";
+}
+
+bool stripBodies(Value& v) {
+  bool changed = false;
+  if (v.isArray()) {
+    for (auto& item : v.items()) changed |= stripBodies(item);
+    return changed;
+  }
+  if (!v.isObject()) return false;
+  for (const std::string& key : keysOf(v)) {
+    Value& member = *v.find(key);
+    if (isBodyKey(key) && member.isString()) {
+      member = sizeStats(member.str());
+      changed = true;
+    } else if (key == "lines" && member.isArray() &&
+               std::all_of(member.items().begin(), member.items().end(),
+                           [](const Value& x) { return x.isString(); })) {
+      Value stub = Value::Object();
+      stub.set("num_lines", Value::Int(static_cast<int64_t>(member.items().size())));
+      member = std::move(stub);
+      changed = true;
+    } else {
+      changed |= stripBodies(member);
+    }
+  }
+  return changed;
+}
+
+void stripRetainedBodies(Line& line, Arena& arena) {
+  for (const char* member : {"toolUseResult", "attachment"}) {
+    const Value* v = line.obj.find(member);
+    if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array)) continue;
+    auto parsed = parsedMember(v, arena);
+    if (parsed && stripBodies(*parsed)) {
+      line.obj.set(member, std::move(*parsed));
+      line.changed = true;
+    }
+  }
+}
+
+int64_t decodedSize(const std::string& b64) {
+  int64_t n = archive::Base64DecodedLen(b64);
+  return n < 0 ? static_cast<int64_t>(b64.size()) : n;
+}
+
+bool stripImageSources(Value& v) {
+  bool changed = false;
+  if (v.isArray()) {
+    for (auto& item : v.items()) changed |= stripImageSources(item);
+    return changed;
+  }
+  if (!v.isObject()) return false;
+  const Value* type = v.find("type");
+  if (type != nullptr && type->isString() && type->str() == "base64") {
+    const Value* data = v.find("data");
+    if (data != nullptr && data->isString()) {
+      int64_t size = decodedSize(data->str());
+      v.erase("data");
+      v.set("size_bytes", Value::Int(size));
+      changed = true;
+    }
+  }
+  const Value* b64 = v.find("base64");
+  if (b64 != nullptr && b64->isString()) {
+    int64_t size = decodedSize(b64->str());
+    v.erase("base64");
+    v.set("size_bytes", Value::Int(size));
+    changed = true;
+  }
+  for (const std::string& key : keysOf(v)) changed |= stripImageSources(*v.find(key));
+  return changed;
+}
+
+void stripImages(Line& line, Arena& arena) {
+  for (const char* member : {"message", "toolUseResult", "attachment"}) {
+    const Value* v = line.obj.find(member);
+    if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array)) continue;
+    // Cheap test first: only values mentioning base64 can change.
+    if (v->isRaw() && v->rawText().find("base64") == std::string_view::npos) continue;
+    auto parsed = parsedMember(v, arena);
+    if (parsed && stripImageSources(*parsed)) {
+      line.obj.set(member, std::move(*parsed));
+      line.changed = true;
+    }
+  }
+}
+
+void rewriteLineSteps(Line& line, Arena& arena, const RedactionContext& ctx, int depth);
+
+// Progress lines carry command output and whole sub-agent messages; an
+// edited-file attachment carries file text. Output and file text become size
+// statistics; a nested message is treated as a line of its own kind.
+void redactProgressAndSnippets(Line& line, Arena& arena, const RedactionContext& ctx, int depth) {
+  if (line.type == "attachment") {
+    auto att = objectOf(line.obj.find("attachment"), arena);
+    if (!att || stringMember(*att, "type") != "edited_text_file") return;
+    auto snippet = stringMember(*att, "snippet");
+    if (!snippet) return;
+    att->set("snippet", sizeStats(*snippet));
+    line.obj.set("attachment", std::move(*att));
+    line.changed = true;
+    return;
+  }
+  if (line.type != "progress" || depth > 8) return;
+  auto data = objectOf(line.obj.find("data"), arena);
+  if (!data) return;
+  bool changed = false;
+  for (const char* key : {"output", "fullOutput"}) {
+    if (auto text = stringMember(*data, key)) {
+      data->set(key, sizeStats(*text));
+      changed = true;
+    }
+  }
+  auto nested = [&](Value& msg) {
+    Line inner{std::move(msg), "", false};
+    inner.type = stringMember(inner.obj, "type").value_or("");
+    rewriteLineSteps(inner, arena, ctx, depth + 1);
+    msg = std::move(inner.obj);
+    return inner.changed;
+  };
+  if (auto msg = objectOf(data->find("message"), arena)) {
+    if (nested(*msg)) {
+      data->set("message", std::move(*msg));
+      changed = true;
+    }
+  }
+  if (auto list = arrayOf(data->find("normalizedMessages"), arena)) {
+    bool any = false;
+    std::vector<Value> items;
+    for (const auto& item : list->items()) {
+      auto obj = objectOf(&item, arena);
+      if (obj && nested(*obj)) {
+        items.push_back(std::move(*obj));
+        any = true;
+      } else {
+        items.push_back(item);
+      }
+    }
+    if (any) {
+      data->set("normalizedMessages", listOf(std::move(items)));
+      changed = true;
+    }
+  }
+  if (changed) {
+    line.obj.set("data", std::move(*data));
+    line.changed = true;
+  }
+}
+
+void rewriteLineSteps(Line& line, Arena& arena, const RedactionContext& ctx, int depth) {
+  stripThinkingBlocks(line, arena);
+  redactBashToolResults(line, arena, ctx);
+  redactWriteEditInputs(line, arena);
+  redactReadToolResults(line, arena, ctx);
+  redactOtherToolResults(line, arena, ctx);
+  deleteMembers(line, arena, "file-history-snapshot", "snapshot", {"trackedFileBackups"});
+  deleteMembers(line, arena, "attachment", "attachment", {"stdout", "stderr"});
+  redactSystemReminders(line, arena);
+  stripRetainedBodies(line, arena);
+  stripImages(line, arena);
+  redactProgressAndSnippets(line, arena, ctx, depth);
+}
+
+// Tool uses of one assistant message object.
+void addToolUses(RedactionContext& ctx, const Value& lineObj, Arena& arena) {
+  if (stringMember(lineObj, "type") != "assistant") return;
+  auto msg = objectOf(lineObj.find("message"), arena);
+  if (!msg) return;
+  auto blocks = objectList(msg->find("content"), arena);
+  if (!blocks) return;
+  for (const auto& b : *blocks) {
+    if (stringMember(b, "type") != "tool_use") continue;
+    auto id = stringMember(b, "id").value_or("");
+    auto name = stringMember(b, "name").value_or("");
+    if (id.empty() || name.empty()) continue;
+    ToolUseInfo info{name, ""};
+    if (auto input = objectOf(b.find("input"), arena)) {
+      info.FilePath = stringMember(*input, "file_path").value_or("");
+    }
+    ctx.toolUsesByID[id] = std::move(info);
+  }
+}
+
+// The size of the longest common subsequence of two line lists, from the
+// length of the shortest edit script (Myers): the same number the classic
+// dynamic program gives, in time proportional to the size of the change.
+int64_t lcsLen(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
+  const int64_t max = n + m;
+  if (max == 0) return 0;
+  std::vector<int64_t> v(static_cast<size_t>(2 * max + 2), 0);
+  const int64_t off = max + 1;
+  for (int64_t d = 0; d <= max; ++d) {
+    for (int64_t k = -d; k <= d; k += 2) {
+      int64_t x;
+      if (k == -d || (k != d && v[static_cast<size_t>(off + k - 1)] < v[static_cast<size_t>(off + k + 1)])) {
+        x = v[static_cast<size_t>(off + k + 1)];
+      } else {
+        x = v[static_cast<size_t>(off + k - 1)] + 1;
+      }
+      int64_t y = x - k;
+      while (x < n && y < m && a[static_cast<size_t>(x)] == b[static_cast<size_t>(y)]) {
+        ++x;
+        ++y;
+      }
+      v[static_cast<size_t>(off + k)] = x;
+      if (x >= n && y >= m) return (n + m - d) / 2;
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string_view> splitDiffLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactionContext::toolName(const std::string& id) const {
+  auto it = toolUsesByID.find(id);
+  return it == toolUsesByID.end() ? "" : it->second.Name;
+}
+
+void addContextLine(RedactionContext& ctx, std::string_view line) {
+  std::string_view t = common::TrimSpace(line);
+  if (t.empty() || t.find("\"tool_use\"") == std::string_view::npos) return;
+  auto obj = json::ParseRawTop(t);
+  if (!obj || !obj->isObject()) return;
+  Arena arena;
+  addToolUses(ctx, *obj, arena);
+  // A sub-agent's messages travel inside progress lines.
+  if (stringMember(*obj, "type") == "progress") {
+    auto data = objectOf(obj->find("data"), arena);
+    if (!data) return;
+    if (auto msg = objectOf(data->find("message"), arena)) addToolUses(ctx, *msg, arena);
+    if (auto list = arrayOf(data->find("normalizedMessages"), arena)) {
+      for (const auto& item : list->items()) {
+        if (auto msg = objectOf(&item, arena)) addToolUses(ctx, *msg, arena);
+      }
+    }
+  }
+}
+
+RedactionContext buildRedactionContext(const std::vector<std::string>& lines) {
+  RedactionContext ctx;
+  for (const auto& l : lines) addContextLine(ctx, l);
+  return ctx;
+}
+
+namespace {
+
+// The rewritten line, or nullopt when the line stays as it is.
+std::optional<std::string> rewrite(std::string_view raw, const RedactionContext& ctx) {
+  std::string_view t = common::TrimSpace(raw);
+  if (t.empty()) return std::nullopt;
+  auto parsed = json::ParseRawTop(t);
+  if (!parsed || !parsed->isObject()) return std::nullopt;
+  Arena arena;
+  Line line{std::move(*parsed), "", false};
+  line.type = stringMember(line.obj, "type").value_or("");
+  rewriteLineSteps(line, arena, ctx, 0);
+  std::string text = line.changed ? json::Encode(line.obj) : std::string(t);
+  // Every string of the line is scrubbed, except under the identifier keys.
+  auto scrubbed = secretscan::ScrubJSON(text, scrubSkipKeys());
+  if (scrubbed.Changed) return std::move(scrubbed.Text);
+  if (line.changed) return text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> redactLine(std::string_view raw, const RedactionContext& ctx) {
+  auto r = rewrite(raw, ctx);
+  if (!r) return {std::string(raw), false};
+  return {std::move(*r), true};
+}
+
+std::string redactRawLines(const std::vector<std::string>& lines) {
+  RedactionContext ctx = buildRedactionContext(lines);
+  std::string out;
+  for (const auto& l : lines) {
+    auto text = rewrite(l, ctx);
+    out += text ? *text : l;
+    out += '\n';
+  }
+  return out;
+}
+
+Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config&,
+                                        common::ByteSink& out) {
+  common::LineReader reader(path);
+  if (!reader.ok()) return fail(reader.error());
+  RedactionContext ctx;
+  types::RedactInfo info;
+  std::string_view line;
+  while (reader.Next(line)) {
+    addContextLine(ctx, line);
+    if (info.SessionStart.empty()) info.SessionStart = lineSessionStart(line);
+  }
+  if (reader.failed()) return fail(reader.error());
+  if (auto r = reader.Rewind(); !r) return fail(r.error());
+  std::string buf;
+  while (reader.Next(line)) {
+    auto text = rewrite(line, ctx);
+    buf.clear();
+    buf.append(text ? std::string_view(*text) : line);
+    buf += '\n';
+    if (auto r = out.Write(buf); !r) return fail(r.error());
+  }
+  if (reader.failed()) return fail(reader.error());
+  return info;
+}
+
+LineDiff lineDiffCounts(std::string_view oldText, std::string_view newText) {
+  auto a = splitDiffLines(oldText);
+  auto b = splitDiffLines(newText);
+  int64_t l = lcsLen(a, b);
+  LineDiff d;
+  d.added = static_cast<int64_t>(b.size()) - l;
+  d.removed = static_cast<int64_t>(a.size()) - l;
+  d.modified = std::min(d.added, d.removed);
+  return d;
+}
+
+}  // namespace wyrl::claude
