@@ -7,7 +7,11 @@
 #include <memory>
 
 #include "cmd/command.hpp"
+#include "cmd/auth.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/hooks.hpp"
+#include "cmd/sync.hpp"
+#include "cmd/setup_hooks.hpp"
 #include "internal/common/buildinfo.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
@@ -75,26 +79,42 @@ bool isStaff() {
   return creds->Email.ends_with("@" + domain);
 }
 
+using HookRun = Status (*)();
+
+struct HookEvent {
+  const char* name;
+  const char* shortText;
+  HookRun run;  // nullptr: the provider's handlers are not in this build yet
+};
+
 void addHookProvider(Command& parent, const std::string& provider, const std::string& shortText,
-                     const std::vector<std::pair<std::string, std::string>>& events) {
+                     const std::vector<HookEvent>& events) {
   auto p = make(provider, shortText);
-  for (const auto& [event, text] : events) p->AddCommand(make(event, text))->SetRun(notImplemented);
+  for (const auto& e : events) {
+    auto* c = p->AddCommand(make(e.name, e.shortText));
+    if (e.run == nullptr) {
+      c->SetRun(notImplemented);
+    } else {
+      c->SetRun([run = e.run](Command&, const std::vector<std::string>&) { return run(); });
+    }
+  }
   parent.AddCommand(std::move(p));
 }
 
-const std::vector<std::pair<std::string, std::string>> kClaudeEvents = {
-    {"OnSessionEnd", "Run at end of Claude Code session"},
-    {"OnSessionStart", "Run at start of Claude Code session"},
-    {"CheckAuth", "Verify authentication status and emit a system message if not logged in"},
-    {"OnStatusLine", "Run on each Claude Code status line update"},
+const std::vector<HookEvent> kClaudeEvents = {
+    {"OnSessionEnd", "Run at end of Claude Code session", cmd::RunClaudeOnSessionEnd},
+    {"OnSessionStart", "Run at start of Claude Code session", cmd::RunClaudeOnSessionStart},
+    {"CheckAuth", "Verify authentication status and emit a system message if not logged in",
+     cmd::RunClaudeCheckAuth},
+    {"OnStatusLine", "Run on each Claude Code status line update", cmd::RunClaudeOnStatusLine},
 };
-const std::vector<std::pair<std::string, std::string>> kCodexEvents = {
-    {"SessionStart", "Run at start of Codex session"},
-    {"Stop", "Run at end of Codex session"},
+const std::vector<HookEvent> kCodexEvents = {
+    {"SessionStart", "Run at start of Codex session", nullptr},
+    {"Stop", "Run at end of Codex session", nullptr},
 };
-const std::vector<std::pair<std::string, std::string>> kCursorEvents = {
-    {"sessionStart", "Run at start of Cursor session"},
-    {"sessionEnd", "Run at end of Cursor session"},
+const std::vector<HookEvent> kCursorEvents = {
+    {"sessionStart", "Run at start of Cursor session", nullptr},
+    {"sessionEnd", "Run at end of Cursor session", nullptr},
 };
 
 constexpr const char* kProviderFlagHelp =
@@ -114,7 +134,7 @@ std::unique_ptr<Command> setupHooksCommand() {
   auto c = make("setup-hooks", "Install or manage wyrl hooks for detected AI coding providers");
   c->BoolFlag("remove", 0, "Remove wyrl hooks from all provider configs");
   c->BoolFlag("check", 0, "Show current hook status without making changes");
-  c->SetRun(notImplemented);
+  c->SetRun([](Command& self, const std::vector<std::string>&) { return cmd::RunSetupHooks(self); });
   return c;
 }
 
@@ -123,14 +143,18 @@ std::unique_ptr<Command> providerAliasCmd(const std::string& provider, const std
   g->SetHidden().SetDeprecated(useInstead("wyrl sync --provider " + provider));
   g->AddCommand(make("sync", "Upload pending raw " + display + " session logs"))
       ->SetDeprecated(useInstead("wyrl sync --provider " + provider))
-      .SetRun(notImplemented);
+      .SetRun([provider](Command&, const std::vector<std::string>&) { return cmd::runRawSync(provider, "sync"); });
   g->AddCommand(make("backfill", "Upload pre-install raw " + display + " session logs"))
       ->BoolFlag("all", 0, kAllFlagHelp)
       .SetDeprecated(useInstead("wyrl sync backfill --provider " + provider))
-      .SetRun(notImplemented);
+      .SetRun([provider](Command& c, const std::vector<std::string>&) {
+        return cmd::runRawBackfill(provider, c.GetBool("all"));
+      });
   g->AddCommand(make("upload", "Upload pending raw " + display + " session logs"))
       ->SetDeprecated(useInstead("wyrl sync upload --provider " + provider))
-      .SetRun(notImplemented);
+      .SetRun([provider](Command&, const std::vector<std::string>&) {
+        return cmd::runRawSync(provider, "raw upload");
+      });
   return g;
 }
 
@@ -192,9 +216,13 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
   {
     auto auth = make("auth", "Authenticate with Wyrlhaven");
     auth->BoolFlag("force", 0, "Re-authenticate even if already logged in");
-    auth->SetRun(notImplemented);
-    auth->AddCommand(make("logout", "Revoke tokens and log out"))->SetRun(notImplemented);
-    auth->AddCommand(make("status", "Show current authentication status"))->SetRun(notImplemented);
+    auth->SetRun([](Command& c, const std::vector<std::string>&) {
+      return cmd::RunAuth(c.GetBool("force"));
+    });
+    auth->AddCommand(make("logout", "Revoke tokens and log out"))
+        ->SetRun([](Command&, const std::vector<std::string>&) { return cmd::RunAuthLogout(); });
+    auth->AddCommand(make("status", "Show current authentication status"))
+        ->SetRun([](Command&, const std::vector<std::string>&) { return cmd::RunAuthStatus(); });
     root->AddCommand(std::move(auth));
   }
 
@@ -204,13 +232,19 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
     dev->StringFlag("profile", 0, "",
                     "Dev profile name (must match a [[dev.extra_endpoints]] entry in settings.toml)");
     dev->BoolFlag("force", 0, "Re-authenticate even if already logged in");
-    dev->SetRun(notImplemented);
+    dev->SetRun([](Command& c, const std::vector<std::string>&) {
+      return cmd::RunAuthDev(c.GetString("profile"), c.GetBool("force"));
+    });
     dev->AddCommand(make("logout", "Revoke tokens and log out a dev profile"))
         ->StringFlag("profile", 0, "", "Dev profile name")
-        .SetRun(notImplemented);
+        .SetRun([](Command& c, const std::vector<std::string>&) {
+          return cmd::RunAuthDevLogout(c.GetString("profile"));
+        });
     dev->AddCommand(make("status", "Show authentication status for a dev profile"))
         ->StringFlag("profile", 0, "", "Dev profile name")
-        .SetRun(notImplemented);
+        .SetRun([](Command& c, const std::vector<std::string>&) {
+          return cmd::RunAuthDevStatus(c.GetString("profile"));
+        });
     root->AddCommand(std::move(dev));
   }
 
@@ -252,20 +286,29 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
     sync->BoolFlag("existing", 0,
                    "Re-upload full content only for sessions the backend already has (stats→full "
                    "backfill)");
-    sync->SetRun(notImplemented);
+    sync->SetRun([](Command& c, const std::vector<std::string>&) {
+      if (c.GetBool("existing")) return cmd::runRawSyncExisting(c.GetString("provider"));
+      return cmd::runRawSync(c.GetString("provider"), "sync");
+    });
     sync->AddCommand(make("backfill", "Upload pre-install raw logs for all providers"))
         ->StringFlag("provider", 0, "", kProviderFlagHelp)
         .BoolFlag("all", 0, kAllFlagHelp)
-        .SetRun(notImplemented);
+        .SetRun([](Command& c, const std::vector<std::string>&) {
+          return cmd::runRawBackfill(c.GetString("provider"), c.GetBool("all"));
+        });
     sync->AddCommand(make("upload", "Upload pending raw session logs for all providers"))
         ->StringFlag("provider", 0, "", kProviderFlagHelp)
-        .SetRun(notImplemented);
+        .SetRun([](Command& c, const std::vector<std::string>&) {
+          return cmd::runRawSync(c.GetString("provider"), "raw upload");
+        });
     root->AddCommand(std::move(sync));
   }
 
+  // The one-time migration joins later; until then its detached child ends at
+  // once, successfully, so every sync can already start it.
   root->AddCommand(make("__raw-logs-migration", "One-time raw-logs backfill (internal, runs detached)"))
       ->SetHidden()
-      .SetRun(notImplemented);
+      .SetRun([](Command&, const std::vector<std::string>&) -> Status { return {}; });
 
   addHookProvider(*root, "claude-hook", "Claude Code hook handlers (invoked programmatically)", kClaudeEvents);
   addHookProvider(*root, "codex-hook", "Codex hook handlers (invoked programmatically)", kCodexEvents);
@@ -282,11 +325,13 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
       ->BoolFlag("all", 0, kAllFlagHelp)
       .SetHidden()
       .SetDeprecated(useInstead("wyrl sync backfill"))
-      .SetRun(notImplemented);
+      .SetRun([](Command& c, const std::vector<std::string>&) {
+        return cmd::runRawBackfill("", c.GetBool("all"));
+      });
   root->AddCommand(make("upload", "Upload pending raw session logs for all providers"))
       ->SetHidden()
       .SetDeprecated(useInstead("wyrl sync upload"))
-      .SetRun(notImplemented);
+      .SetRun([](Command&, const std::vector<std::string>&) { return cmd::runRawSync("", "raw upload"); });
 
   // The parser's automatic commands: help stays, completion is hidden.
   root->AddCommand(make("help", "Help about any command"))

@@ -1,0 +1,293 @@
+#include "cmd/hooks.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "cmd/artifacts.hpp"
+#include "cmd/load_config.hpp"
+#include "cmd/sync.hpp"
+#include "internal/auth/auth.hpp"
+#include "internal/common/fileutil.hpp"
+#include "internal/common/strutil.hpp"
+#include "internal/common/timeutil.hpp"
+#include "internal/detach/detach.hpp"
+#include "internal/dirfilter/dirfilter.hpp"
+#include "internal/filestate/filestate.hpp"
+#include "internal/json/json.hpp"
+#include "internal/logger/logger.hpp"
+#include "internal/settings/settings.hpp"
+#include "internal/state/state.hpp"
+#include "internal/uploader/uploader.hpp"
+#include "providers/claude/session_files.hpp"
+
+namespace wyrl::cmd {
+namespace {
+
+Result<std::string> readAllStdin() {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::string("read /dev/stdin: ") + std::strerror(errno));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool stdinIsCharDevice(Status& err) {
+  struct stat st;
+  if (::fstat(STDIN_FILENO, &st) != 0) {
+    err = fail(std::string("fstat /dev/stdin: ") + std::strerror(errno));
+    return false;
+  }
+  return S_ISCHR(st.st_mode);
+}
+
+void printSystemMessage(const std::string& text) {
+  json::Value v = json::Value::Object();
+  v.set("systemMessage", json::Value::String(text));
+  std::string line = json::Encode(v) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool validSessionID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<types::HookInput> DecodeHookInput(const std::string& data) {
+  types::HookInput in;
+  if (data.empty()) return in;
+  auto doc = json::Parse(data);
+  if (!doc) return fail(doc.error());
+  if (doc->isNull()) return in;
+  if (!doc->isObject()) {
+    return fail("json: cannot unmarshal " + std::string(json::TypeName(doc->type())) +
+                " into Go value of type types.HookInput");
+  }
+  struct Field {
+    const char* key;
+    std::string* out;
+  };
+  const Field fields[] = {{"session_id", &in.SessionID},       {"transcript_path", &in.TranscriptPath},
+                          {"conversation_id", &in.ConversationID}, {"generation_id", &in.GenerationID},
+                          {"reason", &in.Reason},              {"final_status", &in.FinalStatus}};
+  for (const auto& f : fields) {
+    if (const json::Value* v = doc->find(f.key)) {
+      auto s = v->asString();
+      if (!s) return fail(s.error());
+      if (!v->isNull()) *f.out = *s;
+    }
+  }
+  if (const json::Value* v = doc->find("duration_ms")) {
+    auto n = v->asInt64();
+    if (!n) return fail(n.error());
+    in.DurationMS = *n;
+  }
+  return in;
+}
+
+Result<types::HookInput> ReadStdinInput() {
+  Status err;
+  bool terminal = stdinIsCharDevice(err);
+  if (!err) return failWrap("stat stdin", err.error());
+  if (terminal) return types::HookInput{};
+  auto data = readAllStdin();
+  if (!data) return failWrap("reading stdin", data.error());
+  auto in = DecodeHookInput(*data);
+  if (!in) return failWrap("parsing stdin JSON", in.error());
+  return in;
+}
+
+std::string readHookCwd() {
+  Status err;
+  if (stdinIsCharDevice(err) || !err) return "";
+  auto data = readAllStdin();
+  if (!data || data->empty()) return "";
+  auto doc = json::Parse(*data);
+  if (!doc || !doc->isObject()) return "";
+  const json::Value* cwd = doc->find("cwd");
+  if (cwd == nullptr || !cwd->isString()) return "";
+  return cwd->str();
+}
+
+bool ensureHookAuth() {
+  auto token = auth::EnsureFreshToken();
+  if (!token) {
+    std::fputs(
+        "{\"systemMessage\": \"Wyrlhaven: Authentication failed. Please run wyrl auth to login.\"}\n",
+        stdout);
+    std::fflush(stdout);
+    logger::Warn("hook auth refresh failed", "err", token.error());
+    return false;
+  }
+  return !token->empty();
+}
+
+void printSessionStartWarning(const std::string& cwd) {
+  auto s = settings::Load();
+  settings::Settings cfg;
+  if (!s) {
+    logger::Warn("loading settings for session warning", "err", s.error());
+  } else {
+    cfg = *s;
+  }
+  if (cfg.Session.MonitoringWarning.has_value() && !*cfg.Session.MonitoringWarning) return;
+  auto filter = dirfilter::NewWithDeny(cfg.Directories.Allowlist, cfg.Directories.Denylist);
+  switch (filter.Classify(cwd)) {
+    case dirfilter::VerdictAllowlisted:
+      printSystemMessage(
+          "This session is being monitored by Wyrlhaven: working directory matched an allowlist entry "
+          "in your wyrl settings.");
+      break;
+    case dirfilter::VerdictDenylisted:
+      printSystemMessage(
+          "This session is NOT being monitored by Wyrlhaven: working directory matched a denylist entry "
+          "in your wyrl settings.");
+      break;
+    case dirfilter::VerdictNotAllowlisted:
+      printSystemMessage(
+          "This session is NOT being monitored by Wyrlhaven: wyrl is using an allowlist, and working "
+          "directory does not match any entries.");
+      break;
+    default:
+      printSystemMessage("This session is being monitored by Wyrlhaven: standard hook configurations.");
+      break;
+  }
+}
+
+Status uploadRawHook(const std::string& provider, const std::string& path, const types::Config& cfg) {
+  if (common::TrimSpace(path).empty()) return {};
+  if (provider != "claude") return fail(provider + " hook uploads are not implemented yet in this build");
+  auto filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
+  std::vector<std::string> one{path};
+  if (dirfilter::FilterSessionFiles(&filter, one, provider, claude::rawSessionCWD).empty()) return {};
+  const std::string staging = filestate::rawUploadStagingDir(provider);
+  if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
+  auto artifact = buildRawSessionArtifact(staging, path, RedactorFor(provider), cfg);
+  if (!artifact) return fail(artifact.error());
+  auto up = uploader::UploadFile(provider, *artifact, uploader::kUploadRawHook, cfg);
+  if (up) return {};
+  ::unlink(artifact->c_str());
+  if (is(up.error(), uploader::ErrUploadBlocked)) {
+    (void)state::SetStatsMode(true);
+    return fail(Error(up.error().message() +
+                          " (the account is in stats mode; this build cannot send stats-only skeletons "
+                          "yet, so nothing was uploaded)",
+                      up.error()));
+  }
+  return fail(up.error());
+}
+
+Status RunClaudeCheckAuth() {
+  if (!ensureHookAuth()) return {};
+  printSessionStartWarning(readHookCwd());
+  return {};
+}
+
+Status RunClaudeOnSessionStart() { return detach::spawnDefault({"sync", "--provider", "claude"}); }
+
+Status RunClaudeOnSessionEnd() {
+  if (!ensureHookAuth()) return {};
+  auto cfg = loadConfig();
+  if (!cfg) return fail(cfg.error());
+  auto in = ReadStdinInput();
+  if (!in) return failWrap("reading stdin", in.error());
+  auto path = claude::FindRawSessionFile(*in, *cfg);
+  if (!path) {
+    logger::Warn("resolving raw Claude hook session", "err", path.error());
+  } else if (auto r = uploadRawHook("claude", *path, *cfg); !r) {
+    logger::Warn("raw Claude hook upload failed", "err", r.error());
+  }
+  if (auto r = uploadClaudeStatuslineSession(in->SessionID, *cfg); !r) {
+    logger::Warn("raw Claude statusline hook upload failed", "err", r.error());
+  }
+  return {};
+}
+
+Result<std::string> buildStatuslineCapture(const std::string& payload, int64_t now,
+                                           std::string& sessionID) {
+  auto members = json::ScanObject(payload);
+  if (!members || json::TypeOf(payload) != json::Type::Object) {
+    return fail(members ? Error("json: cannot unmarshal into an object") : members.error());
+  }
+  const json::Member* sid = json::FindMember(*members, "session_id");
+  if (sid == nullptr) {
+    std::string present;
+    for (const auto& m : *members) present += (present.empty() ? "" : " ") + m.key;
+    return fail(Error("missing session_id", Error("[" + present + "]")));
+  }
+  auto id = json::DecodeString(sid->raw);
+  if (!id) return fail(Error("parsing session_id", id.error()));
+  if (!validSessionID(*id)) return fail(Error("invalid session_id", Error(*id)));
+  sessionID = *id;
+  json::Value capture = json::Value::Object();
+  for (const char* key : {"version", "model", "cost", "context_window", "rate_limits"}) {
+    if (const json::Member* m = json::FindMember(*members, key)) capture.set(key, json::Value::Raw(m->raw));
+  }
+  capture.set("timestamp", json::Value::Int(now));
+  return json::Encode(capture);
+}
+
+Status RunClaudeOnStatusLine() {
+  auto data = readAllStdin();
+  if (!data) {
+    logger::Error("statusline hook: reading stdin", "err", data.error());
+    return {};
+  }
+  if (data->empty()) {
+    logger::Warn("statusline hook: empty stdin, no payload received; nothing written");
+    return {};
+  }
+  std::string sessionID;
+  auto line = buildStatuslineCapture(*data, common::NowUnix(), sessionID);
+  if (!line) {
+    const Error& e = line.error();
+    const std::string& what = e.message();
+    if (what == "missing session_id") {
+      logger::Error("statusline hook: missing session_id in status line input", "fields_present",
+                    e.cause() ? e.cause()->message() : "");
+    } else if (what == "parsing session_id") {
+      logger::Error("statusline hook: parsing session_id", "err", e.cause() ? e.cause()->message() : "");
+    } else if (what == "invalid session_id") {
+      logger::Error("statusline hook: invalid session_id", "session_id", e.cause() ? e.cause()->message() : "");
+    } else {
+      logger::Error("statusline hook: parsing JSON", "err", e, "bytes", static_cast<int64_t>(data->size()));
+    }
+    return {};
+  }
+  const std::string dir = claude::StatuslineDir();
+  if (auto r = common::MkdirAll(dir, 0700); !r) {
+    logger::Error("statusline hook: creating statusline dir", "err", r.error(), "dir", dir);
+    return {};
+  }
+  const std::string path = claude::StatuslineFilePath(sessionID);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    logger::Error("statusline hook: opening statusline file", "err", common::ErrnoError("open", path), "path", path);
+    return {};
+  }
+  std::string out = *line + "\n";
+  ssize_t n = ::write(fd, out.data(), out.size());
+  if (n != static_cast<ssize_t>(out.size())) {
+    logger::Error("statusline hook: writing statusline file", "err", common::ErrnoError("write", path), "path", path);
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace wyrl::cmd
