@@ -62,6 +62,16 @@ bool foldEqual(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+// The value of the last member matching `name` the way Go matches keys to
+// struct fields.
+const Value* findField(const Value& object, std::string_view name) {
+  const Value* found = nullptr;
+  for (const Value::Entry& e : object.entries()) {
+    if (e.key == name || foldEqual(e.key, name)) found = &e.value;
+  }
+  return found;
+}
+
 }  // namespace
 
 Error typeError(std::string_view what, std::string_view goType, const FieldPath* at) {
@@ -106,8 +116,8 @@ Status decodeSigned(const Value& v, std::int64_t& out, int bits, const FieldPath
   const std::string_view lit = numberLiteral(v);
   std::int64_t n = 0;
   const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), n);
-  const std::int64_t hi = bits >= 64 ? std::numeric_limits<std::int64_t>::max()
-                                     : (std::int64_t{1} << (bits - 1)) - 1;
+  const std::int64_t hi =
+      bits >= 64 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << (bits - 1)) - 1;
   const std::int64_t lo = -hi - 1;
   if (r.ec != std::errc() || r.ptr != lit.data() + lit.size() || n < lo || n > hi) {
     return fail(numberError(lit, intTypeName(true, bits), at));
@@ -157,14 +167,6 @@ Result<const std::vector<Value::Entry>*> objectEntries(const Value& v, Value& ho
   return &holder.entries();
 }
 
-const Value* findField(const Value& object, std::string_view name) {
-  const Value* found = nullptr;
-  for (const Value::Entry& e : object.entries()) {
-    if (e.key == name || foldEqual(e.key, name)) found = &e.value;
-  }
-  return found;
-}
-
 }  // namespace detail
 
 Result<std::string> Value::asString() const {
@@ -196,8 +198,8 @@ RecordDecoder::RecordDecoder(const Value& value, std::string_view recordType)
   init(value, nullptr);
 }
 
-RecordDecoder::RecordDecoder(const Value& value, std::string_view recordType,
-                             RecordDecoder& parent, std::string_view name)
+RecordDecoder::RecordDecoder(const Value& value, std::string_view recordType, RecordDecoder& parent,
+                             std::string_view name)
     : recordType_(recordType), path_(parent.childPath(name)), firstError_(parent.firstError_) {
   // A member of the wrong kind is reported against the enclosing record.
   const detail::FieldPath at{parent.recordType_, path_};

@@ -186,7 +186,9 @@ class RecordDecoder {
   // `value` should be an object: null decodes nothing; any other kind is a
   // type error naming `recordType`. A raw object is scanned here (its
   // members stay raw until decoded).
+  // The decoder refers to `value`, which must outlive it (hence no temporaries).
   RecordDecoder(const Value& value, std::string_view recordType);
+  RecordDecoder(Value&& value, std::string_view recordType) = delete;
   RecordDecoder(const RecordDecoder&) = delete;
   RecordDecoder& operator=(const RecordDecoder&) = delete;
 

@@ -79,10 +79,18 @@ class Encoder {
       return;
     }
     switch (v.type()) {
-      case Type::Null: out_ += "null"; return;
-      case Type::Bool: out_ += v.boolean() ? "true" : "false"; return;
-      case Type::Number: appendNumber(out_, v.numberText(), float64Numbers_); return;
-      case Type::String: AppendQuoted(out_, v.str()); return;
+      case Type::Null:
+        out_ += "null";
+        return;
+      case Type::Bool:
+        out_ += v.boolean() ? "true" : "false";
+        return;
+      case Type::Number:
+        appendNumber(out_, v.numberText(), float64Numbers_);
+        return;
+      case Type::String:
+        AppendQuoted(out_, v.str());
+        return;
       case Type::Array:
         if (v.items().empty()) {
           out_ += "[]";
@@ -185,19 +193,42 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   while (p < e) {
     const auto* run = p;
+    while (e - p >= 8) {
+      const std::uint64_t x = detail::load8(p);
+      const std::uint64_t special = (x & detail::kHighBits) | detail::lanesBelow(x, 0x20) |
+                                    detail::lanesEqual(x, '"') | detail::lanesEqual(x, '\\') |
+                                    detail::lanesEqual(x, '<') | detail::lanesEqual(x, '>') |
+                                    detail::lanesEqual(x, '&');
+      if (special != 0) break;
+      p += 8;
+    }
     while (p < e && *p < 0x80 && kSafe[*p]) ++p;
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     if (p == e) break;
     const unsigned char c = *p;
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];

@@ -106,7 +106,7 @@ class Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
-  static Value Null() { return Value(); }
+  static Value Null();
   static Value Bool(bool b);
   static Value Int(std::int64_t n);
   static Value Uint(std::uint64_t n);
@@ -150,13 +150,15 @@ class Value {
   // The JSON text of a raw value ("" otherwise).
   std::string_view rawText() const;
 
-  // Arrays (parsed). push_back turns a null into an empty array first.
+  // Arrays (parsed). push_back on anything but a parsed array first turns
+  // the value into an empty array.
   const std::vector<Value>& items() const { return items_; }
   std::vector<Value>& items() { return items_; }
   Value& push_back(Value v);
 
   // Objects (parsed). set replaces the value of an existing key in place or
-  // appends a new entry; on a null it first turns it into an empty object.
+  // appends a new entry; on anything but a parsed object it first turns the
+  // value into an empty (sorted) object. find/set/erase compare keys exactly.
   const std::vector<Entry>& entries() const { return entries_; }
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -199,6 +201,8 @@ struct Value::Entry {
   Value value;
 };
 
+inline Value Value::Null() { return Value(); }
+
 struct ParseOptions {
   // Decode numbers as Go decodes them into `any` (a float64): a number out of
   // float64 range is an error ("json: cannot unmarshal number 1e400 into Go
@@ -224,7 +228,7 @@ struct EncodeOptions {
   // "" writes compact JSON (json.Marshal); "  " writes
   // json.MarshalIndent(v, "", "  "): one member or element per line, ": "
   // after keys, empty containers as {} and [].
-  std::string indent;
+  std::string indent{};
   // Write every parsed number as Go writes a float64 (a document decoded as
   // Go's `any`). Raw spans are never reformatted.
   bool float64Numbers = false;

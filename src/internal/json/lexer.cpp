@@ -10,18 +10,10 @@
 namespace wyrl::json::detail {
 namespace {
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-
 // True when any of the 8 bytes is '"', '\\' or below 0x20: the bytes a string
-// scan has to look at one by one. The three tests are exact "any byte"
-// tests (no false negatives), so a chunk is skipped only when it is plain.
+// scan has to look at one by one.
 inline bool hasStringSpecial(std::uint64_t x) {
-  const std::uint64_t quote = x ^ (kOnes * '"');
-  const std::uint64_t slash = x ^ (kOnes * '\\');
-  const std::uint64_t t = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
-                          ((x - kOnes * 0x20) & ~x);
-  return (t & kHighBits) != 0;
+  return (lanesEqual(x, '"') | lanesEqual(x, '\\') | lanesBelow(x, 0x20)) != 0;
 }
 
 inline bool isHex(unsigned char c) {
@@ -48,14 +40,30 @@ std::string quoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string s = "'";
   switch (c) {
-    case '\a': s += "\\a"; break;
-    case '\b': s += "\\b"; break;
-    case '\f': s += "\\f"; break;
-    case '\n': s += "\\n"; break;
-    case '\r': s += "\\r"; break;
-    case '\t': s += "\\t"; break;
-    case '\v': s += "\\v"; break;
-    case '\\': s += "\\\\"; break;
+    case '\a':
+      s += "\\a";
+      break;
+    case '\b':
+      s += "\\b";
+      break;
+    case '\f':
+      s += "\\f";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    case '\v':
+      s += "\\v";
+      break;
+    case '\\':
+      s += "\\\\";
+      break;
     default:
       if (c < 0x20 || c == 0x7F) {
         s += "\\x";
@@ -118,8 +126,7 @@ bool Lexer::scanString(bool& plain) {
   bool escaped = false;
   for (;;) {
     while (end - q >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, q, 8);
+      const std::uint64_t x = load8(q);
       if (hasStringSpecial(x)) break;
       high |= x;
       q += 8;
@@ -161,7 +168,8 @@ bool Lexer::scanString(bool& plain) {
             }
             if (!isHex(static_cast<unsigned char>(*q))) {
               p = q;
-              return failChar(static_cast<unsigned char>(*q), "in \\u hexadecimal character escape");
+              return failChar(static_cast<unsigned char>(*q),
+                              "in \\u hexadecimal character escape");
             }
           }
           break;
@@ -355,8 +363,14 @@ bool Lexer::finishTop() {
 void appendDecoded(std::string& out, std::string_view body) {
   const auto* s = reinterpret_cast<const unsigned char*>(body.data());
   const auto* const e = s + body.size();
+  out.reserve(out.size() + body.size());
   while (s < e) {
     const auto* run = s;
+    while (e - s >= 8) {
+      const std::uint64_t x = load8(s);
+      if (((x & kHighBits) | lanesEqual(x, '\\')) != 0) break;
+      s += 8;
+    }
     while (s < e && *s < 0x80 && *s != '\\') ++s;
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run));
     if (s == e) break;
@@ -373,11 +387,21 @@ void appendDecoded(std::string& out, std::string_view body) {
     const unsigned char esc = s[1];
     s += 2;
     switch (esc) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         char32_t r = hex4(s);
         s += 4;

@@ -16,14 +16,35 @@
 #include <string_view>
 
 #include "internal/errors/errors.hpp"
+#include "internal/json/json.hpp"
 
 namespace wyrl::json::detail {
 
-// Go's decoder refuses documents nested deeper than this.
-inline constexpr int kMaxDepth = 10000;
-
 inline bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// ---- Eight bytes at a time --------------------------------------------------
+
+// Exact "is there any such byte among the 8" tests on a little word, used to
+// skip plain runs quickly. None has false negatives.
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const void* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+// High bit set in the lanes equal to c (and possibly spurious lanes above a
+// true one, which does not matter for an "any" test).
+inline std::uint64_t lanesEqual(std::uint64_t x, unsigned char c) {
+  const std::uint64_t y = x ^ (kOnes * c);
+  return (y - kOnes) & ~y & kHighBits;
+}
+// High bit set when some lane is below n (n <= 128).
+inline std::uint64_t lanesBelow(std::uint64_t x, unsigned char n) {
+  return (x - kOnes * n) & ~x & kHighBits;
+}
 
 // ---- UTF-8, with the rules of Go's unicode/utf8 ----------------------------
 

@@ -55,9 +55,8 @@ class Parser {
         if (d == (inObject ? '}' : ']')) {
           ++lx_.p;
           if (inObject) {
-            detail::keepLastOccurrences(A::entries(top), [](const Value::Entry& e) -> const std::string& {
-              return e.key;
-            });
+            detail::keepLastOccurrences(
+                A::entries(top), [](const Value::Entry& e) -> const std::string& { return e.key; });
           }
           open_.pop_back();
           continue;
@@ -78,7 +77,7 @@ class Parser {
     switch (c) {
       case '{':
       case '[': {
-        if (static_cast<int>(open_.size()) + 1 > detail::kMaxDepth) return lx_.failDepth(c);
+        if (static_cast<int>(open_.size()) + 1 > kMaxDepth) return lx_.failDepth(c);
         ++lx_.p;
         v = c == '{' ? Value::Object() : Value::Array();
         lx_.skipSpace();

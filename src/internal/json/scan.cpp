@@ -52,13 +52,19 @@ Type TypeOf(std::string_view raw) {
   while (i < raw.size() && detail::isSpace(static_cast<unsigned char>(raw[i]))) ++i;
   if (i == raw.size()) return Type::Null;
   switch (raw[i]) {
-    case '{': return Type::Object;
-    case '[': return Type::Array;
-    case '"': return Type::String;
+    case '{':
+      return Type::Object;
+    case '[':
+      return Type::Array;
+    case '"':
+      return Type::String;
     case 't':
-    case 'f': return Type::Bool;
-    case 'n': return Type::Null;
-    default: return Type::Number;
+    case 'f':
+      return Type::Bool;
+    case 'n':
+      return Type::Null;
+    default:
+      return Type::Number;
   }
 }
 

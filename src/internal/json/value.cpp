@@ -11,12 +11,18 @@ namespace wyrl::json {
 
 std::string_view TypeName(Type t) {
   switch (t) {
-    case Type::Null: return "null";
-    case Type::Bool: return "bool";
-    case Type::Number: return "number";
-    case Type::String: return "string";
-    case Type::Array: return "array";
-    case Type::Object: return "object";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "bool";
+    case Type::Number:
+      return "number";
+    case Type::String:
+      return "string";
+    case Type::Array:
+      return "array";
+    case Type::Object:
+      return "object";
   }
   return "value";
 }
@@ -195,9 +201,12 @@ const std::string& Value::str() const {
 
 std::string_view Value::rawText() const {
   switch (raw_) {
-    case RawKind::Borrowed: return view_;
-    case RawKind::Owned: return text_;
-    case RawKind::None: break;
+    case RawKind::Borrowed:
+      return view_;
+    case RawKind::Owned:
+      return text_;
+    case RawKind::None:
+      break;
   }
   return {};
 }
