@@ -1,0 +1,285 @@
+#include "cmd/setup_hooks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "internal/common/strutil.hpp"
+#include "internal/logger/logger.hpp"
+
+namespace wyrl::cmd {
+namespace {
+
+using hooks::HookRegistration;
+using hooks::HookStatus;
+using hooks::Provider;
+
+template <class... A>
+void out(fmt::format_string<A...> f, A&&... args) {
+  fmt::print(stdout, f, std::forward<A>(args)...);
+}
+
+// Standard error, after whatever standard output holds so far, so the two
+// streams stay in order when they share a terminal or a file.
+template <class... A>
+void errOut(fmt::format_string<A...> f, A&&... args) {
+  std::fflush(stdout);
+  fmt::print(stderr, f, std::forward<A>(args)...);
+}
+
+// One line of standard input without its line break; "" at end of input.
+std::string readLine() {
+  std::string line;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
+    line += buf;
+    if (!line.empty() && line.back() == '\n') break;
+  }
+  return line;
+}
+
+// The status of a registration: the one at the same position when its event
+// matches, else the first with that event.
+const HookStatus* statusFor(const std::vector<HookStatus>& statuses, size_t i,
+                            const std::string& event) {
+  if (i < statuses.size() && statuses[i].Event == event) return &statuses[i];
+  for (const HookStatus& s : statuses) {
+    if (s.Event == event) return &s;
+  }
+  return nullptr;
+}
+
+// "SessionEnd:" padded to 14 columns.
+std::string eventLabel(const std::string& event) { return fmt::format("{:<14}", event + ":"); }
+
+bool anyConflict(const std::vector<HookStatus>& statuses) {
+  for (const HookStatus& s : statuses) {
+    if (s.Conflict) return true;
+  }
+  return false;
+}
+
+void installForProvider(const Provider& p, const std::string& executable) {
+  const std::string name = p.Name();
+  auto statuses = p.CheckHooks(executable);
+  if (!statuses) {
+    errOut("{}: could not read current hooks: {}\n", name, statuses.error().message());
+    return;
+  }
+  out("{} detected.\n", name);
+  const std::vector<HookRegistration> regs = p.HookRegistrations(executable);
+  for (size_t i = 0; i < regs.size(); ++i) {
+    const std::string label = eventLabel(regs[i].Event);
+    const HookStatus* st = statusFor(*statuses, i, regs[i].Event);
+    if (st != nullptr && st->Installed && st->Legacy) {
+      out("  {} installed (legacy form, will migrate): {}\n", label, st->Command);
+    } else if (st != nullptr && st->Installed) {
+      out("  {} already installed: {}\n", label, st->Command);
+    } else if (st != nullptr && st->Conflict) {
+      out("  {} conflicting wyrl hook: {}\n", label, st->Command);
+    } else {
+      out("  {} not installed → {}\n", label, regs[i].CommandString());
+    }
+  }
+
+  out("Install hooks for {}? [Y/n]: ", name);
+  std::fflush(stdout);
+  const std::string answer = common::AsciiLower(common::TrimSpace(readLine()));
+  if (answer == "n" || answer == "no") {
+    out("  Skipped.\n");
+    return;
+  }
+
+  if (auto r = p.InstallHooks(executable); !r) {
+    errOut("  failed: {}\n", r.error().message());
+  } else if (auto after = p.CheckHooks(executable); !after) {
+    errOut("  hooks updated, but status check failed: {}\n", after.error().message());
+  } else if (anyConflict(*after)) {
+    out("  Hooks not updated; conflicting wyrl entries remain.\n");
+  } else {
+    if (auto path = p.HooksFilePath(); !path) {
+      out("  Hooks installed.\n");
+    } else {
+      logger::Info("hooks installed", "provider", name, "file", *path);
+      out("  Hooks installed → {}\n", *path);
+    }
+    if (name == "Codex") printCodexHookTrustInstructions();
+  }
+  out("\n");
+}
+
+// Claude Code's snippet. Both "SessionStart" registrations share one line:
+// a JSON object cannot name the same event twice.
+void printClaudeSnippet(const std::vector<HookRegistration>& regs) {
+  out("  Claude Code (~/.claude/settings.json):\n");
+  out("  {{\n");
+  std::vector<std::pair<std::string, std::vector<const HookRegistration*>>> events;
+  for (const HookRegistration& reg : regs) {
+    if (reg.Event == "StatusLine") {
+      out("    \"statusLine\": {{\"type\": \"command\", \"command\": {}, \"padding\": 0}},\n",
+          common::Quote(reg.CommandString()));
+      continue;
+    }
+    auto it = std::find_if(events.begin(), events.end(),
+                           [&](const auto& e) { return e.first == reg.Event; });
+    if (it == events.end()) {
+      events.emplace_back(reg.Event, std::vector<const HookRegistration*>{&reg});
+    } else {
+      it->second.push_back(&reg);
+    }
+  }
+  out("    \"hooks\": {{\n");
+  for (size_t i = 0; i < events.size(); ++i) {
+    std::string entries;
+    for (const HookRegistration* reg : events[i].second) {
+      if (!entries.empty()) entries += ", ";
+      entries +=
+          fmt::format("{{\"type\": \"command\", \"command\": {}, \"timeout\": {}}}",
+                      common::Quote(reg->CommandString()), reg->Event == "SessionStart" ? 10 : 30);
+    }
+    out("      {}: [{{\"hooks\": [{}]}}]{}\n", common::Quote(events[i].first), entries,
+        i + 1 < events.size() ? "," : "");
+  }
+  out("    }}\n");
+  out("  }}\n");
+}
+
+// Cursor's snippet, in the flat entry layout the installer writes and the
+// check reads.
+void printCursorSnippet(const std::vector<HookRegistration>& regs) {
+  out("  Cursor (~/.cursor/hooks.json):\n");
+  out("  {{\n");
+  out("    \"version\": 1,\n");
+  out("    \"hooks\": {{\n");
+  for (size_t i = 0; i < regs.size(); ++i) {
+    out("      {}: [{{\"type\": \"command\", \"command\": {}}}]{}\n", common::Quote(regs[i].Event),
+        common::Quote(regs[i].CommandString()), i + 1 < regs.size() ? "," : "");
+  }
+  out("    }}\n");
+  out("  }}\n");
+}
+
+void printCodexSnippet(const std::vector<HookRegistration>& regs) {
+  out("  Codex (~/.codex/config.toml):\n");
+  out("  [features]\n");
+  out("  hooks = true\n");
+  out("\n");
+  for (const HookRegistration& reg : regs) {
+    out("  [[hooks.{}]]\n", reg.Event);
+    out("\n");
+    out("  [[hooks.{}.hooks]]\n", reg.Event);
+    out("  type = \"command\"\n");
+    out("  command = {}\n", common::Quote(reg.CommandString()));
+    out("\n");
+  }
+  printCodexHookTrustInstructions();
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<hooks::Provider>> hookProviders() {
+  std::vector<std::unique_ptr<hooks::Provider>> list;
+  list.push_back(std::make_unique<hooks::ClaudeCodeProvider>());
+  list.push_back(std::make_unique<hooks::CursorProvider>());
+  list.push_back(std::make_unique<hooks::CodexProvider>());
+  return list;
+}
+
+Status RunSetupHooks(const Command& cmd) {
+  if (cmd.GetBool("check")) return runHookCheck();
+  if (cmd.GetBool("remove")) return runHookRemove();
+  auto exe = hooks::BinaryPath();
+  if (!exe) return failWrap("resolving binary path", exe.error());
+  return runHookInstall(*exe);
+}
+
+Status runHookInstall(const std::string& executable) {
+  bool detected = false;
+  for (const auto& p : hookProviders()) {
+    if (!p->IsInstalled()) {
+      out("{}: not detected, skipping.\n", p->Name());
+      continue;
+    }
+    detected = true;
+    installForProvider(*p, executable);
+  }
+  if (!detected) out("No supported providers detected.\n");
+  return {};
+}
+
+Status runHookRemove() {
+  std::vector<Error> errors;
+  for (const auto& p : hookProviders()) {
+    const std::string name = p->Name();
+    auto path = p->HooksFilePath();
+    if (auto r = p->RemoveHooks(); !r) {
+      errOut("{}: failed to remove hooks: {}\n", name, r.error().message());
+      logger::Error("failed to remove hooks", "provider", name, "error", r.error());
+      errors.push_back(wrap(name + " hooks", r.error()));
+    } else if (!path) {
+      out("{}: hooks removed.\n", name);
+      logger::Info("hooks removed", "provider", name);
+    } else {
+      out("{}: hooks removed from {}\n", name, *path);
+      logger::Info("hooks removed", "provider", name, "file", *path);
+    }
+  }
+  if (errors.empty()) return {};
+  std::string joined;
+  for (const Error& e : errors) {
+    if (!joined.empty()) joined += '\n';
+    joined += e.message();
+  }
+  return fail(Error(std::move(joined), errors.front()));
+}
+
+Status runHookCheck() {
+  auto exe = hooks::BinaryPath();
+  if (!exe) return failWrap("resolving binary path", exe.error());
+  for (const auto& p : hookProviders()) {
+    auto statuses = p->CheckHooks(*exe);
+    if (!statuses) {
+      errOut("{}: {}\n", p->Name(), statuses.error().message());
+      continue;
+    }
+    out("{}:\n", p->Name());
+    for (const HookStatus& st : *statuses) {
+      const std::string label = eventLabel(st.Event);
+      if (st.Installed && st.Legacy) {
+        out("  {} installed (legacy form): {}\n", label, st.Command);
+      } else if (st.Installed) {
+        out("  {} installed: {}\n", label, st.Command);
+      } else if (st.Conflict) {
+        out("  {} conflicting wyrl hook: {}\n", label, st.Command);
+      } else {
+        out("  {} not installed\n", label);
+      }
+    }
+  }
+  return {};
+}
+
+void printCodexHookTrustInstructions() {
+  out("\n");
+  out("  ACTION REQUIRED FOR CODEX HOOKS\n");
+  out("  Open Codex, run /hooks, and approve the Wyrlhaven hooks.\n");
+  out("  Codex will not run these hooks until you approve them there.\n");
+}
+
+void printManualInstructions(const hooks::Provider& provider, const std::string& executable) {
+  const std::vector<HookRegistration> regs = provider.HookRegistrations(executable);
+  if (regs.empty()) return;
+  const std::string name = provider.Name();
+  if (name == "Claude Code") {
+    printClaudeSnippet(regs);
+  } else if (name == "Cursor") {
+    printCursorSnippet(regs);
+  } else if (name == "Codex") {
+    printCodexSnippet(regs);
+  }
+  out("\n");
+}
+
+}  // namespace wyrl::cmd
