@@ -63,6 +63,16 @@ Error profileNotFound(const std::string& profile) {
                ErrProfileNotAuthenticated);
 }
 
+// The profile's file in the configuration directory. The name comes from
+// the command line or settings.toml and is inserted into a file name, so a
+// path separator (or a NUL) in it is refused rather than followed.
+Result<std::string> profilePath(const std::string& profile) {
+  if (profile.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return fail("invalid profile name " + common::Quote(profile));
+  }
+  return resolvePath(profileFileName(profile));
+}
+
 Status removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail(common::ErrnoError("remove", path));
@@ -140,7 +150,7 @@ Result<Credentials> Load() {
 }
 
 Result<Credentials> LoadProfile(const std::string& profile) {
-  auto path = resolvePath(profileFileName(profile));
+  auto path = profilePath(profile);
   if (!path) return fail(path.error());
   return loadFrom(*path, profileNotFound(profile));
 }
@@ -152,7 +162,7 @@ Status Save(const Credentials& c) {
 }
 
 Status SaveProfile(const std::string& profile, const Credentials& c) {
-  auto path = resolvePath(profileFileName(profile));
+  auto path = profilePath(profile);
   if (!path) return fail(path.error());
   return writeTo(*path, c);
 }
@@ -164,7 +174,7 @@ Status SaveLocked(const Credentials& c) {
 }
 
 Status SaveProfileLocked(const std::string& profile, const Credentials& c) {
-  auto path = resolvePath(profileFileName(profile));
+  auto path = profilePath(profile);
   if (!path) return fail(path.error());
   return withLock(*path, [&] { return writeTo(*path, c); });
 }
@@ -176,7 +186,7 @@ Status Delete() {
 }
 
 Status DeleteProfile(const std::string& profile) {
-  auto path = resolvePath(profileFileName(profile));
+  auto path = profilePath(profile);
   if (!path) return fail(path.error());
   return removeFile(*path);
 }
@@ -188,7 +198,7 @@ Status WithDefaultLock(const Action& action) {
 }
 
 Status WithProfileLock(const std::string& profile, const Action& action) {
-  auto path = resolvePath(profileFileName(profile));
+  auto path = profilePath(profile);
   if (!path) return fail(path.error());
   return withLock(*path, action);
 }

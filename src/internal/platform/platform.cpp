@@ -63,7 +63,11 @@ Result<std::string> ExecutablePath() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail(ec.message());
-  return p.string();
+  // Linux marks a binary replaced on disk (for example by an update) this way.
+  std::string s = p.string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (s.ends_with(kDeleted)) s.resize(s.size() - kDeleted.size());
+  return s;
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {

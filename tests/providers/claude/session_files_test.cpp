@@ -43,7 +43,9 @@ TEST_F(SessionFilesTest, FindBySessionIdAndTranscriptPath) {
   EXPECT_EQ(a.error().message(), "session file not found for session_id agent-abc");
 
   std::string dup = log("-other/sid.jsonl");
-  auto multi = FindRawSessionFile(in = types::HookInput{"sid"}, cfg());
+  types::HookInput byID;
+  byID.SessionID = "sid";
+  auto multi = FindRawSessionFile(byID, cfg());
   ASSERT_FALSE(multi.has_value());
   EXPECT_EQ(multi.error().message(),
             "multiple files found for session_id sid: [" + s + " " + dup + "]");

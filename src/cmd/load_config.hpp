@@ -1,0 +1,16 @@
+// The resolved run-time configuration of every uploading command.
+#pragma once
+
+#include "internal/errors/errors.hpp"
+#include "internal/types/config.hpp"
+
+namespace wyrl::cmd {
+
+// Settings, provider locations and a fresh access token (refreshed first
+// when it expires within five minutes). No stored login is not an error:
+// the token is then empty. Staff accounts also get their dev profiles as
+// extra endpoints, each with the profile's own fresh token, or the primary
+// token (and a warn log line) when the profile's cannot be had.
+Result<types::Config> loadConfig();
+
+}  // namespace wyrl::cmd

@@ -1,0 +1,182 @@
+#include "internal/auth/auth.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/auth/fake_idp.hpp"
+#include "internal/common/timeutil.hpp"
+#include "internal/credentials/credentials.hpp"
+#include "support/scratch.hpp"
+
+namespace wyrl::auth {
+namespace {
+
+using credentials::Credentials;
+
+class TokenRefreshTest : public ::testing::Test {
+ protected:
+  testing::ScratchDir dir;
+  testing::ScopedEnv cfg{"WYRL_WYRLHAVEN_DIR", dir.file("cfg")};
+  testing::FakeIdP idp{dir.path()};
+
+  Credentials stored(const std::string& access, int64_t expiresIn, const std::string& refresh) {
+    return Credentials{access,         refresh,   common::NowUnix() + expiresIn,
+                       "me@x.example", "org_1",   "Org",
+                       idp.domain(),   "client-1"};
+  }
+  std::string fileText(const std::string& name = "credentials.json") {
+    return testing::readFile(dir.file("cfg/" + name));
+  }
+};
+
+TEST_F(TokenRefreshTest, EnsureFreshTokenRefreshesOnlyWithinTheMargin) {
+  auto none = EnsureFreshToken();
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(*none, "");
+
+  ASSERT_TRUE(credentials::Save(stored("A", 600, "r0")).has_value());
+  idp.addRefreshToken("r0");
+  auto fresh = EnsureFreshToken();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(*fresh, "A");
+  EXPECT_TRUE(idp.calls("/oauth/token").empty());
+
+  ASSERT_TRUE(credentials::Save(stored("A", 240, "r0")).has_value());
+  auto refreshed = EnsureFreshToken();
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+  EXPECT_EQ(*refreshed, "at-1");
+  auto calls = idp.calls("/oauth/token");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, "client_id=client-1&grant_type=refresh_token&refresh_token=r0");
+  EXPECT_EQ(calls[0].contentType, "application/x-www-form-urlencoded");
+  EXPECT_EQ(calls[0].userAgent, "");
+
+  auto c = credentials::Load();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->AccessToken, "at-1");
+  EXPECT_EQ(c->RefreshToken, "rt-1");
+  EXPECT_NEAR(static_cast<double>(c->ExpiresAt), static_cast<double>(common::NowUnix() + 3600), 5);
+  EXPECT_EQ(c->Email, "me@x.example");
+  EXPECT_EQ(c->ClerkDomain, idp.domain());
+}
+
+TEST_F(TokenRefreshTest, ProfilesHaveTheirOwnFileAndNotAuthenticatedIsAnError) {
+  auto missing = EnsureFreshTokenForProfile("staging");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(is(missing.error(), credentials::ErrProfileNotAuthenticated));
+
+  ASSERT_TRUE(credentials::Save(stored("default", 3600, "rd")).has_value());
+  ASSERT_TRUE(credentials::SaveProfile("staging", stored("P", 10, "rp")).has_value());
+  idp.addRefreshToken("rp");
+  auto t = EnsureFreshTokenForProfile("staging");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(*t, "at-1");
+  EXPECT_EQ(credentials::LoadProfile("staging")->RefreshToken, "rt-1");
+  EXPECT_EQ(credentials::Load()->AccessToken, "default");
+}
+
+TEST_F(TokenRefreshTest, RejectedTokenIsRefreshedUnlessAnotherProcessDidIt) {
+  // The file already holds a fresh token B: the rejected A is old news.
+  ASSERT_TRUE(credentials::Save(stored("B", 3600, "r0")).has_value());
+  auto t = RefreshStoredTokenForAccessToken("A");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(*t, "B");
+  EXPECT_TRUE(idp.calls("/oauth/token").empty());
+
+  // The file still holds the rejected token: refresh whatever its expiry.
+  idp.addRefreshToken("r0");
+  ASSERT_TRUE(credentials::Save(stored("A", 7200, "r0")).has_value());
+  t = RefreshStoredTokenForAccessToken("A");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(*t, "at-1");
+
+  // The profile form reads and writes the profile's file only.
+  ASSERT_TRUE(credentials::SaveProfile("dev", stored("PA", 7200, "rt-1")).has_value());
+  t = RefreshStoredTokenForProfileAccessToken("dev", "PA");
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(*t, "at-2");
+  EXPECT_EQ(credentials::LoadProfile("dev")->RefreshToken, "rt-2");
+
+  ASSERT_TRUE(credentials::Delete().has_value());
+  t = RefreshStoredTokenForAccessToken("A");
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(is(t.error(), credentials::ErrNotAuthenticated));
+}
+
+TEST_F(TokenRefreshTest, FailedRefreshLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    Credentials creds;
+    std::optional<std::pair<int, std::string>> answer;
+    std::string want;
+  };
+  Credentials noDomain = stored("A", 0, "r0");
+  noDomain.ClerkDomain = "";
+  Credentials noRefresh = stored("A", 0, "");
+  Credentials badDomain = stored("A", 0, "r0");
+  badDomain.ClerkDomain = "evil.example/steal?x=";
+  const std::string longBody = "{\"error\":\"invalid_grant\",\"pad\":\"" + std::string(5000, 'p');
+  const Case cases[] = {
+      {"no provider", noDomain, std::nullopt,
+       "credentials missing Clerk OAuth configuration; run wyrl auth"},
+      {"no refresh token", noRefresh, std::nullopt,
+       "credentials missing refresh token; run wyrl auth"},
+      {"bad domain", badDomain, std::nullopt,
+       "refreshing token: token request: invalid identity provider domain "
+       "\"evil.example/steal?x=\""},
+      {"400", stored("A", 0, "r0"), std::make_pair(400, longBody),
+       "refreshing token: token endpoint returned 400: " + longBody.substr(0, 4096)},
+      {"oversized success", stored("A", 0, "r0"),
+       std::make_pair(200, R"({"access_token":"x","pad":")" + std::string(5000, 'p') + "\"}"),
+       "refreshing token: decoding token response: unexpected end of JSON input"},
+      {"echoed secret", stored("A", 0, "secret-refresh-1"),
+       std::make_pair(400, R"({"error":"invalid_grant","refresh_token":"secret-refresh-1"})"),
+       R"(refreshing token: token endpoint returned 400: {"error":"invalid_grant","refresh_token":"[REDACTED]"})"},
+      {"no access token", stored("A", 0, "r0"), std::make_pair(200, R"({"expires_in":60})"),
+       "refresh response missing access token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.answer) idp.answerTokens(c.answer->first, c.answer->second);
+    ASSERT_TRUE(credentials::Save(c.creds).has_value());
+    const std::string before = fileText();
+    auto t = EnsureFreshToken();
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().message(), c.want);
+    EXPECT_EQ(fileText(), before);
+  }
+}
+
+TEST_F(TokenRefreshTest, AnswerWithoutRefreshTokenKeepsTheOldOne) {
+  idp.answerTokens(200, R"({"access_token":"new","expires_in":120})");
+  ASSERT_TRUE(credentials::Save(stored("A", 0, "keep-me")).has_value());
+  auto t = EnsureFreshToken();
+  ASSERT_TRUE(t.has_value());
+  auto c = credentials::Load();
+  EXPECT_EQ(c->AccessToken, "new");
+  EXPECT_EQ(c->RefreshToken, "keep-me");
+  // 120 seconds is inside the margin: the next use refreshes again.
+  EXPECT_TRUE(IsStale(*c));
+}
+
+TEST_F(TokenRefreshTest, RevokeToken) {
+  ASSERT_TRUE(RevokeToken(idp.domain(), "client-1", "rt-x").has_value());
+  auto calls = idp.calls("/oauth/token/revoke");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].body, "client_id=client-1&token=rt-x");
+  EXPECT_EQ(calls[0].contentType, "application/x-www-form-urlencoded");
+
+  idp.answerRevoke(503, std::string(300, 'e'));
+  auto st = RevokeToken(idp.domain(), "client-1", "rt-x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "token revocation returned 503: " + std::string(256, 'e'));
+
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::ClosedPort());
+  st = RevokeToken(closed, "client-1", "rt-x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message().starts_with("revoking token: Post \"https://" + closed +
+                                               "/oauth/token/revoke\": "))
+      << st.error().message();
+}
+
+}  // namespace
+}  // namespace wyrl::auth
