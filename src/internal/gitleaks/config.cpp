@@ -50,16 +50,26 @@ struct TomlConfig {
 
 const char* typeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "date-time";
-    default: return "nothing";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "date-time";
+    default:
+      return "nothing";
   }
 }
 
@@ -168,8 +178,8 @@ Result<TomlConfig> parseToml(std::string_view text) {
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& where = e.source().begin;
-    return fail("line " + std::to_string(where.line) + ", column " +
-                std::to_string(where.column) + ": " + std::string(e.description()));
+    return fail("line " + std::to_string(where.line) + ", column " + std::to_string(where.column) +
+                ": " + std::string(e.description()));
   }
   TomlConfig c;
   if (Status s = readString(root, "title", "", c.title); !s) return fail(s.error());

@@ -48,8 +48,8 @@ Location location(std::string_view text, const std::vector<std::size_t>& newline
   const auto ks = static_cast<std::size_t>(
       std::upper_bound(newlines.begin(), newlines.end(), start) - newlines.begin());
   // The line holding end: prev < end <= newline.
-  const auto ke = static_cast<std::size_t>(
-      std::lower_bound(newlines.begin(), newlines.end(), end) - newlines.begin());
+  const auto ke = static_cast<std::size_t>(std::lower_bound(newlines.begin(), newlines.end(), end) -
+                                           newlines.begin());
   const bool hasStart = ks < count;
   const bool hasEnd = ke < count && (ke > 0 || end > 0);
   auto applyStart = [&] {
@@ -149,8 +149,9 @@ std::vector<FindingView> filterGeneric(std::vector<FindingView> findings) {
 
 // Per-text facts computed once and shared by every rule that runs.
 struct TextIndex {
-  explicit TextIndex(std::string_view t) : text(t) {}
+  explicit TextIndex(std::string_view t) : text(t), matchText(t) {}
   std::string_view text;
+  MatchText matchText;
   std::vector<std::size_t> newlines;
   std::vector<std::size_t> allowMarkers;  // offsets of "gitleaks:allow"
   bool built = false;
@@ -216,7 +217,7 @@ namespace {
 // The findings of one rule, appended to `out`.
 void detectRule(const Rule& rule, const std::vector<Allowlist>& globalAllowlists,
                 std::string_view text, TextIndex& index, std::vector<FindingView>& out) {
-  rule.Regex.ForEachMatch(text, [&](const MatchSpan& m) {
+  rule.Regex.ForEachMatch(index.matchText, [&](const MatchSpan& m) {
     index.build();
     const std::string_view match = trimNewlines(text.substr(m.start, m.end - m.start));
     const Location loc = location(text, index.newlines, m.start, m.start + match.size());

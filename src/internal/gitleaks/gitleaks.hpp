@@ -40,10 +40,10 @@ struct Allowlist {
   std::vector<std::string> StopWords;  // lowercased
 
   // Derived when the allowlist is built.
-  std::set<std::string> commitSet;      // lowercased, trimmed
-  std::optional<Regexp> regexPattern;   // all Regexes as one alternation
-  std::optional<Regexp> pathPattern;    // all Paths as one alternation
-  KeywordMatcher stopWordMatcher;       // over StopWords
+  std::set<std::string> commitSet;     // lowercased, trimmed
+  std::optional<Regexp> regexPattern;  // all Regexes as one alternation
+  std::optional<Regexp> pathPattern;   // all Paths as one alternation
+  KeywordMatcher stopWordMatcher;      // over StopWords
 
   // True when there is a value pattern, `text` is not empty and the pattern
   // matches somewhere in it.

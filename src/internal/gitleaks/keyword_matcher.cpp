@@ -7,26 +7,65 @@
 
 namespace wyrl::gitleaks {
 
-// A complete DFA: every (state, byte class) has a successor, so scanning is one
-// table load per byte. Bytes that occur in no keyword share class 0.
+// A complete DFA over byte classes (bytes that occur in no keyword share
+// class 0). Scanning costs one table load per byte: a transition holds the
+// target state's row offset (state x classes), bit-inverted when the target
+// ends a keyword, so the common case is a single well-predicted branch.
 struct KeywordMatcher::Automaton {
   std::array<std::uint8_t, 256> byteClass{};
+  std::array<std::uint8_t, 128> lowerClass{};  // class of the lowercased ASCII byte
   std::size_t classes = 1;
-  std::vector<std::int32_t> next;       // states x classes
+  std::vector<std::int32_t> table;      // encoded transitions, states x classes
   std::vector<std::int32_t> firstWord;  // keyword ending at this state, or -1
   std::vector<std::int32_t> dictLink;   // nearest proper-suffix state ending a keyword, or -1
   std::vector<std::int32_t> sameWord;   // next keyword index equal to this one, or -1
   std::size_t words = 0;
 
-  std::int32_t step(std::int32_t state, unsigned char b) const {
-    return next[static_cast<std::size_t>(state) * classes + byteClass[b]];
-  }
   // The first state of the output chain that starts at `state`, or -1.
   std::int32_t outputOf(std::int32_t state) const {
-    return firstWord[static_cast<std::size_t>(state)] >= 0
-               ? state
-               : dictLink[static_cast<std::size_t>(state)];
+    const auto s = static_cast<std::size_t>(state);
+    return firstWord[s] >= 0 ? state : dictLink[s];
   }
+
+  // Follows the byte of class `cls` from the row at `row`; calls
+  // onOutput(state) when the target ends a keyword. onOutput returns false to
+  // stop the scan (then so does advance).
+  template <class F>
+  bool advance(std::int32_t& row, std::uint8_t cls, F& onOutput) const {
+    const std::int32_t t = table[static_cast<std::size_t>(row) + cls];
+    if (t >= 0) {
+      row = t;
+      return true;
+    }
+    row = ~t;
+    return onOutput(row / static_cast<std::int32_t>(classes));
+  }
+
+  // Runs the automaton over ToLower(text).
+  template <class F>
+  void scanLowercased(std::string_view text, F&& onOutput) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::int32_t row = 0;
+    std::size_t i = 0;
+    while (i < n) {
+      const unsigned char b = p[i];
+      if (b < 0x80) {
+        if (!advance(row, lowerClass[b], onOutput)) return;
+        ++i;
+        continue;
+      }
+      std::size_t width = 1;
+      const char32_t r = common::DecodeRune(text, i, width);
+      unsigned char buf[4];
+      const std::size_t len = detail::encodeRune(ToLowerRune(r), buf);
+      for (std::size_t k = 0; k < len; ++k) {
+        if (!advance(row, byteClass[buf[k]], onOutput)) return;
+      }
+      i += width;
+    }
+  }
+
   void markState(std::int32_t state, std::vector<bool>& hits) const {
     for (std::int32_t w = firstWord[static_cast<std::size_t>(state)]; w >= 0;
          w = sameWord[static_cast<std::size_t>(w)]) {
@@ -45,9 +84,15 @@ KeywordMatcher::KeywordMatcher(std::span<const std::string> keywords) {
       if (a->byteClass[b] == 0) a->byteClass[b] = static_cast<std::uint8_t>(a->classes++);
     }
   }
+  for (unsigned b = 0; b < 128; ++b) {
+    a->lowerClass[b] = a->byteClass[detail::asciiLower(static_cast<unsigned char>(b))];
+  }
   const std::size_t c = a->classes;
+
+  // The trie, with -1 for missing edges.
+  std::vector<std::int32_t> next;
   auto addState = [&] {
-    a->next.insert(a->next.end(), c, -1);
+    next.insert(next.end(), c, -1);
     a->firstWord.push_back(-1);
     a->dictLink.push_back(-1);
     return static_cast<std::int32_t>(a->firstWord.size() - 1);
@@ -59,11 +104,11 @@ KeywordMatcher::KeywordMatcher(std::span<const std::string> keywords) {
     std::int32_t s = 0;
     for (unsigned char b : keywords[i]) {
       const std::size_t slot = static_cast<std::size_t>(s) * c + a->byteClass[b];
-      if (a->next[slot] < 0) {
+      if (next[slot] < 0) {
         const std::int32_t t = addState();
-        a->next[slot] = t;  // `next` may have grown: index again, never keep a reference
+        next[slot] = t;  // `next` may have grown: index again, never keep a reference
       }
-      s = a->next[slot];
+      s = next[slot];
     }
     lastWord.resize(a->firstWord.size(), -1);
     const auto su = static_cast<std::size_t>(s);
@@ -80,11 +125,10 @@ KeywordMatcher::KeywordMatcher(std::span<const std::string> keywords) {
   std::vector<std::int32_t> fail(a->firstWord.size(), 0);
   std::deque<std::int32_t> queue;
   for (std::size_t k = 0; k < c; ++k) {
-    std::int32_t& t = a->next[k];
+    std::int32_t& t = next[k];
     if (t < 0) {
       t = 0;
     } else {
-      fail[static_cast<std::size_t>(t)] = 0;
       queue.push_back(t);
     }
   }
@@ -94,18 +138,25 @@ KeywordMatcher::KeywordMatcher(std::span<const std::string> keywords) {
     const auto su = static_cast<std::size_t>(s);
     for (std::size_t k = 0; k < c; ++k) {
       const std::size_t slot = su * c + k;
-      const std::int32_t f = a->next[static_cast<std::size_t>(fail[su]) * c + k];
-      if (a->next[slot] < 0) {
-        a->next[slot] = f;
+      const std::int32_t f = next[static_cast<std::size_t>(fail[su]) * c + k];
+      if (next[slot] < 0) {
+        next[slot] = f;
         continue;
       }
-      const auto tu = static_cast<std::size_t>(a->next[slot]);
+      const auto tu = static_cast<std::size_t>(next[slot]);
       fail[tu] = f;
       a->dictLink[tu] = a->firstWord[static_cast<std::size_t>(f)] >= 0
                             ? f
                             : a->dictLink[static_cast<std::size_t>(f)];
-      queue.push_back(a->next[slot]);
+      queue.push_back(next[slot]);
     }
+  }
+
+  a->table.resize(next.size());
+  for (std::size_t slot = 0; slot < next.size(); ++slot) {
+    const std::int32_t t = next[slot];
+    const auto row = static_cast<std::int32_t>(static_cast<std::size_t>(t) * c);
+    a->table[slot] = a->outputOf(t) >= 0 ? ~row : row;
   }
   automaton_ = std::move(a);
 }
@@ -118,15 +169,14 @@ void KeywordMatcher::FindInLowercased(std::string_view text, std::vector<bool>& 
   if (a.words == 0) return;
   // Empty keywords end at the start state and occur everywhere.
   a.markState(0, hits);
-  std::int32_t state = 0;
-  ForEachLowerByte(text, [&](unsigned char b) {
-    state = a.step(state, b);
+  a.scanLowercased(text, [&](std::int32_t state) {
     // A state already marked had its whole suffix chain marked with it.
     for (std::int32_t s = a.outputOf(state);
          s >= 0 && !hits[static_cast<std::size_t>(a.firstWord[static_cast<std::size_t>(s)])];
          s = a.dictLink[static_cast<std::size_t>(s)]) {
       a.markState(s, hits);
     }
+    return true;
   });
 }
 
@@ -134,45 +184,32 @@ bool KeywordMatcher::ContainsAnyInLowercased(std::string_view text) const {
   const Automaton& a = *automaton_;
   if (a.words == 0) return false;
   if (a.firstWord[0] >= 0) return true;
-  // Scan by hand rather than through ForEachLowerByte so the search can stop
-  // at the first hit.
-  std::int32_t state = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-      state = a.step(state, detail::asciiLower(b));
-      ++i;
-    } else {
-      std::size_t width = 1;
-      const char32_t r = common::DecodeRune(text, i, width);
-      unsigned char buf[4];
-      const std::size_t len = detail::encodeRune(ToLowerRune(r), buf);
-      for (std::size_t k = 0; k < len; ++k) {
-        state = a.step(state, buf[k]);
-        if (a.outputOf(state) >= 0) return true;
-      }
-      i += width;
-      continue;
-    }
-    if (a.outputOf(state) >= 0) return true;
-  }
-  return false;
+  bool found = false;
+  a.scanLowercased(text, [&found](std::int32_t) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 void KeywordMatcher::ForEachOccurrence(
     std::string_view bytes, const std::function<void(std::size_t, std::size_t)>& visit) const {
   const Automaton& a = *automaton_;
   if (a.words == 0) return;
-  std::int32_t state = 0;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    state = a.step(state, static_cast<unsigned char>(bytes[i]));
+  std::size_t end = 0;
+  auto report = [&](std::int32_t state) {
     for (std::int32_t s = a.outputOf(state); s > 0; s = a.dictLink[static_cast<std::size_t>(s)]) {
       for (std::int32_t w = a.firstWord[static_cast<std::size_t>(s)]; w >= 0;
            w = a.sameWord[static_cast<std::size_t>(w)]) {
-        visit(i + 1, static_cast<std::size_t>(w));
+        visit(end, static_cast<std::size_t>(w));
       }
     }
+    return true;
+  };
+  std::int32_t row = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    end = i + 1;
+    a.advance(row, a.byteClass[static_cast<unsigned char>(bytes[i])], report);
   }
 }
 

@@ -2,17 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 
 #include "internal/common/strutil.hpp"
 
 namespace wyrl::gitleaks {
 namespace {
-
-// Large rules (the generic one, the YAML ones) need more than RE2's default
-// budget to keep their DFA cached over a 64 KiB text; without it RE2 falls
-// back to its much slower NFA. Memory is only taken as states are built.
-constexpr int64_t kMaxMem = int64_t{64} << 20;
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
@@ -20,8 +18,7 @@ re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s
 // run of letters, digits and underscores, "${name}" the braced name; only
 // numeric names are groups here (the program's patterns use no named groups),
 // others expand to nothing, as Go does for names that are not groups.
-void expand(std::string& out, std::string_view tmpl, const re2::StringPiece* groups,
-            int ngroups) {
+void expand(std::string& out, std::string_view tmpl, const re2::StringPiece* groups, int ngroups) {
   std::size_t i = 0;
   while (i < tmpl.size()) {
     const char ch = tmpl[i];
@@ -48,8 +45,8 @@ void expand(std::string& out, std::string_view tmpl, const re2::StringPiece* gro
       after = close + 1;
     } else {
       std::size_t j = i + 1;
-      while (j < tmpl.size() && (std::isalnum(static_cast<unsigned char>(tmpl[j])) ||
-                                 tmpl[j] == '_')) {
+      while (j < tmpl.size() &&
+             (std::isalnum(static_cast<unsigned char>(tmpl[j])) || tmpl[j] == '_')) {
         ++j;
       }
       name = tmpl.substr(i + 1, j - (i + 1));
@@ -76,12 +73,66 @@ void expand(std::string& out, std::string_view tmpl, const re2::StringPiece* gro
   }
 }
 
+// The offset of the first byte at or after `from` that is not part of valid
+// UTF-8 (by Go's rules), or npos.
+std::size_t firstInvalid(std::string_view s, std::size_t from) {
+  const std::size_t n = s.size();
+  std::size_t i = from;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t width = 1;
+    if (common::DecodeRune(s, i, width) == 0xFFFD && width == 1) return i;
+    i += width;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+MatchText::MatchText(std::string_view text) : original_(text) {
+  std::size_t bad = firstInvalid(text, 0);
+  if (bad == std::string_view::npos) return;
+  std::string repaired;
+  repaired.reserve(text.size() + 64);
+  std::size_t copied = 0;
+  while (bad != std::string_view::npos) {
+    repaired.append(text.substr(copied, bad - copied));
+    replacements_.push_back(repaired.size());
+    repaired += "\xEF\xBF\xBD";
+    copied = bad + 1;
+    bad = firstInvalid(text, copied);
+  }
+  repaired.append(text.substr(copied));
+  repaired_ = std::move(repaired);
+}
+
+std::string_view MatchText::subject() const {
+  return repaired_ ? std::string_view(*repaired_) : original_;
+}
+
+std::size_t MatchText::toOriginal(std::size_t subjectOffset) const {
+  if (replacements_.empty()) return subjectOffset;
+  // Each U+FFFD that ends at or before the offset stands for one byte, not three.
+  const auto before = static_cast<std::size_t>(
+      std::lower_bound(replacements_.begin(), replacements_.end(), subjectOffset) -
+      replacements_.begin());
+  return subjectOffset - 2 * before;
+}
 
 Result<Regexp> Regexp::Compile(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
-  options.set_max_mem(kMaxMem);
   auto re = std::make_shared<const RE2>(piece(pattern), options);
   if (!re->ok()) return fail(re->error());
   return Regexp(std::move(re));
@@ -92,19 +143,24 @@ const std::string& Regexp::Pattern() const { return re_->pattern(); }
 int Regexp::NumGroups() const { return re_->NumberOfCapturingGroups(); }
 
 bool Regexp::MatchString(std::string_view text) const {
-  return re_->Match(piece(text), 0, text.size(), RE2::UNANCHORED, nullptr, 0);
+  const MatchText t(text);
+  const std::string_view subject = t.subject();
+  return re_->Match(piece(subject), 0, subject.size(), RE2::UNANCHORED, nullptr, 0);
 }
 
-void Regexp::ForEachMatch(std::string_view text,
-                          const std::function<bool(const MatchSpan&)>& visit) const {
+namespace {
+
+// Go's FindAll iteration over the subject, in subject offsets.
+template <class F>
+void forEachSubjectMatch(const RE2& re, std::string_view subject, F&& visit) {
   std::size_t pos = 0;
   std::ptrdiff_t prevEnd = -1;
-  const re2::StringPiece input = piece(text);
-  while (pos <= text.size()) {
+  const re2::StringPiece input = piece(subject);
+  while (pos <= subject.size()) {
     re2::StringPiece m;
     // Matching within the whole input keeps the context for \b and ^ at pos.
-    if (!re_->Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) return;
-    const auto start = static_cast<std::size_t>(m.data() - text.data());
+    if (!re.Match(input, pos, subject.size(), RE2::UNANCHORED, &m, 1)) return;
+    const auto start = static_cast<std::size_t>(m.data() - subject.data());
     const std::size_t end = start + m.size();
     bool accept = true;
     if (end == pos) {
@@ -112,19 +168,28 @@ void Regexp::ForEachMatch(std::string_view text,
       // move on by one character so the search ends.
       if (static_cast<std::ptrdiff_t>(start) == prevEnd) accept = false;
       std::size_t width = 1;
-      if (pos < text.size()) common::DecodeRune(text, pos, width);
+      if (pos < subject.size()) common::DecodeRune(subject, pos, width);
       pos += width;
     } else {
       pos = end;
     }
     prevEnd = static_cast<std::ptrdiff_t>(end);
-    if (accept && !visit(MatchSpan{start, end})) return;
+    if (accept && !visit(start, end)) return;
   }
+}
+
+}  // namespace
+
+void Regexp::ForEachMatch(const MatchText& text,
+                          const std::function<bool(const MatchSpan&)>& visit) const {
+  forEachSubjectMatch(*re_, text.subject(), [&](std::size_t start, std::size_t end) {
+    return visit(MatchSpan{text.toOriginal(start), text.toOriginal(end)});
+  });
 }
 
 std::vector<MatchSpan> Regexp::FindAll(std::string_view text) const {
   std::vector<MatchSpan> out;
-  ForEachMatch(text, [&out](const MatchSpan& m) {
+  ForEachMatch(MatchText(text), [&out](const MatchSpan& m) {
     out.push_back(m);
     return true;
   });
@@ -132,39 +197,58 @@ std::vector<MatchSpan> Regexp::FindAll(std::string_view text) const {
 }
 
 std::vector<std::optional<std::string_view>> Regexp::FindSubmatch(std::string_view text) const {
+  const MatchText t(text);
+  const std::string_view subject = t.subject();
   const int n = 1 + re_->NumberOfCapturingGroups();
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n));
-  if (!re_->Match(piece(text), 0, text.size(), RE2::UNANCHORED, groups.data(), n)) return {};
+  if (!re_->Match(piece(subject), 0, subject.size(), RE2::UNANCHORED, groups.data(), n)) {
+    return {};
+  }
   std::vector<std::optional<std::string_view>> out;
   out.reserve(groups.size());
   for (const re2::StringPiece& g : groups) {
     if (g.data() == nullptr) {
       out.emplace_back(std::nullopt);
-    } else {
-      out.emplace_back(std::string_view(g.data(), g.size()));
+      continue;
     }
+    const auto b = static_cast<std::size_t>(g.data() - subject.data());
+    const std::size_t ob = t.toOriginal(b);
+    out.emplace_back(text.substr(ob, t.toOriginal(b + g.size()) - ob));
   }
   return out;
 }
 
 bool Regexp::ReplaceAll(std::string_view text, std::string_view tmpl, std::string& out) const {
+  const MatchText t(text);
+  const std::string_view subject = t.subject();
   const int n = 1 + re_->NumberOfCapturingGroups();
   std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n));
-  const re2::StringPiece input = piece(text);
+  std::vector<re2::StringPiece> originals(static_cast<std::size_t>(n));
+  const re2::StringPiece input = piece(subject);
   std::string result;
   std::size_t copied = 0;
   bool any = false;
-  ForEachMatch(text, [&](const MatchSpan& m) {
+  forEachSubjectMatch(*re_, subject, [&](std::size_t start, std::size_t end) {
     // Groups come from matching the found span again, anchored at both ends,
     // within the full input so that context assertions see the same bytes.
-    if (!re_->Match(input, m.start, m.end, RE2::ANCHOR_BOTH, groups.data(), n)) return true;
+    if (!re_->Match(input, start, end, RE2::ANCHOR_BOTH, groups.data(), n)) return true;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (groups[g].data() == nullptr) {
+        originals[g] = re2::StringPiece();
+        continue;
+      }
+      const auto b = static_cast<std::size_t>(groups[g].data() - subject.data());
+      const std::size_t ob = t.toOriginal(b);
+      originals[g] = piece(text.substr(ob, t.toOriginal(b + groups[g].size()) - ob));
+    }
     if (!any) {
       result.reserve(text.size());
       any = true;
     }
-    result.append(text.substr(copied, m.start - copied));
-    expand(result, tmpl, groups.data(), n);
-    copied = m.end;
+    const std::size_t ostart = t.toOriginal(start);
+    result.append(text.substr(copied, ostart - copied));
+    expand(result, tmpl, originals.data(), n);
+    copied = t.toOriginal(end);
     return true;
   });
   if (!any) return false;
@@ -174,4 +258,3 @@ bool Regexp::ReplaceAll(std::string_view text, std::string_view tmpl, std::strin
 }
 
 }  // namespace wyrl::gitleaks
-

@@ -1,8 +1,10 @@
 // The program's regular expressions: RE2 syntax, leftmost-first matching, with
-// the iteration semantics of Go's regexp package (which the secret rules and
-// the scrubber's own patterns were written for). This is the only place that
-// includes RE2. A compiled Regexp is immutable and safe to share between
-// threads; copies share the compiled program.
+// the semantics of Go's regexp package (which the secret rules and the
+// scrubber's own patterns were written for): successive matches iterate as
+// Go's FindAll does, and a byte that is not valid UTF-8 is one U+FFFD
+// character (so "." and negated classes match it, as in Go; RE2 alone would
+// not). This is the only place that includes RE2. A compiled Regexp is
+// immutable and safe to share between threads; copies share the program.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +29,26 @@ struct MatchSpan {
   bool operator==(const MatchSpan&) const = default;
 };
 
+// A text prepared for matching: when it holds invalid UTF-8, the patterns see
+// a copy with each invalid byte replaced by U+FFFD, and offsets are mapped
+// back, so every reported offset is one of the original text. Preparing once
+// lets many patterns run over the same text; the text must outlive this.
+class MatchText {
+ public:
+  explicit MatchText(std::string_view text);
+
+  std::string_view original() const { return original_; }
+  // What the patterns run over: the text itself when it is valid UTF-8.
+  std::string_view subject() const;
+  // The original offset of a subject offset on a character boundary.
+  std::size_t toOriginal(std::size_t subjectOffset) const;
+
+ private:
+  std::string_view original_;
+  std::optional<std::string> repaired_;
+  std::vector<std::size_t> replacements_;  // subject offsets of each U+FFFD put in
+};
+
 class Regexp {
  public:
   // Fails with RE2's description of the problem.
@@ -43,12 +65,13 @@ class Regexp {
   // FindAllStringIndex reports them: after an empty match the search moves on
   // by one character, and an empty match right after a match is skipped.
   // `visit` returns false to stop early.
-  void ForEachMatch(std::string_view text,
+  void ForEachMatch(const MatchText& text,
                     const std::function<bool(const MatchSpan&)>& visit) const;
   std::vector<MatchSpan> FindAll(std::string_view text) const;
 
-  // The leftmost match and its groups (index 0 is the whole match); a group
-  // that did not take part is nullopt. Empty result when there is no match.
+  // The leftmost match and its groups (index 0 is the whole match), as views
+  // of `text`; a group that did not take part is nullopt. Empty result when
+  // there is no match.
   std::vector<std::optional<std::string_view>> FindSubmatch(std::string_view text) const;
 
   // Go's ReplaceAllString: every match replaced by `tmpl` with "$1", "${1}"

@@ -35,22 +35,25 @@ bool touchesMarker(std::string_view secret, std::string_view marker) {
 
 std::string replaceSecretsSequential(std::string_view text, const std::vector<std::string>& secrets,
                                      std::string_view marker) {
-  std::string cur(text);
-  std::string next;
+  std::string cur;
+  std::string_view view = text;  // the text as rewritten so far
   for (const std::string& secret : secrets) {
-    std::size_t pos = findFrom(cur, secret, 0);
+    std::size_t pos = findFrom(view, secret, 0);
     if (pos == std::string_view::npos) continue;
-    next.clear();
+    std::string next;
+    next.reserve(view.size());
     std::size_t copied = 0;
     while (pos != std::string_view::npos) {
-      next.append(cur, copied, pos - copied);
+      next.append(view.substr(copied, pos - copied));
       next.append(marker);
       copied = pos + secret.size();
-      pos = findFrom(cur, secret, copied);
+      pos = findFrom(view, secret, copied);
     }
-    next.append(cur, copied, std::string::npos);
-    cur.swap(next);
+    next.append(view.substr(copied));
+    cur = std::move(next);
+    view = cur;
   }
+  if (view.data() == text.data()) return std::string(text);
   return cur;
 }
 

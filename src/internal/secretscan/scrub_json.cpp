@@ -15,8 +15,8 @@ namespace {
 
 struct Frame {
   bool object = false;
-  std::vector<json::Member> members;     // object
-  std::vector<std::string_view> items;   // array
+  std::vector<json::Member> members;                 // object
+  std::vector<std::string_view> items;               // array
   std::vector<std::optional<std::string>> replaced;  // per child: its new JSON text
   std::size_t next = 0;
   bool changed = false;
@@ -81,8 +81,7 @@ Scrubbed Scrubber::ScrubJSON(std::string_view raw, const KeySet& skipKeys) const
       case '"': {
         auto s = json::DecodeString(value);
         if (!s) return false;
-        Scrubbed r = Scrub(*s);
-        if (r.Changed) leaf = json::Quote(r.Text);
+        if (std::optional<std::string> r = scrubChanged(*s)) leaf = json::Quote(*r);
         return false;
       }
       case '[': {

@@ -1,6 +1,7 @@
 #include "internal/secretscan/secretscan.hpp"
 
 #include <array>
+#include <optional>
 #include <unordered_set>
 
 #include "internal/common/strutil.hpp"
@@ -136,23 +137,36 @@ std::vector<std::string> Scrubber::gitleaksSecrets(std::string_view text) const 
   return out;
 }
 
-Scrubbed Scrubber::Scrub(std::string_view text) const {
-  if (text.empty()) return {};
+std::optional<std::string> Scrubber::scrubChanged(std::string_view text) const {
+  if (text.empty()) return std::nullopt;
   const OwnPatterns& own = ownPatterns();
   // The gates come from the input, not from the text as rows rewrite it.
   std::vector<bool> hits;
   own.matcher.FindInLowercased(text, hits);
-  std::string cur(text);
-  std::string next;
+  std::optional<std::string> cur;  // set once something was rewritten
+  std::string_view view = text;
   for (const OwnPattern& row : own.rows) {
     bool gated = false;
     for (std::size_t k : row.keywords) gated = gated || hits[k];
-    if (gated && row.regex.ReplaceAll(cur, row.replacement, next)) cur.swap(next);
+    std::string next;
+    if (gated && row.regex.ReplaceAll(view, row.replacement, next)) {
+      cur = std::move(next);
+      view = *cur;
+    }
   }
-  const std::vector<std::string> secrets = gitleaksSecrets(cur);
-  if (!secrets.empty()) cur = replaceSecrets(cur, secrets, kRedacted);
-  const bool changed = cur != text;
-  return Scrubbed{std::move(cur), changed};
+  const std::vector<std::string> secrets = gitleaksSecrets(view);
+  if (!secrets.empty()) {
+    std::string next = replaceSecrets(view, secrets, kRedacted);
+    cur = std::move(next);
+  }
+  if (!cur || *cur == text) return std::nullopt;
+  return cur;
+}
+
+Scrubbed Scrubber::Scrub(std::string_view text) const {
+  std::optional<std::string> changed = scrubChanged(text);
+  if (!changed) return Scrubbed{std::string(text), false};
+  return Scrubbed{std::move(*changed), true};
 }
 
 Scrubbed Scrub(std::string_view text) { return defaultScrubber().Scrub(text); }

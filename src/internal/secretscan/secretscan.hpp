@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -76,6 +77,9 @@ class Scrubber {
 
  private:
   const gitleaks::Detector* detector() const;
+  // The scrubbed text, or nullopt when scrubbing changes nothing (so callers
+  // that keep the original need not copy it).
+  std::optional<std::string> scrubChanged(std::string_view text) const;
 
   DetectorSource source_;
   mutable std::once_flag once_;

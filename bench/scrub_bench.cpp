@@ -1,0 +1,196 @@
+// Throughput of secret scrubbing (MB/s) on realistic agent logs, clean prose
+// and adversarial texts, each at two sizes: similar rates at both sizes show
+// that the cost grows linearly with the input.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/gitleaks/gitleaks.hpp"
+#include "internal/secretscan/secretscan.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using wyrl::secretscan::Scrub;
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+// Every Claude Code and Codex session log of the corpus, concatenated in a
+// fixed order.
+const std::string& agentLogs() {
+  static const std::string all = [] {
+    std::vector<fs::path> files;
+    for (const char* agent : {"claude", "codex"}) {
+      const fs::path root = fs::path(WYRL_CORPUS_DIR) / "agents" / agent;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file() && it->path().extension() == ".jsonl") files.push_back(*it);
+      }
+    }
+    std::sort(files.begin(), files.end());
+    std::string out;
+    for (const fs::path& p : files) {
+      std::ifstream in(p, std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      out += ss.str();
+    }
+    return out;
+  }();
+  return all;
+}
+
+// `unit` repeated (and cut) to exactly `size` bytes.
+std::string repeatTo(const std::string& unit, std::size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+// `size` bytes of agent logs in 64 KiB pieces taken evenly across the whole
+// corpus, so that both sizes of a benchmark see the same mix of content.
+std::string agentLogText(std::size_t size) {
+  const std::string& all = agentLogs();
+  constexpr std::size_t kPiece = 64 * 1024;
+  const std::size_t pieces = std::max<std::size_t>(1, size / kPiece);
+  const std::size_t stride = (all.size() - kPiece) / pieces;
+  std::string out;
+  out.reserve(size);
+  for (std::size_t k = 0; out.size() < size; ++k) {
+    out.append(all, (k % pieces) * stride, kPiece);
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string proseText(std::size_t size) {
+  static const char* const words[] = {
+      "the",     "model",  "reads", "a",      "file",     "and",    "then",   "writes",
+      "tests",   "for",    "every", "branch", "of",       "parser", "while",  "keeping",
+      "output",  "small",  "we",    "should", "refactor", "this",   "module", "into",
+      "two",     "parts",  "so",    "that",   "review",   "stays",  "easy",   "because",
+      "callers", "depend", "on",    "its",    "shape",    "build",  "passes", "now",
+  };
+  std::mt19937 rng(7);
+  std::string out;
+  std::size_t lineLen = 0;
+  while (out.size() < size) {
+    const std::string w = words[rng() % std::size(words)];
+    out += w;
+    lineLen += w.size() + 1;
+    if (lineLen > 80) {
+      out += ".\n";
+      lineLen = 0;
+    } else {
+      out += ' ';
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string singleLineText(std::size_t size) {
+  std::string t = agentLogText(size);
+  std::replace(t.begin(), t.end(), '\n', ' ');
+  return t;
+}
+
+std::string base64Text(std::size_t size) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(11);
+  std::string out(size, '=');
+  for (std::size_t i = 0; i + 2 < size; ++i) out[i] = kAlphabet[rng() % 64];
+  return out;
+}
+
+std::string spaceRunsText(std::size_t size) {
+  // Credential-like names and separators between long runs of blanks: the
+  // patterns' "\s*" parts see the runs.
+  const std::string run(8192, ' ');
+  return repeatTo("api_key" + run + "=" + run + "token:" + std::string(512, '\t') + "\n" + run,
+                  size);
+}
+
+std::string nearMissText(std::size_t size) {
+  // Every rule keyword, each followed by something that is not a secret, so
+  // the prefilter lets every rule run on every window.
+  auto d = wyrl::gitleaks::NewDefaultDetector();
+  std::string unit;
+  if (d) {
+    for (const std::string& k : (*d)->config().Keywords) unit += k + "=short " + k + "_x: 1\n";
+  }
+  unit += "password=abc token: bearer x eyJabc.def AKIA123 ghp_short https://host/ \n";
+  return repeatTo(unit, size);
+}
+
+// The process's peak resident set so far, in MiB (run one benchmark per
+// process, with --benchmark_filter, to read it per benchmark).
+double peakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void runScrub(benchmark::State& state, std::string (*make)(std::size_t)) {
+  const std::string text = make(static_cast<std::size_t>(state.range(0)));
+  Scrub("warm up: build the patterns and the rule engine token=abcdefgh");
+  for (auto _ : state) {
+    auto r = Scrub(text);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+
+void BM_Scrub_AgentLog(benchmark::State& s) { runScrub(s, agentLogText); }
+void BM_Scrub_CleanProse(benchmark::State& s) { runScrub(s, proseText); }
+void BM_Scrub_SingleLine(benchmark::State& s) { runScrub(s, singleLineText); }
+void BM_Scrub_Base64(benchmark::State& s) { runScrub(s, base64Text); }
+void BM_Scrub_SpaceRuns(benchmark::State& s) { runScrub(s, spaceRunsText); }
+void BM_Scrub_NearMissKeywords(benchmark::State& s) { runScrub(s, nearMissText); }
+
+// The path logs take in practice: every line of a session through ScrubJSON.
+void BM_ScrubJSON_AgentLogLines(benchmark::State& state) {
+  const std::string text = agentLogText(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.emplace_back(text.data() + pos, end - pos);
+    pos = end + 1;
+  }
+  const wyrl::secretscan::KeySet skip;
+  Scrub("warm up token=abcdefgh");
+  for (auto _ : state) {
+    for (std::string_view line : lines) {
+      auto r = wyrl::secretscan::ScrubJSON(line, skip);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+  state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+
+BENCHMARK(BM_Scrub_AgentLog)->Arg(1 * kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrub_CleanProse)->Arg(1 * kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrub_SingleLine)->Arg(1 * kMiB)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrub_Base64)->Arg(1 * kMiB)->Arg(10 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrub_SpaceRuns)->Arg(1 * kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scrub_NearMissKeywords)->Arg(1 * kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrubJSON_AgentLogLines)->Arg(1 * kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,110 @@
+// wyrl-redact: the program's redaction, run by hand on standard input.
+//
+//   wyrl-redact --scrub         text on stdin -> scrubbed text on stdout
+//   wyrl-redact --scrub-lines   one JSON string per line -> one JSON string per line
+//
+// Each mode is one entry of the table in main(); a mode with arguments (for
+// example a provider and a file) declares how many it takes.
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/json/json.hpp"
+#include "internal/secretscan/secretscan.hpp"
+
+namespace {
+
+using Args = std::span<const std::string_view>;
+
+struct Mode {
+  std::string_view flag;
+  std::string_view operands;  // for the usage text
+  std::size_t argCount;
+  std::string_view help;
+  int (*run)(Args args);
+};
+
+std::string readAll(std::FILE* in) {
+  std::string data;
+  char buf[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) data.append(buf, n);
+  return data;
+}
+
+// Writes `data` to standard output; 0 on success, 1 (with a message) when
+// standard input or output failed.
+int writeOut(std::string_view data) {
+  const bool written = std::fwrite(data.data(), 1, data.size(), stdout) == data.size();
+  if (!written || std::fflush(stdout) != 0 || std::ferror(stdin)) {
+    std::fputs("Error: reading standard input or writing standard output failed\n", stderr);
+    return 1;
+  }
+  return 0;
+}
+
+int runScrub(Args) {
+  const std::string input = readAll(stdin);
+  return writeOut(wyrl::secretscan::Scrub(input).Text);
+}
+
+int runScrubLines(Args) {
+  const std::string input = readAll(stdin);
+  std::string out;
+  std::size_t lineNo = 0;
+  for (std::size_t pos = 0; pos < input.size();) {
+    std::size_t end = input.find('\n', pos);
+    if (end == std::string::npos) end = input.size();
+    const std::string_view line(input.data() + pos, end - pos);
+    pos = end + 1;
+    ++lineNo;
+    auto text = wyrl::json::DecodeString(line);
+    if (!text) {
+      std::fprintf(stderr, "Error: line %zu: %s\n", lineNo, text.error().message().c_str());
+      return 1;
+    }
+    wyrl::json::AppendQuoted(out, wyrl::secretscan::Scrub(*text).Text);
+    out += '\n';
+  }
+  return writeOut(out);
+}
+
+constexpr Mode kModes[] = {
+    {"--scrub", "", 0, "scrub the text on standard input", runScrub},
+    {"--scrub-lines", "", 0, "scrub each line's JSON string as its own text", runScrubLines},
+};
+
+void usage(std::FILE* to) {
+  std::fputs("Usage: wyrl-redact MODE [ARGS]\n\nModes:\n", to);
+  for (const Mode& m : kModes) {
+    std::string head(m.flag);
+    if (!m.operands.empty()) head += " " + std::string(m.operands);
+    std::fprintf(to, "  %-24s %.*s\n", head.c_str(), static_cast<int>(m.help.size()),
+                 m.help.data());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+    usage(args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  for (const Mode& m : kModes) {
+    if (args[0] != m.flag) continue;
+    if (args.size() - 1 != m.argCount) {
+      std::fprintf(stderr, "Error: %s takes %zu argument(s), got %zu\n", args[0].data(), m.argCount,
+                   args.size() - 1);
+      return 2;
+    }
+    return m.run(Args(args).subspan(1));
+  }
+  std::fprintf(stderr, "Error: unknown mode %.*s\n\n", static_cast<int>(args[0].size()),
+               args[0].data());
+  usage(stderr);
+  return 2;
+}
