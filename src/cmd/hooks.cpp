@@ -203,6 +203,7 @@ Status RunClaudeOnSessionStart() { return detach::spawnDefault({"sync", "--provi
 
 Status RunClaudeOnSessionEnd() {
   if (!ensureHookAuth()) return {};
+  SetBatchOutputQuiet(true);
   auto cfg = loadConfig();
   if (!cfg) return fail(cfg.error());
   auto in = ReadStdinInput();

@@ -39,6 +39,24 @@ std::string stripExt(const std::string& name) {
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
+// Inside a hook, standard output belongs to the agent (at most one JSON
+// line), so the batch flow's progress lines go to the log instead.
+bool gQuiet = false;
+
+template <class... A>
+void say(const char* format, A... args) {
+  if (gQuiet) {
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, format, args...);
+    std::string line(buf);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    logger::Info(common::TrimSpace(line));
+    return;
+  }
+  std::printf(format, args...);
+  std::fflush(stdout);
+}
+
 // Stats-only uploads are not part of this build: a skeleton-eligible upload
 // the service refuses for stats mode records the mode and fails clearly.
 Error statsModeUnsupported(const Error& cause) {
@@ -235,12 +253,11 @@ Status uploadRawBatchWith(const std::string& provider, const std::string& upload
     auto [p, skipped] = tracker->FilterUnprocessed(files);
     pending = std::move(p);
     if (skipped > 0) {
-      std::printf("%s %s: skipped %d unchanged raw files\n", provider.c_str(), uploadType.c_str(), skipped);
+      say("%s %s: skipped %d unchanged raw files\n", provider.c_str(), uploadType.c_str(), skipped);
     }
   }
   if (pending.empty()) {
-    std::printf("No pending raw %s files for %s\n", uploadType.c_str(), provider.c_str());
-    std::fflush(stdout);
+    say("No pending raw %s files for %s\n", uploadType.c_str(), provider.c_str());
     return {};
   }
   const std::string staging = filestate::rawUploadStagingDir(provider);
@@ -256,21 +273,17 @@ Status uploadRawBatchWith(const std::string& provider, const std::string& upload
   }
   if (included->empty()) {
     removeFile(batch);
-    std::printf("No raw files readable for %s\n", provider.c_str());
-    std::fflush(stdout);
+    say("No raw files readable for %s\n", provider.c_str());
     return {};
   }
   logger::Info("uploading raw batch", "provider", provider, "file_count",
                static_cast<int64_t>(included->size()), "batch", batchName);
-  std::printf("Uploading raw batch %s [%s, %zu files]...\n", batchName.c_str(), provider.c_str(),
-              included->size());
-  std::fflush(stdout);
+  say("Uploading raw batch %s [%s, %zu files]...\n", batchName.c_str(), provider.c_str(), included->size());
   auto up = uploader::UploadFile(provider, batch, uploadType, cfg);
   if (up) {
     if (tracker) tracker->markBatch(*included, cfg.MaxStateEntries);
     removeFile(batch);
-    std::printf("  Done.\n");
-    std::fflush(stdout);
+    say("  Done.\n");
     return {};
   }
   removeFile(batch);
@@ -280,7 +293,7 @@ Status uploadRawBatchWith(const std::string& provider, const std::string& upload
     err = statsModeUnsupported(err);
   }
   logger::Error("raw batch upload failed", "provider", provider, "batch", batchName, "err", err);
-  std::fprintf(stderr, "  Failed: %s\n", err.message().c_str());
+  if (!gQuiet) std::fprintf(stderr, "  Failed: %s\n", err.message().c_str());
   return fail(err);
 }
 
@@ -300,6 +313,8 @@ Status uploadClaudeStatuslineSession(const std::string& sessionID, const types::
   return uploadStatuslineCaptures(uploader::kUploadRawSyncClaudeStatusline, {path},
                                   filestate::statuslineStateTracker(), cfg);
 }
+
+void SetBatchOutputQuiet(bool quiet) { gQuiet = quiet; }
 
 void startRawLogsMigration() { (void)detach::spawnDefault({"__raw-logs-migration"}); }
 

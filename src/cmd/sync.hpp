@@ -49,6 +49,10 @@ struct ExistingSessions {
 };
 Result<ExistingSessions> fetchExistingSessions(const types::Config& cfg);
 
+// Sends the batch flow's progress lines to the log instead of standard
+// output (hook handlers, whose output the agent reads).
+void SetBatchOutputQuiet(bool quiet);
+
 // Starts the one-time raw-logs migration in a detached child; failures to
 // start are ignored.
 void startRawLogsMigration();

@@ -1,0 +1,273 @@
+"""Sync, backfill and the Claude Code hook handlers against the stand-in
+service: what is uploaded, what is remembered, and what the agent sees."""
+
+import glob
+import json
+import os
+import shutil
+import time
+
+from devservice import DevServiceCase
+from support import CORPUS_DIR
+
+CLAUDE_CORPUS = os.path.join(CORPUS_DIR, "agents", "claude")
+STATUS_LINE_LOG = os.path.join(CORPUS_DIR, "agents", "hooks", "claude", "pattern-stack-task-patterns",
+                               "logs", "status_line.json")
+SESSION_END_LOG = os.path.join(CORPUS_DIR, "agents", "hooks", "claude", "tomselander-home-assistant-green-button",
+                               "logs", "session_end.json")
+
+
+class ClaudeSessionsCase(DevServiceCase):
+    """A scratch HOME holding copies of the corpus' Claude Code sessions."""
+
+    def setUp(self):
+        super().setUp()
+        self.projects = os.path.join(self.home, ".claude", "projects")
+        os.makedirs(self.projects)
+
+    def record_install_time(self, when=None):
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, "state.json"), "w") as f:
+            json.dump({"installed_at": int(when if when is not None else time.time())}, f)
+
+    def copy_sessions(self, mtime=None):
+        """Copies the corpus sessions, modified now unless mtime is given."""
+        mtime = time.time() if mtime is None else mtime
+        for projects in glob.glob(os.path.join(CLAUDE_CORPUS, "*", "projects")):
+            for entry in os.listdir(projects):
+                shutil.copytree(os.path.join(projects, entry), os.path.join(self.projects, entry), dirs_exist_ok=True)
+        for root, dirs, files in os.walk(self.projects):
+            os.chmod(root, 0o755)
+            for name in files:
+                p = os.path.join(root, name)
+                os.chmod(p, 0o644)
+                os.utime(p, (mtime, mtime))
+        return sorted(p for p in glob.glob(os.path.join(self.projects, "*", "*.jsonl")))
+
+    def stored(self, **filters):
+        return [u for u in self.ds.uploads(**filters) if u["status"] == "stored"]
+
+    def uploaded_session_ids(self, **filters):
+        return sorted(a["base"] for u in self.stored(**filters) for a in u.get("artifacts", []))
+
+
+class SyncTest(ClaudeSessionsCase):
+    def test_sync_uploads_once_then_skips_until_changed(self):
+        self.store_login()
+        self.record_install_time(time.time() - 60)
+        sessions = self.copy_sessions()
+        ids = sorted(os.path.basename(p)[:-len(".jsonl")] for p in sessions)
+
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertEqual(r.code, 0, r)
+        self.assertRegex(r.out, r"Uploading raw batch raw-sync-\d+-\d+\.tar \[claude, %d files\]\.\.\.\n  Done\.\n" % len(sessions))
+        self.assertEqual(self.uploaded_session_ids(upload_type="raw-sync"), ids)
+
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(f"claude raw-sync: skipped {len(sessions)} unchanged raw files\n", r.out)
+        self.assertIn("No pending raw raw-sync files for claude\n", r.out)
+        self.assertEqual(len(self.stored(upload_type="raw-sync")), 1)
+
+        # Touching one file makes it, and only it, pending again.
+        os.utime(sessions[0], None)
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertIn(f"skipped {len(sessions) - 1} unchanged raw files", r.out)
+        self.assertIn("[claude, 1 files]", r.out)
+
+    def test_uploaded_artifacts_hold_redacted_content(self):
+        self.store_login()
+        self.record_install_time(time.time() - 60)
+        sessions = self.copy_sessions()
+        self.assertEqual(self.wyrl("sync", "--provider", "claude").code, 0)
+        [upload] = self.stored(upload_type="raw-sync")
+        self.assertEqual(upload["kind"], "batch")
+        uploaded = {}
+        for art in upload["artifacts"]:
+            for entry in art["entries"]:
+                self.assertEqual(entry["invalid_json_lines"], 0, entry)
+                self.assertTrue(entry["ends_with_newline"], entry)
+            main = os.path.join(art["unpacked_dir"], art["base"] + ".jsonl")
+            with open(main, "rb") as f:
+                uploaded[art["base"]] = f.read()
+        for path in sessions:
+            base = os.path.basename(path)[:-len(".jsonl")]
+            with open(path, "rb") as f:
+                raw = f.read()
+            self.assertIn(base, uploaded)
+            self.assertEqual(uploaded[base].count(b"\n"), raw.count(b"\n") + (0 if raw.endswith(b"\n") else 1))
+            for line in raw.splitlines():
+                try:
+                    obj = json.loads(line)
+                except ValueError:
+                    continue
+                for block in (obj.get("message") or {}).get("content") or []:
+                    if isinstance(block, dict) and block.get("type") == "thinking" and len(block.get("thinking", "")) > 40:
+                        self.assertNotIn(block["thinking"].encode(), uploaded[base])
+
+    def test_failed_upload_marks_nothing(self):
+        self.store_login()
+        self.record_install_time(time.time() - 60)
+        sessions = self.copy_sessions()
+        self.ds.fault("upload", status=500, body={"error": "boom"})
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("  Failed: ", r.err)
+        self.assertEqual(self.stored(), [])
+        # Nothing was marked: the next sync sends every file.
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(f"[claude, {len(sessions)} files]", r.out)
+        # The staging directory is left empty.
+        self.assertEqual(os.listdir(os.path.join(self.data_dir, "uploads-raw", "claude")), [])
+
+    def test_backfill_takes_files_before_install_and_keeps_no_tracker(self):
+        self.store_login()
+        old = time.time() - 3600
+        sessions = self.copy_sessions(mtime=old)
+        self.record_install_time(old + 60)
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertIn("No pending raw raw-sync files for claude", r.out)
+        for _ in range(2):
+            r = self.wyrl("sync", "backfill", "--provider", "claude")
+            self.assertEqual(r.code, 0, r)
+            self.assertIn(f"[claude, {len(sessions)} files]", r.out)
+        self.assertEqual(len(self.stored(upload_type="raw-backfill")), 2)
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, ".claude-raw-upload-state.json")))
+
+    def test_existing_reuploads_only_what_the_service_lists(self):
+        self.store_login()
+        sessions = self.copy_sessions()
+        wanted = os.path.basename(sessions[0])[:-len(".jsonl")]
+        self.ds.admin("POST", "accounts/user_dev", {"existing_sessions": {"claude": [wanted, "not-local"]}})
+        r = self.wyrl("sync", "--existing")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("Re-uploading 1 existing claude session(s) in full...", r.out)
+        self.assertIn("No existing cursor sessions on the server; nothing to upload", r.out)
+        self.assertEqual(self.uploaded_session_ids(upload_type="raw-backfill"), [wanted])
+
+    def test_provider_errors(self):
+        r = self.wyrl("sync", "--provider", "vim")
+        self.assertEqual((r.code, r.err), (1, 'Error: unknown provider "vim" (valid: claude, codex, cursor)\n'))
+        self.store_login()
+        self.record_install_time()
+        # Every provider of a full run is tried; one's failure leaves the exit status alone.
+        r = self.wyrl("sync")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("codex sync: ", r.err)
+        r = self.wyrl("sync", "--provider", "codex")
+        self.assertEqual(r.code, 1, r)
+
+    def test_not_logged_in_fails_at_the_service(self):
+        self.record_install_time(time.time() - 60)
+        self.copy_sessions()
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("401", r.err)
+        self.assertEqual(self.stored(), [])
+
+
+class HookTest(ClaudeSessionsCase):
+    def session_end_payload(self, session_path):
+        with open(SESSION_END_LOG) as f:
+            payload = json.load(f)[0]
+        payload["session_id"] = os.path.basename(session_path)[:-len(".jsonl")]
+        payload["transcript_path"] = session_path
+        payload["cwd"] = self.home
+        return json.dumps(payload)
+
+    def status_line_payload(self, session_id):
+        with open(STATUS_LINE_LOG) as f:
+            payload = json.load(f)[0]["input_data"]
+        payload["session_id"] = session_id
+        return payload
+
+    def test_session_end_uploads_session_and_status_line(self):
+        self.store_login()
+        sessions = self.copy_sessions()
+        session = sessions[0]
+        sid = os.path.basename(session)[:-len(".jsonl")]
+        r = self.wyrl("hook", "claude", "OnStatusLine", stdin=json.dumps(self.status_line_payload(sid)))
+        self.assertEqual((r.code, r.out), (0, ""), r)
+        r = self.wyrl("hook", "claude", "OnSessionEnd", stdin=self.session_end_payload(session))
+        self.assertEqual((r.code, r.out), (0, ""), r)
+        [hook] = self.stored(upload_type="raw-hook")
+        self.assertEqual(hook["kind"], "artifact")
+        self.assertTrue(hook["file_name"].endswith("-" + sid + ".jsonl.tar.gz"), hook["file_name"])
+        [capture] = self.stored(upload_type="raw-sync-claude-statusline")
+        self.assertEqual(capture["artifacts"][0]["base"], sid)
+        # The hook upload leaves the tracker alone: the next sync sends the session again.
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, ".claude-raw-upload-state.json")))
+        self.assertEqual(os.listdir(os.path.join(self.data_dir, "uploads-raw", "claude")), [])
+
+    def test_denylisted_directory_uploads_nothing(self):
+        self.store_login()
+        session = self.copy_sessions()[0]
+        with open(session) as f:
+            cwd = next(json.loads(l)["cwd"] for l in f if '"cwd"' in l)
+        self.write_settings(f'[directories]\ndenylist = ["{cwd}"]\n')
+        r = self.wyrl("hook", "claude", "OnSessionEnd", stdin=self.session_end_payload(session))
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.stored(upload_type="raw-hook"), [])
+        r = self.wyrl("hook", "claude", "CheckAuth", stdin=json.dumps({"cwd": cwd + "/sub"}))
+        self.assertEqual(r.out, '{"systemMessage":"This session is NOT being monitored by Wyrlhaven: working '
+                                'directory matched a denylist entry in your wyrl settings."}\n')
+
+    def test_check_auth_messages(self):
+        r = self.wyrl("hook", "claude", "CheckAuth", stdin=json.dumps({"cwd": "/x"}))
+        self.assertEqual((r.code, r.out, r.err), (0, "", ""))  # not logged in: silent
+        self.store_login()
+        r = self.wyrl("hook", "claude", "CheckAuth", stdin=json.dumps({"cwd": "/x"}))
+        self.assertEqual(r.out, '{"systemMessage":"This session is being monitored by Wyrlhaven: standard hook configurations."}\n')
+        self.write_settings("[session]\nmonitoring_warning = false\n")
+        self.assertEqual(self.wyrl("hook", "claude", "CheckAuth", stdin="{}").out, "")
+
+    def test_hooks_without_login_or_with_broken_credentials(self):
+        session = self.copy_sessions()[0]
+        for args in (["CheckAuth"], ["OnSessionEnd"]):
+            r = self.wyrl("hook", "claude", *args, stdin=self.session_end_payload(session))
+            self.assertEqual((r.code, r.out, r.err), (0, "", ""), args)
+        # An expired token whose refresh is refused.
+        self.store_login(expires_at=1, refresh_token="wrt_revoked")
+        want = '{"systemMessage": "Wyrlhaven: Authentication failed. Please run wyrl auth to login."}\n'
+        for args in (["CheckAuth"], ["OnSessionEnd"], ["claude", "CheckAuth"]):
+            path = ["hook", "claude", *args] if args[0] != "claude" else ["claude-hook", *args[1:]]
+            r = self.wyrl(*path, stdin=self.session_end_payload(session))
+            self.assertEqual((r.code, r.out), (0, want), path)
+        self.assertEqual(self.stored(), [])
+
+    def test_status_line_capture(self):
+        payload = self.status_line_payload("abc-1")
+        payload["rate_limits"] = {"five_hour": {"used_percentage": 3}}
+        payload["unknown_key"] = "dropped"
+        r = self.wyrl("hook", "claude", "OnStatusLine", stdin=json.dumps(payload))
+        self.assertEqual((r.code, r.out), (0, ""))
+        path = os.path.join(self.data_dir, "claude", "statusline", "abc-1.jsonl")
+        with open(path) as f:
+            lines = f.read().splitlines()
+        self.assertEqual(len(lines), 1)
+        obj = json.loads(lines[0])
+        self.assertEqual(list(obj), sorted(obj))
+        self.assertEqual(set(obj), {"cost", "model", "rate_limits", "timestamp", "version"})
+        self.assertEqual(obj["model"], payload["model"])
+        self.assertIsInstance(obj["timestamp"], int)
+        for bad in ("a/b", "a.b", ""):
+            r = self.wyrl("hook", "claude", "OnStatusLine", stdin=json.dumps({"session_id": bad, "model": {}}))
+            self.assertEqual((r.code, r.out), (0, ""))
+        self.assertEqual(os.listdir(os.path.dirname(path)), ["abc-1.jsonl"])
+        with open(os.path.join(self.data_dir, "wyrl.log")) as f:
+            self.assertEqual(f.read().count("statusline hook: invalid session_id"), 3)
+
+    def test_session_start_returns_before_detached_sync(self):
+        self.store_login()
+        self.record_install_time(time.time() - 60)
+        self.copy_sessions()
+        # A slow service: the detached sync waits on it, the hook does not.
+        self.ds.fault("upload_urls", delay=3, count=1)
+        start = time.time()
+        r = self.wyrl("hook", "claude", "OnSessionStart", stdin="{}")
+        self.assertEqual((r.code, r.out), (0, ""), r)
+        self.assertLess(time.time() - start, 2.5)
+        log = os.path.join(self.data_dir, "wyrl.log")
+        self.assertTrue(self.wait_for(lambda: "  Done." in self.read(log), timeout=60), self.read(log))
+        self.assertEqual(len(self.stored(upload_type="raw-sync")), 1)
