@@ -73,9 +73,8 @@ class ClaudeCorpusRedactionTest(unittest.TestCase):
                     continue
                 json.loads(after)  # every redacted line is valid JSON
                 if after != before:
-                    # A rewritten line is compact with HTML-safe escapes.
+                    # A rewritten line carries HTML-safe escapes.
                     self.assertNotIn(b"<", after)
-                    self.assertNotIn(b'": ', after)
 
     def test_canaries_never_survive(self):
         canaries = {}

@@ -2,6 +2,10 @@
 //
 //   wyrl-redact --scrub         text on stdin -> scrubbed text on stdout
 //   wyrl-redact --scrub-lines   one JSON string per line -> one JSON string per line
+//   wyrl-redact --provider claude FILE
+//                               the redacted session on stdout
+//   wyrl-redact --provider claude --artifact DIR FILE
+//                               the artifact the uploader would send, written to DIR
 //
 // Each mode is one entry of the table in main(); a mode with arguments (for
 // example a provider and a file) declares how many it takes.
@@ -11,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/artifacts.hpp"
+#include "internal/common/sink.hpp"
 #include "internal/json/json.hpp"
 #include "internal/secretscan/secretscan.hpp"
 
@@ -21,7 +27,8 @@ using Args = std::span<const std::string_view>;
 struct Mode {
   std::string_view flag;
   std::string_view operands;  // for the usage text
-  std::size_t argCount;
+  std::size_t minArgs;
+  std::size_t maxArgs;
   std::string_view help;
   int (*run)(Args args);
 };
@@ -71,9 +78,42 @@ int runScrubLines(Args) {
   return writeOut(out);
 }
 
+// "--provider P FILE" or "--provider P --artifact DIR FILE".
+int runProvider(Args args) {
+  const std::string provider(args[0]);
+  if (provider != "claude") {
+    std::fprintf(stderr, "Error: unsupported provider %s\n", provider.c_str());
+    return 2;
+  }
+  const auto redactor = wyrl::cmd::RedactorFor(provider);
+  if (args.size() == 2) {
+    wyrl::common::FdSink out(1, "standard output");
+    auto info = redactor(std::string(args[1]), wyrl::types::Config{}, out);
+    if (!info) {
+      std::fprintf(stderr, "Error: %s\n", info.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  if (args.size() != 4 || args[1] != "--artifact") {
+    std::fputs("Error: expected --provider PROVIDER [--artifact DIR] FILE\n", stderr);
+    return 2;
+  }
+  auto path = wyrl::cmd::buildRawSessionArtifact(std::string(args[2]), std::string(args[3]), redactor,
+                                                 wyrl::types::Config{});
+  if (!path) {
+    std::fprintf(stderr, "Error: %s\n", path.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", path->c_str());
+  return 0;
+}
+
 constexpr Mode kModes[] = {
-    {"--scrub", "", 0, "scrub the text on standard input", runScrub},
-    {"--scrub-lines", "", 0, "scrub each line's JSON string as its own text", runScrubLines},
+    {"--scrub", "", 0, 0, "scrub the text on standard input", runScrub},
+    {"--scrub-lines", "", 0, 0, "scrub each line's JSON string as its own text", runScrubLines},
+    {"--provider", "claude [--artifact DIR] FILE", 2, 4,
+     "redact a session file to standard output, or pack its artifact into DIR", runProvider},
 };
 
 void usage(std::FILE* to) {
@@ -96,9 +136,9 @@ int main(int argc, char** argv) {
   }
   for (const Mode& m : kModes) {
     if (args[0] != m.flag) continue;
-    if (args.size() - 1 != m.argCount) {
-      std::fprintf(stderr, "Error: %s takes %zu argument(s), got %zu\n", args[0].data(), m.argCount,
-                   args.size() - 1);
+    if (args.size() - 1 < m.minArgs || args.size() - 1 > m.maxArgs) {
+      std::fprintf(stderr, "Error: %s takes %zu to %zu argument(s), got %zu\n", args[0].data(),
+                   m.minArgs, m.maxArgs, args.size() - 1);
       return 2;
     }
     return m.run(Args(args).subspan(1));
