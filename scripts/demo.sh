@@ -1,23 +1,80 @@
 #!/usr/bin/env bash
-# Builds wyrl and shows it working in a scratch HOME: the command tree, the
-# version, the local state it records and its own log.
+# The main job, end to end, on this machine: builds wyrl, starts the stand-in
+# Wyrlhaven service (localhost:4000, the development build's default), makes
+# a scratch HOME holding sample Claude Code sessions, logs in through the
+# stand-in identity provider, runs `wyrl sync` twice (the second run finds
+# nothing new) and shows what the service stored.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/build.sh
-WYRL="$(pwd)/build/wyrl"
-SCRATCH="$(mktemp -d -t wyrl-demo-XXXXXX)"
-trap 'rm -rf "$SCRATCH"' EXIT
-export HOME="$SCRATCH/home" XDG_CONFIG_HOME="$SCRATCH/home/.config"
-mkdir -p "$HOME"
+ROOT="$(pwd)"
+CORPUS="$ROOT/../shared/corpus/agents/claude"
+PORT="${WYRL_DEMO_PORT:-4000}"
+IDP_PORT="${WYRL_DEMO_IDP_PORT:-4001}"
 
-echo "== wyrl --help-commands"
-"$WYRL" --help-commands
+./scripts/build.sh
+WYRL="$ROOT/build/wyrl"
+
+SCRATCH="$(mktemp -d -t wyrl-demo-XXXXXX)"
+SERVICE_PID=""
+cleanup() {
+  if [ -n "$SERVICE_PID" ]; then kill "$SERVICE_PID" 2>/dev/null || true; wait "$SERVICE_PID" 2>/dev/null || true; fi
+  rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+
+echo "== starting the stand-in service"
+python3 tools/devservice/devservice.py --port "$PORT" --idp-port "$IDP_PORT" --data "$SCRATCH/service" \
+  > "$SCRATCH/service.log" 2>&1 &
+SERVICE_PID=$!
+for _ in $(seq 1 100); do
+  grep -q '^ready' "$SCRATCH/service.log" 2>/dev/null && break
+  if ! kill -0 "$SERVICE_PID" 2>/dev/null; then cat "$SCRATCH/service.log"; exit 1; fi
+  sleep 0.1
+done
+grep -q '^ready' "$SCRATCH/service.log" || { cat "$SCRATCH/service.log"; exit 1; }
+grep -v '^ready' "$SCRATCH/service.log"
+CERT="$(sed -n 's/^cert: //p' "$SCRATCH/service.log")"
+
+export HOME="$SCRATCH/home" XDG_CONFIG_HOME="$SCRATCH/home/.config"
+export SSL_CERT_FILE="$CERT" BROWSER="$ROOT/tools/devservice/browser.py"
+mkdir -p "$HOME"
+if [ "$PORT" != "4000" ]; then
+  mkdir -p "$XDG_CONFIG_HOME/wyrlhaven"
+  printf '[api]\nurl = "http://localhost:%s"\n' "$PORT" > "$XDG_CONFIG_HOME/wyrlhaven/settings.toml"
+fi
+
 echo
-echo "== wyrl version (debug log level)"
-"$WYRL" version --log-level debug
+echo "== wyrl auth (the stand-in identity provider approves at once)"
+"$WYRL" auth
+"$WYRL" auth status
+
 echo
-echo "== state recorded in $XDG_CONFIG_HOME/wyrlhaven/state.json"
-cat "$XDG_CONFIG_HOME/wyrlhaven/state.json"; echo
+echo "== sample Claude Code sessions in $HOME/.claude/projects"
+mkdir -p "$HOME/.claude/projects"
+for projects in "$CORPUS"/*/projects; do cp -r "$projects"/. "$HOME/.claude/projects/"; done
+chmod -R u+w "$HOME/.claude"
+# Sessions written after the install time are what sync uploads.
+find "$HOME/.claude/projects" -type f -exec touch {} +
+find "$HOME/.claude/projects" -maxdepth 2 -name '*.jsonl' | sed "s|$HOME/||"
+
 echo
-echo "== wyrl config logs"
-"$WYRL" config logs
+echo "== wyrl sync --provider claude"
+"$WYRL" sync --provider claude
+echo
+echo "== wyrl sync --provider claude (again: nothing new)"
+"$WYRL" sync --provider claude
+
+echo
+echo "== what the service stored"
+python3 - "$PORT" <<'EOF'
+import json, sys, urllib.request
+port = sys.argv[1]
+with urllib.request.urlopen(f"http://localhost:{port}/__admin/uploads") as r:
+    uploads = json.load(r)
+uploads = uploads.get("uploads", uploads) if isinstance(uploads, dict) else uploads
+for u in uploads:
+    print(f"{u['upload_type']:<12} {u['file_name']}  {u['size']} bytes  ({u['status']})")
+    for a in u.get("artifacts", []):
+        entries = ", ".join(f"{e['name']} ({e['lines']} lines)" for e in a["entries"])
+        print(f"    {a['name']}: {entries}")
+EOF

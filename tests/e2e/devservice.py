@@ -54,36 +54,8 @@ from support import SOURCE_DIR, ScratchHome
 
 DEVSERVICE = os.path.join(SOURCE_DIR, "tools", "devservice", "devservice.py")
 
-# The "browser": fetches the authorize URL (trusting SSL_CERT_FILE like any
-# OpenSSL client) without following redirects, then requests the Location it
-# answers, which is the collector's loopback callback. WYRL_E2E_BROWSER_MODE
-# changes what it does:
-#   follow        (default) as above
-#   tamper-state  replaces the state parameter of the callback before calling it
-#   ignore        does nothing (no callback ever arrives)
-BROWSER_SCRIPT = r'''#!%(python)s
-import http.client, os, ssl, sys, urllib.parse, urllib.request
-mode = os.environ.get("WYRL_E2E_BROWSER_MODE", "follow")
-if mode == "ignore":
-    sys.exit(0)
-url = urllib.parse.urlsplit(sys.argv[1])
-conn = http.client.HTTPSConnection(url.hostname, url.port, context=ssl.create_default_context(), timeout=30)
-conn.request("GET", url.path + "?" + url.query)
-resp = conn.getresponse()
-location = resp.getheader("Location")
-resp.read()
-if not location:
-    sys.exit(2)
-if mode == "tamper-state":
-    parts = urllib.parse.urlsplit(location)
-    query = urllib.parse.parse_qs(parts.query)
-    query["state"] = ["forged-state"]
-    location = urllib.parse.urlunsplit(parts._replace(query=urllib.parse.urlencode(query, doseq=True)))
-try:
-    urllib.request.urlopen(location, timeout=30).read()
-except urllib.error.HTTPError:
-    pass
-'''
+# The "browser" that logs in: see its docstring for WYRL_E2E_BROWSER_MODE.
+BROWSER = os.path.join(SOURCE_DIR, "tools", "devservice", "browser.py")
 
 
 class DevService:
@@ -232,10 +204,7 @@ class DevServiceCase(ScratchHome):
         self.ds.reset()
         os.makedirs(self.config_dir, exist_ok=True)
         self.write_settings()
-        self.browser = os.path.join(self.home, "browser.py")
-        with open(self.browser, "w") as f:
-            f.write(BROWSER_SCRIPT % {"python": sys.executable})
-        os.chmod(self.browser, 0o755)
+        self.browser = BROWSER
         self.env["SSL_CERT_FILE"] = self.ds.cert
         self.env["BROWSER"] = self.browser
 
