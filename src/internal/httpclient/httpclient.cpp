@@ -1,6 +1,10 @@
 #include "internal/httpclient/httpclient.hpp"
 
+// The function-like curl_easy_setopt macro of the type checker would call
+// the library symbol directly; the calls below go through loaded pointers.
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -15,9 +19,90 @@
 namespace wyrl::httpclient {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl, and the two dozen libraries it depends on, are loaded on first
+// use rather than at start-up, so commands and hook handlers that never
+// touch the network (the status-line hook runs several times a second) do
+// not pay for loading them.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_strerror) url_strerror = nullptr;
+  std::string error;  // why loading failed; empty when loaded
+};
+
+template <class F>
+bool loadSymbol(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+const CurlApi& curlApi() {
+  static const CurlApi api = [] {
+    CurlApi a;
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      a.error = std::string("loading libcurl: ") + (why != nullptr ? why : "not found");
+      return a;
+    }
+    bool ok = loadSymbol(lib, "curl_global_init", a.global_init) &&
+              loadSymbol(lib, "curl_easy_init", a.easy_init) &&
+              loadSymbol(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+              loadSymbol(lib, "curl_easy_setopt", a.easy_setopt) &&
+              loadSymbol(lib, "curl_easy_perform", a.easy_perform) &&
+              loadSymbol(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+              loadSymbol(lib, "curl_easy_strerror", a.easy_strerror) &&
+              loadSymbol(lib, "curl_free", a.free) &&
+              loadSymbol(lib, "curl_slist_append", a.slist_append) &&
+              loadSymbol(lib, "curl_slist_free_all", a.slist_free_all) &&
+              loadSymbol(lib, "curl_url", a.url) && loadSymbol(lib, "curl_url_cleanup", a.url_cleanup) &&
+              loadSymbol(lib, "curl_url_get", a.url_get) && loadSymbol(lib, "curl_url_set", a.url_set) &&
+              loadSymbol(lib, "curl_url_strerror", a.url_strerror);
+    if (!ok) {
+      a.error = "loading libcurl: missing symbols (libcurl 7.80 or newer is needed)";
+      return a;
+    }
+    a.global_init(CURL_GLOBAL_DEFAULT);
+    return a;
+  }();
+  return api;
+}
+
+// curl.h defines some of these names as macros of its own.
+#undef curl_easy_setopt
+#undef curl_easy_getinfo
+#define curl_easy_init (curlApi().easy_init)
+#define curl_easy_cleanup (curlApi().easy_cleanup)
+#define curl_easy_setopt (curlApi().easy_setopt)
+#define curl_easy_perform (curlApi().easy_perform)
+#define curl_easy_getinfo (curlApi().easy_getinfo)
+#define curl_easy_strerror (curlApi().easy_strerror)
+#define curl_free (curlApi().free)
+#define curl_slist_append (curlApi().slist_append)
+#define curl_slist_free_all (curlApi().slist_free_all)
+#define curl_url (curlApi().url)
+#define curl_url_cleanup (curlApi().url_cleanup)
+#define curl_url_get (curlApi().url_get)
+#define curl_url_set (curlApi().url_set)
+#define curl_url_strerror (curlApi().url_strerror)
+
+// Loads and initialises libcurl once; the error says why it is unusable.
+Status globalInit() {
+  const CurlApi& api = curlApi();
+  if (!api.error.empty()) return fail(api.error);
+  return {};
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -73,7 +158,7 @@ Status validate(std::string_view method, std::string_view url) {
   for (unsigned char c : method) {
     if (!isTokenChar(c)) return fail("net/http: invalid method \"" + std::string(method) + "\"");
   }
-  globalInit();
+  if (auto r = globalInit(); !r) return r;
   UrlHandle u(curl_url());
   if (!u) return fail("parse URL: out of memory");
   std::string text(url);
@@ -218,7 +303,7 @@ Result<Request> NewJSONAuthRequest(std::string_view method, std::string_view url
 }
 
 Result<Response> Client::Do(const Request& req) const {
-  globalInit();
+  if (auto r = globalInit(); !r) return fail(r.error());
   const std::string shown = RedactURL(req.URL);
   auto transportError = [&](const std::string& reason) {
     return Error(goOp(req.Method) + " \"" + shown + "\": " + reason);
