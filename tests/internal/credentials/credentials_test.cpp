@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
 #include "support/scratch.hpp"
 
@@ -27,7 +28,8 @@ TEST_F(CredentialsTest, MissingFilesAreNotAuthenticated) {
   auto p = LoadProfile("stag\"ing");
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(),
-            "not authenticated for profile \"stag\\\"ing\" \u2014 run 'wyrl auth-dev --profile stag\"ing'");
+            "not authenticated for profile \"stag\\\"ing\" \u2014 run 'wyrl auth-dev --profile "
+            "stag\"ing'");
 }
 
 TEST_F(CredentialsTest, RoundTripExactFormatAndMode) {
@@ -103,6 +105,20 @@ TEST_F(CredentialsTest, LockExcludesOtherProcesses) {
   int status;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(sawMark);
+}
+
+TEST_F(CredentialsTest, ProfileNamesCannotLeaveTheConfigDirectory) {
+  Credentials c{"at", "rt", 1, "", "", "", "d", "c"};
+  const std::string bads[] = {"../../escape", "a/b", std::string("a\0b", 3)};
+  for (const std::string& bad : bads) {
+    auto st = SaveProfile(bad, c);
+    ASSERT_FALSE(st.has_value()) << bad;
+    EXPECT_EQ(st.error().message(), "invalid profile name " + common::Quote(bad));
+    EXPECT_FALSE(LoadProfile(bad).has_value());
+    EXPECT_FALSE(DeleteProfile(bad).has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("escape.json")));
+  EXPECT_TRUE(SaveProfile("dev.eu-1", c).has_value());
 }
 
 }  // namespace
