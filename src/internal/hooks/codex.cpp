@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/toml.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/hooks/hooks.hpp"
@@ -77,32 +78,8 @@ struct DecodedConfig {
 
 constexpr std::string_view kFeaturesBlock = "[features]\nhooks = true\n";
 
-const char* tomlTypeName(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "bool";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::table:
-      return "table";
-    default:
-      return "datetime";
-  }
-}
-
 Error mismatch(const std::string& key, const toml::node& n, const char* want) {
-  std::string msg = "toml: ";
-  if (const auto src = n.source(); src.begin.line > 0)
-    msg += "line " + std::to_string(src.begin.line) + " ";
-  msg += "(key \"" + key + "\"): incompatible types: TOML value has type " + tomlTypeName(n) +
-         "; destination has type " + want;
-  return Error(std::move(msg));
+  return common::TomlMismatch(key, n, want);
 }
 
 Status readString(const toml::table& t, const char* key, const std::string& full,

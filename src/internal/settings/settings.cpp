@@ -1,3 +1,4 @@
+#include "internal/common/toml.hpp"
 #include "internal/settings/settings.hpp"
 
 #include <sys/stat.h>
@@ -15,33 +16,8 @@
 namespace wyrl::settings {
 namespace {
 
-std::string typeName(const toml::node& n) {
-  switch (n.type()) {
-    case toml::node_type::string:
-      return "string";
-    case toml::node_type::integer:
-      return "integer";
-    case toml::node_type::floating_point:
-      return "float";
-    case toml::node_type::boolean:
-      return "boolean";
-    case toml::node_type::array:
-      return "array";
-    case toml::node_type::table:
-      return "table";
-    default:
-      return "date/time";
-  }
-}
-
 Error mismatch(const std::string& key, const toml::node& n, const char* want) {
-  std::string msg = "toml: ";
-  if (auto src = n.source(); src.begin.line > 0) {
-    msg += "line " + std::to_string(src.begin.line) + " ";
-  }
-  msg += "(key \"" + key + "\"): incompatible types: TOML value has type " + typeName(n) +
-         "; destination has type " + want;
-  return Error(std::move(msg));
+  return common::TomlMismatch(key, n, want);
 }
 
 Status getString(const toml::table& t, const char* key, const std::string& full,
