@@ -73,7 +73,7 @@ class DevService:
         self.proc = subprocess.Popen(
             [sys.executable, DEVSERVICE, "--port", "0", "--idp-port", "0", "--data", self.data_dir,
              *self.extra_args],
-            stdout=subprocess.PIPE, stderr=self._log, text=True)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._log, text=True)
         info = {}
         for line in self.proc.stdout:
             line = line.strip()

@@ -51,6 +51,10 @@ class ScratchHome(unittest.TestCase):
         e = dict(self.env)
         if env:
             e.update(env)
+        # Without input the child reads an empty stdin (never the runner's,
+        # which CI closes).
+        if stdin is None:
+            stdin = b""
         proc = subprocess.run(
             [WYRL_BIN, *args],
             input=stdin.encode() if isinstance(stdin, str) else stdin,

@@ -210,7 +210,8 @@ class TokenRefreshTest(AuthCase):
         self.ds.fault("token", delay=1.0, count=2)
         env = dict(self.env, TZ="UTC")
         procs = [subprocess.Popen([WYRL_BIN, "auth", "status"], env=env, cwd=self.home,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
                  for _ in range(2)]
         outs = [p.communicate(timeout=60) for p in procs]
         for p, (out, err) in zip(procs, outs):
