@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <memory>
 
+#include "cmd/build_variant.hpp"
 #include "cmd/command.hpp"
 #include "cmd/auth.hpp"
 #include "cmd/commands.hpp"
@@ -35,48 +36,12 @@ Status notImplemented(Command& c, const std::vector<std::string>&) {
   return cmd::NotImplemented(c);
 }
 
-// Applies the "dev" and "docker.compose" build variants.
-Status applyBuildVariant() {
-  const std::string& v = buildinfo::Version();
-  if (v == "dev" && buildinfo::DefaultAPIURL().empty()) {
-    buildinfo::SetDefaultAPIURL(buildinfo::kDevAPIURL);
-  }
-  if (v != "docker.compose") return {};
-  auto exe = platform::ExecutablePath();
-  if (!exe) return failWrap("resolving executable path", exe.error());
-  std::string root = *exe;
-  for (int i = 0; i < 2; ++i) {
-    auto slash = root.find_last_of('/');
-    root = slash == std::string::npos || slash == 0 ? "/" : root.substr(0, slash);
-  }
-  if (auto env = common::ReadFile(platform::JoinPath(root, ".env.docker")); env) {
-    for (const auto& line : common::Split(*env, '\n')) {
-      std::string_view t = common::TrimSpace(line);
-      constexpr std::string_view kKey = "DOCKER_COMPOSE_BACKEND_URL=";
-      if (t.starts_with(kKey)) {
-        std::string url(t.substr(kKey.size()));
-        buildinfo::SetDefaultAPIURL(url);
-        buildinfo::SetAPIURLOverride(url);
-        break;
-      }
-    }
-  }
-  if (!platform::Getenv("WYRL_WYRLHAVEN_DIR")) {
-    std::string dir = platform::JoinPath(root, ".wyrlhaven");
-    if (auto r = common::MkdirAll(dir, 0755); !r) return failWrap("creating " + dir, r.error());
-    platform::Setenv("WYRL_WYRLHAVEN_DIR", dir);
-  }
-  return {};
-}
-
 // Staff accounts get the hidden auth-dev command: the stored e-mail must end
 // with "@<staff domain>", compared byte for byte.
 bool isStaff() {
-  const std::string& domain = buildinfo::StaffEmailDomain();
-  if (domain.empty()) return false;
+  if (buildinfo::StaffEmailDomain().empty()) return false;
   auto creds = credentials::Load();
-  if (!creds) return false;
-  return creds->Email.ends_with("@" + domain);
+  return creds && cmd::IsStaffEmail(creds->Email, buildinfo::StaffEmailDomain());
 }
 
 using HookRun = Status (*)();
@@ -379,7 +344,7 @@ Status preRun(Command& c) {
 
 int Execute(int argc, char** argv) {
   buildinfo::SetVersion(buildinfo::Version());
-  if (auto r = applyBuildVariant(); !r) {
+  if (auto r = cmd::ApplyBuildVariant(platform::ExecutablePath); !r) {
     std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
     return 1;
   }
