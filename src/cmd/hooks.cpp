@@ -18,6 +18,7 @@
 #include "internal/detach/detach.hpp"
 #include "internal/dirfilter/dirfilter.hpp"
 #include "internal/filestate/filestate.hpp"
+#include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/settings/settings.hpp"
@@ -74,30 +75,15 @@ Result<types::HookInput> DecodeHookInput(const std::string& data) {
   if (data.empty()) return in;
   auto doc = json::Parse(data);
   if (!doc) return fail(doc.error());
-  if (doc->isNull()) return in;
-  if (!doc->isObject()) {
-    return fail("json: cannot unmarshal " + std::string(json::TypeName(doc->type())) +
-                " into Go value of type types.HookInput");
-  }
-  struct Field {
-    const char* key;
-    std::string* out;
-  };
-  const Field fields[] = {{"session_id", &in.SessionID},       {"transcript_path", &in.TranscriptPath},
-                          {"conversation_id", &in.ConversationID}, {"generation_id", &in.GenerationID},
-                          {"reason", &in.Reason},              {"final_status", &in.FinalStatus}};
-  for (const auto& f : fields) {
-    if (const json::Value* v = doc->find(f.key)) {
-      auto s = v->asString();
-      if (!s) return fail(s.error());
-      if (!v->isNull()) *f.out = *s;
-    }
-  }
-  if (const json::Value* v = doc->find("duration_ms")) {
-    auto n = v->asInt64();
-    if (!n) return fail(n.error());
-    in.DurationMS = *n;
-  }
+  json::RecordDecoder d(*doc, "HookInput");
+  d.field("session_id", in.SessionID)
+      .field("transcript_path", in.TranscriptPath)
+      .field("conversation_id", in.ConversationID)
+      .field("generation_id", in.GenerationID)
+      .field("reason", in.Reason)
+      .field("final_status", in.FinalStatus)
+      .field("duration_ms", in.DurationMS);
+  if (auto st = d.status(); !st) return fail(st.error());
   return in;
 }
 

@@ -10,6 +10,7 @@
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
+#include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
@@ -103,33 +104,16 @@ Result<Credentials> Decode(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return fail(doc.error());
   Credentials c;
-  if (doc->isNull()) return c;
-  if (!doc->isObject()) {
-    return fail("json: cannot unmarshal " + std::string(json::TypeName(doc->type())) +
-                " into Go value of type credentials.Credentials");
-  }
-  struct StringField {
-    const char* key;
-    std::string* out;
-  };
-  const StringField strings[] = {
-      {"access_token", &c.AccessToken}, {"refresh_token", &c.RefreshToken},
-      {"email", &c.Email},              {"org_id", &c.OrgID},
-      {"org_name", &c.OrgName},         {"clerk_domain", &c.ClerkDomain},
-      {"oauth_client_id", &c.OAuthClientID},
-  };
-  for (const auto& f : strings) {
-    if (const auto* v = doc->find(f.key)) {
-      auto s = v->asString();
-      if (!s) return fail(s.error());
-      *f.out = *s;
-    }
-  }
-  if (const auto* v = doc->find("expires_at")) {
-    auto n = v->asInt64();
-    if (!n) return fail(n.error());
-    c.ExpiresAt = *n;
-  }
+  json::RecordDecoder d(*doc, "Credentials");
+  d.field("access_token", c.AccessToken)
+      .field("refresh_token", c.RefreshToken)
+      .field("expires_at", c.ExpiresAt)
+      .field("email", c.Email)
+      .field("org_id", c.OrgID)
+      .field("org_name", c.OrgName)
+      .field("clerk_domain", c.ClerkDomain)
+      .field("oauth_client_id", c.OAuthClientID);
+  if (auto st = d.status(); !st) return fail(st.error());
   return c;
 }
 

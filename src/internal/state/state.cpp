@@ -4,41 +4,12 @@
 
 #include "internal/common/fileutil.hpp"
 #include "internal/common/timeutil.hpp"
+#include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
 
 namespace wyrl::state {
-namespace {
-
-Error fieldError(std::string_view field, const Error& e) {
-  return Error("decoding state field \"" + std::string(field) + "\": " + e.message(), e);
-}
-
-Result<ProviderState> decodeProvider(const json::Value& v) {
-  ProviderState p;
-  if (v.isNull()) return p;
-  if (!v.isObject()) {
-    return fail("json: cannot unmarshal " + std::string(json::TypeName(v.type())) +
-                " into Go value of type state.ProviderState");
-  }
-  if (const auto* at = v.find("last_synced_at")) {
-    auto n = at->asInt64();
-    if (!n) return fail(fieldError("last_synced_at", n.error()));
-    p.LastSyncedAt = *n;
-  }
-  if (const auto* byDir = v.find("last_synced_at_by_dir"); byDir != nullptr && !byDir->isNull()) {
-    if (!byDir->isObject()) return fail("json: cannot unmarshal into last_synced_at_by_dir");
-    for (const auto& e : byDir->entries()) {
-      auto n = e.value.asInt64();
-      if (!n) return fail(fieldError("last_synced_at_by_dir", n.error()));
-      p.LastSyncedAtByDir[e.key] = *n;
-    }
-  }
-  return p;
-}
-
-}  // namespace
 
 Result<std::string> Path() {
   auto dir = settings::ConfigDir();
@@ -50,39 +21,21 @@ Result<State> Decode(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return fail(doc.error());
   State s;
-  if (doc->isNull()) return s;
-  if (!doc->isObject()) {
-    return fail("json: cannot unmarshal " + std::string(json::TypeName(doc->type())) +
-                " into Go value of type state.State");
+  std::map<std::string, json::Value> providers;
+  json::RecordDecoder d(*doc, "State");
+  d.field("installed_at", s.InstalledAt)
+      .field("update_checked_at", s.UpdateCheckedAt)
+      .field("providers", providers)
+      .field("ingest_mode", s.StatsMode)
+      .field("project_hash_salt", s.ProjectHashSalt);
+  for (const auto& [name, value] : providers) {
+    ProviderState p;
+    json::RecordDecoder pd(value, "ProviderState");
+    pd.field("last_synced_at", p.LastSyncedAt).field("last_synced_at_by_dir", p.LastSyncedAtByDir);
+    if (auto st = pd.status(); !st) return fail(st.error());
+    s.Providers[name] = std::move(p);
   }
-  auto readInt = [&](const char* key, int64_t& out) -> Status {
-    if (const auto* v = doc->find(key)) {
-      auto n = v->asInt64();
-      if (!n) return fail(fieldError(key, n.error()));
-      out = *n;
-    }
-    return {};
-  };
-  if (auto r = readInt("installed_at", s.InstalledAt); !r) return fail(r.error());
-  if (auto r = readInt("update_checked_at", s.UpdateCheckedAt); !r) return fail(r.error());
-  if (const auto* v = doc->find("ingest_mode"); v != nullptr && !v->isNull()) {
-    auto b = v->asBool();
-    if (!b) return fail(fieldError("ingest_mode", b.error()));
-    s.StatsMode = *b;
-  }
-  if (const auto* v = doc->find("project_hash_salt")) {
-    auto str = v->asString();
-    if (!str) return fail(fieldError("project_hash_salt", str.error()));
-    s.ProjectHashSalt = *str;
-  }
-  if (const auto* v = doc->find("providers"); v != nullptr && !v->isNull()) {
-    if (!v->isObject()) return fail(fieldError("providers", Error("json: cannot unmarshal " + std::string(json::TypeName(v->type())) + " into Go value of type map[string]state.ProviderState")));
-    for (const auto& e : v->entries()) {
-      auto p = decodeProvider(e.value);
-      if (!p) return fail(p.error());
-      s.Providers[e.key] = std::move(*p);
-    }
-  }
+  if (auto st = d.status(); !st) return fail(st.error());
   return s;
 }
 
