@@ -21,34 +21,10 @@
 namespace wyrl::cmd {
 namespace {
 
-std::string baseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
-// The path without the extension of its last element.
-std::string stripExt(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  auto dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path;
-  return path.substr(0, dot);
-}
-
 void walkAgents(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  for (const auto& n : names) {
+  auto names = common::ListDir(dir);
+  if (!names) return;
+  for (const auto& n : *names) {
     std::string full = dir + "/" + n;
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) continue;
@@ -62,7 +38,7 @@ void walkAgents(const std::string& dir, std::vector<std::string>& out) {
 
 std::vector<std::string> subagentFiles(const std::string& path) {
   std::vector<std::string> out;
-  walkAgents(stripExt(path) + "/subagents", out);
+  walkAgents(platform::StripExt(path) + "/subagents", out);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -100,7 +76,7 @@ Result<std::string> buildArtifact(const std::string& path, const types::Redactor
     if (panicked) return fail(info.error());
     return failWrap("redaction failed", info.error());
   }
-  std::string base = info->SessionID.empty() ? stripExt(baseName(path)) : info->SessionID;
+  std::string base = info->SessionID.empty() ? platform::StripExt(platform::BaseName(path)) : info->SessionID;
 
   struct stat st;
   int64_t mtime = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec)
@@ -116,7 +92,7 @@ Result<std::string> buildArtifact(const std::string& path, const types::Redactor
       logger::Warn("skipping sub-agent transcript (redaction failed)", "file", sub, "err", r.error());
       continue;
     }
-    staged.push_back({baseName(sub), std::move(*tmp)});
+    staged.push_back({platform::BaseName(sub), std::move(*tmp)});
   }
   staged.push_back({base + ".jsonl", std::move(*mainTmp)});
 
@@ -218,7 +194,7 @@ Result<std::vector<std::string>> writeRawSessionBundle(const std::string& batchP
   if (fd < 0) return failWrap("creating batch file", common::ErrnoError("open", batchPath));
   common::FdSink fileSink(fd, batchPath);
   archive::TarWriter tw(fileSink);
-  const std::string tempDir = dirName(batchPath);
+  const std::string tempDir = platform::DirName(batchPath);
   progress::Bar bar("Processing " + provider + " sessions", static_cast<int64_t>(files.size()));
   std::vector<std::string> included;
   int skipped = 0;

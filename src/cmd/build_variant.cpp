@@ -6,15 +6,6 @@
 #include "internal/platform/platform.hpp"
 
 namespace wyrl::cmd {
-namespace {
-
-std::string parentDir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 Status ApplyBuildVariant(const std::function<Result<std::string>()>& executablePath) {
   const std::string& v = buildinfo::Version();
   if (v == "dev" && buildinfo::DefaultAPIURL().empty()) {
@@ -23,7 +14,7 @@ Status ApplyBuildVariant(const std::function<Result<std::string>()>& executableP
   if (v != "docker.compose") return {};
   auto exe = executablePath();
   if (!exe) return failWrap("resolving executable path", exe.error());
-  const std::string root = parentDir(parentDir(*exe));
+  const std::string root = platform::DirName(platform::DirName(*exe));
   if (auto env = common::ReadFile(platform::JoinPath(root, ".env.docker")); env) {
     constexpr std::string_view kKey = "DOCKER_COMPOSE_BACKEND_URL=";
     for (const auto& line : common::Split(*env, '\n')) {

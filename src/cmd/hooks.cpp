@@ -22,7 +22,6 @@
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/settings/settings.hpp"
-#include "internal/state/state.hpp"
 #include "internal/uploader/uploader.hpp"
 #include "providers/claude/session_files.hpp"
 
@@ -169,13 +168,7 @@ Status uploadRawHook(const std::string& provider, const std::string& path, const
   auto up = uploader::UploadFile(provider, *artifact, uploader::kUploadRawHook, cfg);
   if (up) return {};
   ::unlink(artifact->c_str());
-  if (is(up.error(), uploader::ErrUploadBlocked)) {
-    (void)state::SetStatsMode(true);
-    return fail(Error(up.error().message() +
-                          " (the account is in stats mode; this build cannot send stats-only skeletons "
-                          "yet, so nothing was uploaded)",
-                      up.error()));
-  }
+  if (is(up.error(), uploader::ErrUploadBlocked)) return fail(recordStatsModeRefusal(up.error()));
   return fail(up.error());
 }
 

@@ -27,16 +27,6 @@ namespace {
 
 const std::vector<std::string> kProviders = {"claude", "codex", "cursor"};
 
-std::string baseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string stripExt(const std::string& name) {
-  auto dot = name.find_last_of('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
-
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
 // Inside a hook, standard output belongs to the agent (at most one JSON
@@ -55,15 +45,6 @@ void say(const char* format, A... args) {
   }
   std::printf(format, args...);
   std::fflush(stdout);
-}
-
-// Stats-only uploads are not part of this build: a skeleton-eligible upload
-// the service refuses for stats mode records the mode and fails clearly.
-Error statsModeUnsupported(const Error& cause) {
-  return Error(cause.message() +
-                   " (the account is in stats mode; this build cannot send stats-only skeletons yet, "
-                   "so nothing was uploaded)",
-               cause);
 }
 
 Status uploadStatuslineCaptures(const std::string& uploadType, const std::vector<std::string>& files,
@@ -118,7 +99,7 @@ Status uploadRawBackfill(const std::string& provider, bool all, const types::Con
 
 // The identifier the service knows a session file by.
 std::optional<std::string> sessionIdentifier(const std::string& provider, const std::string& file) {
-  if (provider == "claude") return stripExt(baseName(file));
+  if (provider == "claude") return platform::StripExt(platform::BaseName(file));
   // The other providers' identifiers come with their readers.
   return std::nullopt;
 }
@@ -289,8 +270,7 @@ Status uploadRawBatchWith(const std::string& provider, const std::string& upload
   removeFile(batch);
   Error err = up.error();
   if (is(err, uploader::ErrUploadBlocked) && uploader::IsSkeletonEligible(uploadType)) {
-    (void)state::SetStatsMode(true);
-    err = statsModeUnsupported(err);
+    err = recordStatsModeRefusal(err);
   }
   logger::Error("raw batch upload failed", "provider", provider, "batch", batchName, "err", err);
   if (!gQuiet) std::fprintf(stderr, "  Failed: %s\n", err.message().c_str());
@@ -315,6 +295,14 @@ Status uploadClaudeStatuslineSession(const std::string& sessionID, const types::
 }
 
 void SetBatchOutputQuiet(bool quiet) { gQuiet = quiet; }
+
+Error recordStatsModeRefusal(const Error& cause) {
+  (void)state::SetStatsMode(true);
+  return Error(cause.message() +
+                   " (the account is in stats mode; this build cannot send stats-only skeletons yet, "
+                   "so nothing was uploaded)",
+               cause);
+}
 
 void startRawLogsMigration() { (void)detach::spawnDefault({"__raw-logs-migration"}); }
 

@@ -53,6 +53,11 @@ Result<ExistingSessions> fetchExistingSessions(const types::Config& cfg);
 // output (hook handlers, whose output the agent reads).
 void SetBatchOutputQuiet(bool quiet);
 
+// Stats-only uploads are not part of this build: an upload the service
+// refuses for stats mode records the mode in state.json and becomes this
+// error, which says so.
+Error recordStatsModeRefusal(const Error& cause);
+
 // Starts the one-time raw-logs migration in a detached child; failures to
 // start are ignored.
 void startRawLogsMigration();

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/errors.hpp"
 
@@ -19,6 +20,10 @@ Result<std::string> ReadFile(const std::string& path);
 
 // True when the path exists (any type, links followed).
 bool Exists(const std::string& path);
+
+// The names in a directory (without "." and ".."), sorted in byte order. A
+// missing directory fails with kFileNotFound.
+Result<std::vector<std::string>> ListDir(const std::string& dir);
 
 // Creates the directory and missing parents; new directories get `mode`
 // (less the umask). Existing directories are left as they are.

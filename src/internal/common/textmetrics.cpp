@@ -9,23 +9,16 @@
 #include <re2/re2.h>
 #include <unordered_map>
 
+#include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/platform/platform.hpp"
 
 namespace wyrl::common {
 
 Status WalkJSONL(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail("open " + dir + ": " + std::strerror(errno));
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = ListDir(dir);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
     std::string full = platform::JoinPath(dir, name);
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) continue;

@@ -40,4 +40,14 @@ inline Error TomlMismatch(const std::string& key, const toml::node& n, const cha
   return Error(std::move(msg));
 }
 
+// Reads an optional string member; another type is a type error.
+inline Status TomlReadString(const toml::table& t, const char* key, const std::string& full,
+                             std::string& out) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return {};
+  if (!n->is_string()) return std::unexpected<Error>(TomlMismatch(full, *n, "string"));
+  out = n->as_string()->get();
+  return {};
+}
+
 }  // namespace wyrl::common

@@ -82,14 +82,6 @@ Error mismatch(const std::string& key, const toml::node& n, const char* want) {
   return common::TomlMismatch(key, n, want);
 }
 
-Status readString(const toml::table& t, const char* key, const std::string& full,
-                  std::string& out) {
-  const toml::node* n = t.get(key);
-  if (n == nullptr) return {};
-  if (!n->is_string()) return fail(mismatch(full, *n, "string"));
-  out = n->as_string()->get();
-  return {};
-}
 
 Result<const toml::table*> readTable(const toml::table& t, const char* key,
                                      const std::string& full) {
@@ -128,9 +120,9 @@ Result<std::vector<codexHookGroup>> readGroups(const toml::table& hooks, const c
     if (!commands) return fail(commands.error());
     for (const toml::table* ct : *commands) {
       codexHookCommand c;
-      if (auto r = readString(*ct, "type", base + ".hooks.type", c.Type); !r)
+      if (auto r = common::TomlReadString(*ct, "type", base + ".hooks.type", c.Type); !r)
         return fail(r.error());
-      if (auto r = readString(*ct, "command", base + ".hooks.command", c.Command); !r)
+      if (auto r = common::TomlReadString(*ct, "command", base + ".hooks.command", c.Command); !r)
         return fail(r.error());
       g.Hooks.push_back(std::move(c));
     }
@@ -165,7 +157,7 @@ Status readSchema(const toml::table& root, codexConfigFile& out) {
     if (!value.is_table()) return fail(mismatch(full, value, "struct"));
     codexHookTrustRef ref;
     if (auto r =
-            readString(*value.as_table(), "trusted_hash", full + ".trusted_hash", ref.TrustedHash);
+            common::TomlReadString(*value.as_table(), "trusted_hash", full + ".trusted_hash", ref.TrustedHash);
         !r) {
       return fail(r.error());
     }

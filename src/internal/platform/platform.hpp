@@ -33,6 +33,16 @@ Result<std::string> ExecutablePath();
 // Joins path elements with "/" (no cleaning).
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// The last element of a path ("a/b.c" → "b.c"; no slash: the path itself).
+std::string BaseName(std::string_view path);
+
+// The path without its last element ("/a/b" → "/a", "/a" → "/", "b" → ".").
+std::string DirName(std::string_view path);
+
+// The path without the extension of its last element ("/d/s.jsonl" → "/d/s";
+// a dot in a directory name does not count).
+std::string StripExt(std::string_view path);
+
 // Lexical cleaning like Go's filepath.Clean: repeated separators collapse,
 // "." and ".." elements resolve, no trailing separator. "" becomes ".".
 std::string CleanPath(std::string_view path);

@@ -20,14 +20,6 @@ Error mismatch(const std::string& key, const toml::node& n, const char* want) {
   return common::TomlMismatch(key, n, want);
 }
 
-Status getString(const toml::table& t, const char* key, const std::string& full,
-                 std::string& out) {
-  const toml::node* n = t.get(key);
-  if (n == nullptr) return {};
-  if (!n->is_string()) return fail(mismatch(full, *n, "string"));
-  out = n->as_string()->get();
-  return {};
-}
 
 Status getBool(const toml::table& t, const char* key, const std::string& full,
                std::optional<bool>& out) {
@@ -90,7 +82,7 @@ Status decode(const toml::table& root, Settings& s) {
   const toml::table* var = *var##_r
 
   TRY_TABLE(api, root, "api", "api");
-  if (api != nullptr) TRY(getString(*api, "url", "api.url", s.API.URL));
+  if (api != nullptr) TRY(common::TomlReadString(*api, "url", "api.url", s.API.URL));
 
   TRY_TABLE(collector, root, "collector", "collector");
   if (collector != nullptr) {
@@ -102,12 +94,12 @@ Status decode(const toml::table& root, Settings& s) {
     if (claude != nullptr) TRY(decodeSessionDir(*claude, s.Collector.Claude.SessionDir));
     TRY_TABLE(codex, *collector, "codex", "collector.codex");
     if (codex != nullptr) {
-      TRY(getString(*codex, "session_dir", "collector.codex.session_dir",
+      TRY(common::TomlReadString(*codex, "session_dir", "collector.codex.session_dir",
                     s.Collector.Codex.SessionDir));
     }
     TRY_TABLE(cursor, *collector, "cursor", "collector.cursor");
     if (cursor != nullptr) {
-      TRY(getString(*cursor, "db_path", "collector.cursor.db_path", s.Collector.Cursor.DBPath));
+      TRY(common::TomlReadString(*cursor, "db_path", "collector.cursor.db_path", s.Collector.Cursor.DBPath));
     }
   }
 
@@ -128,8 +120,8 @@ Status decode(const toml::table& root, Settings& s) {
       for (const auto& el : *n->as_array()) {
         if (!el.is_table()) return fail(mismatch("dev.extra_endpoints", el, "DevEndpoint"));
         DevEndpoint ep;
-        TRY(getString(*el.as_table(), "name", "dev.extra_endpoints.name", ep.Name));
-        TRY(getString(*el.as_table(), "url", "dev.extra_endpoints.url", ep.URL));
+        TRY(common::TomlReadString(*el.as_table(), "name", "dev.extra_endpoints.name", ep.Name));
+        TRY(common::TomlReadString(*el.as_table(), "url", "dev.extra_endpoints.url", ep.URL));
         s.Dev.ExtraEndpoints.push_back(std::move(ep));
       }
     }

@@ -1,3 +1,4 @@
+#include "internal/platform/platform.hpp"
 #include "internal/uploader/uploader.hpp"
 
 #include <fcntl.h>
@@ -53,11 +54,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-std::string baseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 void replaceAll(std::string& s, std::string_view what) {
   if (what.empty()) return;
@@ -190,7 +186,7 @@ Result<std::string> uploadTo(const std::string& provider, const std::string& pat
   struct stat st;
   if (::stat(path.c_str(), &st) != 0)
     return failWrap("stat file", common::ErrnoError("stat", path));
-  auto granted = requestUploadURL(provider, baseName(path), st.st_size, uploadType, config, t);
+  auto granted = requestUploadURL(provider, platform::BaseName(path), st.st_size, uploadType, config, t);
   if (!granted) return failWrap("requesting upload URL", granted.error());
   if (auto sent = sendFile(path, granted->url); !sent) {
     return failWrap("uploading file", sent.error());

@@ -58,31 +58,6 @@ std::string joinPaths(const std::vector<std::string>& paths) {
   return out + "]";
 }
 
-std::string dirName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-Result<std::vector<std::string>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(common::ErrnoError("open", dir));
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -102,7 +77,7 @@ Result<DirFiles> findSessionFilesInDir(const std::string& dir) {
   DirFiles out;
   out.found = true;
   if (!S_ISDIR(st.st_mode)) return fail("Claude projects path is not a directory: " + dir);
-  auto names = listDir(dir);
+  auto names = common::ListDir(dir);
   if (!names) return fail(names.error());
   for (const auto& n : *names) {
     std::string full = platform::JoinPath(dir, n);
@@ -128,7 +103,7 @@ Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const st
     if (errno == ENOENT) return std::string();
     return failWrap("stat dir " + dir, common::ErrnoError("stat", dir));
   }
-  auto names = listDir(dir);
+  auto names = common::ListDir(dir);
   if (!names) return failWrap("read dir " + dir, names.error());
   std::vector<std::string> found;
   for (const auto& n : *names) {
@@ -191,10 +166,10 @@ Result<std::vector<std::string>> findAllSessionFiles(const std::vector<std::stri
 }
 
 std::pair<std::string, bool> subagentParentSessionFile(const std::string& path) {
-  std::string dir = dirName(path);
-  while (dir != "/" && dir != "." && dirName(dir) != dir) {
-    if (baseName(dir) == "subagents") return {dirName(dir) + ".jsonl", true};
-    dir = dirName(dir);
+  std::string dir = platform::DirName(path);
+  while (dir != "/" && dir != "." && platform::DirName(dir) != dir) {
+    if (platform::BaseName(dir) == "subagents") return {platform::DirName(dir) + ".jsonl", true};
+    dir = platform::DirName(dir);
   }
   return {"", false};
 }
@@ -222,7 +197,7 @@ Result<std::string> rawSessionCWD(const std::string& path) {
     if (e && !common::TrimSpace(e->cwd).empty()) return e->cwd;
   }
   if (reader.failed()) return fail(reader.error());
-  return dirfilter::DecodeEncodedProjectDir(baseName(dirName(path)));
+  return dirfilter::DecodeEncodedProjectDir(platform::BaseName(platform::DirName(path)));
 }
 
 std::string lineSessionStart(std::string_view line) {
@@ -250,23 +225,18 @@ std::string StatuslineFilePath(const std::string& sessionID) {
 
 Result<std::vector<std::string>> ListStatuslineFiles() {
   const std::string dir = StatuslineDir();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return fail(common::ErrnoError("open", dir));
+  auto names = common::ListDir(dir);
+  if (!names) {
+    if (is(names.error(), common::kFileNotFound)) return std::vector<std::string>{};
+    return fail(names.error());
   }
   std::vector<std::string> out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
+  for (const auto& n : *names) {
     auto dot = n.find_last_of('.');
     if (dot == std::string::npos || n.substr(dot) != ".jsonl") continue;
     std::string full = platform::JoinPath(dir, n);
-    if (isDir(full)) continue;
-    out.push_back(full);
+    if (!isDir(full)) out.push_back(full);
   }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
   return out;
 }
 
