@@ -10,7 +10,6 @@
 #include "cmd/command.hpp"
 #include "cmd/auth.hpp"
 #include "cmd/commands.hpp"
-#include "cmd/hooks.hpp"
 #include "cmd/sync.hpp"
 #include "cmd/setup_hooks.hpp"
 #include "internal/common/buildinfo.hpp"
@@ -18,6 +17,7 @@
 #include "internal/common/strutil.hpp"
 #include "internal/installer/installer.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/pipeline/provider.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/state/state.hpp"
@@ -44,43 +44,19 @@ bool isStaff() {
   return creds && cmd::IsStaffEmail(creds->Email, buildinfo::StaffEmailDomain());
 }
 
-using HookRun = Status (*)();
-
-struct HookEvent {
-  const char* name;
-  const char* shortText;
-  HookRun run;  // nullptr: the provider's handlers are not in this build yet
-};
-
-void addHookProvider(Command& parent, const std::string& provider, const std::string& shortText,
-                     const std::vector<HookEvent>& events) {
-  auto p = make(provider, shortText);
-  for (const auto& e : events) {
-    auto* c = p->AddCommand(make(e.name, e.shortText));
-    if (e.run == nullptr) {
+// `wyrl <group> <event>` for each hook event of the agent's row.
+void addHookProvider(Command& parent, const std::string& group, const pipeline::Provider& provider) {
+  auto p = make(group, std::string(provider.HookShortText));
+  for (const auto& e : provider.HookEvents) {
+    auto* c = p->AddCommand(make(e.Name, e.ShortText));
+    if (e.Run == nullptr) {
       c->SetRun(notImplemented);
     } else {
-      c->SetRun([run = e.run](Command&, const std::vector<std::string>&) { return run(); });
+      c->SetRun([run = e.Run, &provider](Command&, const std::vector<std::string>&) { return run(provider); });
     }
   }
   parent.AddCommand(std::move(p));
 }
-
-const std::vector<HookEvent> kClaudeEvents = {
-    {"OnSessionEnd", "Run at end of Claude Code session", cmd::RunClaudeOnSessionEnd},
-    {"OnSessionStart", "Run at start of Claude Code session", cmd::RunClaudeOnSessionStart},
-    {"CheckAuth", "Verify authentication status and emit a system message if not logged in",
-     cmd::RunClaudeCheckAuth},
-    {"OnStatusLine", "Run on each Claude Code status line update", cmd::RunClaudeOnStatusLine},
-};
-const std::vector<HookEvent> kCodexEvents = {
-    {"SessionStart", "Run at start of Codex session", nullptr},
-    {"Stop", "Run at end of Codex session", nullptr},
-};
-const std::vector<HookEvent> kCursorEvents = {
-    {"sessionStart", "Run at start of Cursor session", nullptr},
-    {"sessionEnd", "Run at end of Cursor session", nullptr},
-};
 
 constexpr const char* kProviderFlagHelp =
     "Limit to one provider: claude, codex, or cursor (default: all)";
@@ -103,7 +79,9 @@ std::unique_ptr<Command> setupHooksCommand() {
   return c;
 }
 
-std::unique_ptr<Command> providerAliasCmd(const std::string& provider, const std::string& display) {
+std::unique_ptr<Command> providerAliasCmd(const pipeline::Provider& row) {
+  const std::string provider(row.Name);
+  const std::string display(row.DisplayName);
   auto g = make(provider, display + " usage commands");
   g->SetHidden().SetDeprecated(useInstead("wyrl sync --provider " + provider));
   g->AddCommand(make("sync", "Upload pending raw " + display + " session logs"))
@@ -238,9 +216,7 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
     auto hook = make("hook", "Provider hook handlers (invoked programmatically)");
     hook->SetArgs([](const Command&, const std::vector<std::string>&) -> Status { return {}; });
     hook->SetRun([](Command&, const std::vector<std::string>& args) { return cmd::RunHookRoot(args); });
-    addHookProvider(*hook, "claude", "Claude Code hook handlers (invoked programmatically)", kClaudeEvents);
-    addHookProvider(*hook, "codex", "Codex hook handlers (invoked programmatically)", kCodexEvents);
-    addHookProvider(*hook, "cursor", "Cursor hook handlers (invoked programmatically)", kCursorEvents);
+    for (const auto& p : pipeline::Providers()) addHookProvider(*hook, std::string(p.Name), p);
     root->AddCommand(std::move(hook));
   }
 
@@ -275,17 +251,15 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
       ->SetHidden()
       .SetRun([](Command&, const std::vector<std::string>&) -> Status { return {}; });
 
-  addHookProvider(*root, "claude-hook", "Claude Code hook handlers (invoked programmatically)", kClaudeEvents);
-  addHookProvider(*root, "codex-hook", "Codex hook handlers (invoked programmatically)", kCodexEvents);
-  addHookProvider(*root, "cursor-hook", "Cursor hook handlers (invoked programmatically)", kCursorEvents);
-  for (const char* legacy : {"claude-hook", "codex-hook", "cursor-hook"}) {
-    root->FindChild(legacy)->SetHidden();
+  for (const auto& p : pipeline::Providers()) {
+    for (auto alias : p.HookAliases) {
+      addHookProvider(*root, std::string(alias), p);
+      root->FindChild(std::string(alias))->SetHidden();
+    }
   }
 
   root->AddCommand(setupHooksCommand())->SetHidden().SetDeprecated(useInstead("wyrl init setup-hooks"));
-  root->AddCommand(providerAliasCmd("claude", "Claude Code"));
-  root->AddCommand(providerAliasCmd("codex", "Codex"));
-  root->AddCommand(providerAliasCmd("cursor", "Cursor"));
+  for (const auto& p : pipeline::Providers()) root->AddCommand(providerAliasCmd(p));
   root->AddCommand(make("backfill", "Upload pre-install raw logs for all providers"))
       ->BoolFlag("all", 0, kAllFlagHelp)
       .SetHidden()

@@ -2,15 +2,17 @@
 
 #include "cmd/commands.hpp"
 #include "internal/common/strutil.hpp"
+#include "internal/pipeline/provider.hpp"
 
 namespace wyrl::cmd {
 
 Status RunHookRoot(const std::vector<std::string>& args) {
-  constexpr const char* kProviders =
-      "Available providers:\n  claude   Claude Code hook handlers\n  codex    Codex hook "
-      "handlers\n  cursor   Cursor hook handlers";
-  if (args.empty()) return fail(fmt::format("missing provider\n\n{}", kProviders));
-  return fail(fmt::format("unknown provider {}\n\n{}", common::Quote(args[0]), kProviders));
+  std::string providers = "Available providers:";
+  for (const auto& p : pipeline::Providers()) {
+    providers += fmt::format("\n  {:<8} {} hook handlers", p.Name, p.DisplayName);
+  }
+  if (args.empty()) return fail(fmt::format("missing provider\n\n{}", providers));
+  return fail(fmt::format("unknown provider {}\n\n{}", common::Quote(args[0]), providers));
 }
 
 Status NotImplemented(const Command& cmd) {

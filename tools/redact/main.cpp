@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/artifacts.hpp"
+#include "internal/pipeline/artifacts.hpp"
+#include "internal/pipeline/provider.hpp"
 #include "internal/common/sink.hpp"
 #include "internal/json/json.hpp"
 #include "internal/secretscan/secretscan.hpp"
@@ -81,11 +82,12 @@ int runScrubLines(Args) {
 // "--provider P FILE" or "--provider P --artifact DIR FILE".
 int runProvider(Args args) {
   const std::string provider(args[0]);
-  if (provider != "claude") {
+  const wyrl::pipeline::Provider* row = wyrl::pipeline::FindProvider(provider);
+  if (row == nullptr || !row->Redactor) {
     std::fprintf(stderr, "Error: unsupported provider %s\n", provider.c_str());
     return 2;
   }
-  const auto redactor = wyrl::cmd::RedactorFor(provider);
+  const auto& redactor = row->Redactor;
   if (args.size() == 2) {
     wyrl::common::FdSink out(1, "standard output");
     auto info = redactor(std::string(args[1]), wyrl::types::Config{}, out);
@@ -99,7 +101,7 @@ int runProvider(Args args) {
     std::fputs("Error: expected --provider PROVIDER [--artifact DIR] FILE\n", stderr);
     return 2;
   }
-  auto path = wyrl::cmd::buildRawSessionArtifact(std::string(args[2]), std::string(args[3]), redactor,
+  auto path = wyrl::pipeline::buildRawSessionArtifact(std::string(args[2]), std::string(args[3]), redactor,
                                                  wyrl::types::Config{});
   if (!path) {
     std::fprintf(stderr, "Error: %s\n", path.error().message().c_str());

@@ -30,6 +30,9 @@ class Error {
   // An error with its own full message that keeps `cause` in its chain.
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+  // The sentinel, with the error that explains it as its cause.
+  Error(const Sentinel& kind, Error cause)
+      : message_(kind.message), kind_(&kind), cause_(std::make_shared<const Error>(std::move(cause))) {}
   // A sentinel with a message of its own (for example a detail appended).
   Error(std::string message, const Sentinel& kind) : message_(std::move(message)), kind_(&kind) {}
 

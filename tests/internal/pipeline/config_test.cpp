@@ -1,4 +1,4 @@
-#include "cmd/load_config.hpp"
+#include "internal/pipeline/config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "internal/platform/platform.hpp"
 #include "support/scratch.hpp"
 
-namespace wyrl::cmd {
+namespace wyrl::pipeline {
 namespace {
 
 // Sets a process-wide build value for the scope.
@@ -167,4 +167,4 @@ url = "http://qa.example"
 }
 
 }  // namespace
-}  // namespace wyrl::cmd
+}  // namespace wyrl::pipeline

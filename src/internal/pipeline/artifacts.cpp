@@ -1,4 +1,4 @@
-#include "cmd/artifacts.hpp"
+#include "internal/pipeline/artifacts.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,8 @@
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/progress/progress.hpp"
-#include "providers/claude/redact.hpp"
 
-namespace wyrl::cmd {
+namespace wyrl::pipeline {
 namespace {
 
 void walkAgents(const std::string& dir, std::vector<std::string>& out) {
@@ -110,27 +109,6 @@ Result<std::string> buildArtifact(const std::string& path, const types::Redactor
   if (auto r = tw.Close(); !r) return failWrap("closing artifact tar writer", r.error());
   if (auto r = gz.Close(); !r) return failWrap("closing artifact gzip writer", r.error());
   return artifactName(info->SessionStart, base);
-}
-
-Status copyFdTo(int fd, const std::string& name, common::ByteSink& out) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(common::ErrnoError("read", name));
-    if (n == 0) return {};
-    if (auto r = out.Write(std::string_view(buf, static_cast<size_t>(n))); !r) return r;
-  }
-}
-
-Result<types::RedactInfo> copyRedactor(const std::string& path, const types::Config&,
-                                       common::ByteSink& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(common::ErrnoError("open", path));
-  auto r = copyFdTo(fd, path, out);
-  ::close(fd);
-  if (!r) return fail(r.error());
-  return types::RedactInfo{"notimestamp", ""};
 }
 
 }  // namespace
@@ -256,16 +234,4 @@ Status writeSingleArtifactBatch(const std::string& batchPath, const std::string&
   return result;
 }
 
-types::Redactor RedactorFor(const std::string& provider) {
-  if (provider == "claude") return claude::RedactRawFile;
-  if (provider == "codex" || provider == "cursor") {
-    // Never fall back to copying a provider's raw logs: that would ship
-    // them unredacted.
-    return [provider](const std::string&, const types::Config&, common::ByteSink&) -> Result<types::RedactInfo> {
-      return fail(provider + " redaction is not implemented yet in this build");
-    };
-  }
-  return copyRedactor;
-}
-
-}  // namespace wyrl::cmd
+}  // namespace wyrl::pipeline

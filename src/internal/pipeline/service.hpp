@@ -6,7 +6,7 @@
 
 #include "internal/errors/errors.hpp"
 
-namespace wyrl::cmd {
+namespace wyrl::pipeline {
 
 // The docker-compose override when set, else api.url (defaulted).
 Result<std::string> resolveDashboardAPIURL();
@@ -17,4 +17,4 @@ Result<bool> fetchStatsMode();
 // The URL with trailing "/" removed.
 std::string trimTrailingSlash(std::string url);
 
-}  // namespace wyrl::cmd
+}  // namespace wyrl::pipeline

@@ -1,4 +1,4 @@
-#include "cmd/load_config.hpp"
+#include "internal/pipeline/config.hpp"
 
 #include "internal/auth/auth.hpp"
 #include "internal/common/buildinfo.hpp"
@@ -8,7 +8,7 @@
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
 
-namespace wyrl::cmd {
+namespace wyrl::pipeline {
 namespace {
 
 constexpr int64_t kDefaultMaxStateEntries = 10000;
@@ -85,4 +85,4 @@ Result<types::Config> loadConfig() {
   return c;
 }
 
-}  // namespace wyrl::cmd
+}  // namespace wyrl::pipeline

@@ -1,4 +1,5 @@
-#include "cmd/artifacts.hpp"
+#include "internal/pipeline/artifacts.hpp"
+#include "internal/pipeline/provider.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +13,7 @@
 #include "support/pyinspect.hpp"
 #include "support/scratch.hpp"
 
-namespace wyrl::cmd {
+namespace wyrl::pipeline {
 namespace {
 
 // Upper-cases the file; fails for files named "bad*", throws for "boom*".
@@ -146,10 +147,10 @@ TEST(Artifacts, UnbuiltProvidersNeverShipRawBytes) {
   std::string f = dir.write("x.jsonl", "secret raw log");
   for (const char* p : {"codex", "cursor"}) {
     common::StringSink sink;
-    EXPECT_FALSE(RedactorFor(p)(f, types::Config{}, sink).has_value());
+    EXPECT_FALSE(RedactorFor(*FindProvider(p))(f, types::Config{}, sink).has_value());
     EXPECT_EQ(sink.data(), "");
   }
 }
 
 }  // namespace
-}  // namespace wyrl::cmd
+}  // namespace wyrl::pipeline

@@ -4,7 +4,7 @@
 #include "internal/errors/errors.hpp"
 #include "internal/types/config.hpp"
 
-namespace wyrl::cmd {
+namespace wyrl::pipeline {
 
 // Settings, provider locations and a fresh access token (refreshed first
 // when it expires within five minutes). No stored login is not an error:
@@ -13,4 +13,4 @@ namespace wyrl::cmd {
 // token (and a warn log line) when the profile's cannot be had.
 Result<types::Config> loadConfig();
 
-}  // namespace wyrl::cmd
+}  // namespace wyrl::pipeline

@@ -13,7 +13,7 @@
 #include "internal/types/config.hpp"
 #include "internal/types/redactor.hpp"
 
-namespace wyrl::cmd {
+namespace wyrl::pipeline {
 
 // The artifact's file name for a session start text and base name.
 std::string artifactName(const std::string& start, const std::string& base);
@@ -53,8 +53,4 @@ Result<std::vector<std::string>> writeRawSessionBundle(const std::string& batchP
 Status writeSingleArtifactBatch(const std::string& batchPath, const std::string& artifactName,
                                 const std::string& artifactBytes);
 
-// The redactor for a provider name ("claude", "codex", "cursor"; any other
-// name copies the file unchanged under "notimestamp").
-types::Redactor RedactorFor(const std::string& provider);
-
-}  // namespace wyrl::cmd
+}  // namespace wyrl::pipeline

@@ -9,7 +9,7 @@
 #include "internal/types/config.hpp"
 #include "internal/types/hook_input.hpp"
 
-namespace wyrl::cmd {
+namespace wyrl::pipeline {
 
 // Reads and decodes the hook input; a terminal on standard input is empty
 // input.
@@ -26,17 +26,23 @@ bool ensureHookAuth();
 // The monitoring message for the session's working directory.
 void printSessionStartWarning(const std::string& cwd);
 
-// Uploads one session file as a single artifact ("raw-hook").
-Status uploadRawHook(const std::string& provider, const std::string& path, const types::Config& cfg);
+struct Provider;
 
-Status RunClaudeCheckAuth();
-Status RunClaudeOnSessionStart();
-Status RunClaudeOnSessionEnd();
-Status RunClaudeOnStatusLine();
+// Claude Code's hook events; `p` is the row the command belongs to.
+Status RunClaudeCheckAuth(const Provider& p);
+Status RunClaudeOnSessionStart(const Provider& p);
+Status RunClaudeOnSessionEnd(const Provider& p);
+Status RunClaudeOnStatusLine(const Provider& p);
+
+// Why a status-line payload was refused; the cause holds the detail (the
+// fields present, the decoding error, the refused id).
+inline constexpr Sentinel ErrStatuslineMissingSessionID{"missing session_id"};
+inline constexpr Sentinel ErrStatuslineBadSessionID{"parsing session_id"};
+inline constexpr Sentinel ErrStatuslineInvalidSessionID{"invalid session_id"};
 
 // The status-line capture line for a payload (keys in byte order, plus
 // "timestamp"), or an error naming what was wrong; sessionID is filled.
 Result<std::string> buildStatuslineCapture(const std::string& payload, int64_t now,
                                            std::string& sessionID);
 
-}  // namespace wyrl::cmd
+}  // namespace wyrl::pipeline

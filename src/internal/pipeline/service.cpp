@@ -1,4 +1,4 @@
-#include "cmd/service.hpp"
+#include "internal/pipeline/service.hpp"
 
 #include "internal/auth/auth.hpp"
 #include "internal/common/buildinfo.hpp"
@@ -7,7 +7,7 @@
 #include "internal/settings/settings.hpp"
 #include "internal/state/state.hpp"
 
-namespace wyrl::cmd {
+namespace wyrl::pipeline {
 
 std::string trimTrailingSlash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -56,4 +56,4 @@ Result<bool> fetchStatsMode() {
   return doStatsModeRequest(*req);
 }
 
-}  // namespace wyrl::cmd
+}  // namespace wyrl::pipeline

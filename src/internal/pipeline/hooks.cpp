@@ -1,4 +1,4 @@
-#include "cmd/hooks.hpp"
+#include "internal/pipeline/hooks.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cmd/artifacts.hpp"
-#include "cmd/load_config.hpp"
-#include "cmd/sync.hpp"
+#include "internal/pipeline/batch.hpp"
+#include "internal/pipeline/config.hpp"
+#include "internal/pipeline/provider.hpp"
+#include "internal/pipeline/statusline.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
@@ -25,7 +26,7 @@
 #include "internal/uploader/uploader.hpp"
 #include "providers/claude/session_files.hpp"
 
-namespace wyrl::cmd {
+namespace wyrl::pipeline {
 namespace {
 
 Result<std::string> readAllStdin() {
@@ -155,34 +156,18 @@ void printSessionStartWarning(const std::string& cwd) {
   }
 }
 
-Status uploadRawHook(const std::string& provider, const std::string& path, const types::Config& cfg) {
-  if (common::TrimSpace(path).empty()) return {};
-  if (provider != "claude") return fail(provider + " hook uploads are not implemented yet in this build");
-  auto filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
-  std::vector<std::string> one{path};
-  if (dirfilter::FilterSessionFiles(&filter, one, provider, claude::rawSessionCWD).empty()) return {};
-  const std::string staging = filestate::rawUploadStagingDir(provider);
-  if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
-  auto artifact = buildRawSessionArtifact(staging, path, RedactorFor(provider), cfg);
-  if (!artifact) return fail(artifact.error());
-  auto up = uploader::UploadFile(provider, *artifact, uploader::kUploadRawHook, cfg);
-  if (up) return {};
-  ::unlink(artifact->c_str());
-  if (is(up.error(), uploader::ErrUploadBlocked)) return fail(recordStatsModeRefusal(up.error()));
-  return fail(up.error());
-}
-
-Status RunClaudeCheckAuth() {
+Status RunClaudeCheckAuth(const Provider&) {
   if (!ensureHookAuth()) return {};
   printSessionStartWarning(readHookCwd());
   return {};
 }
 
-Status RunClaudeOnSessionStart() { return detach::spawnDefault({"sync", "--provider", "claude"}); }
+Status RunClaudeOnSessionStart(const Provider& p) {
+  return detach::spawnDefault({"sync", "--provider", std::string(p.Name)});
+}
 
-Status RunClaudeOnSessionEnd() {
+Status RunClaudeOnSessionEnd(const Provider& p) {
   if (!ensureHookAuth()) return {};
-  SetBatchOutputQuiet(true);
   auto cfg = loadConfig();
   if (!cfg) return fail(cfg.error());
   auto in = ReadStdinInput();
@@ -190,10 +175,10 @@ Status RunClaudeOnSessionEnd() {
   auto path = claude::FindRawSessionFile(*in, *cfg);
   if (!path) {
     logger::Warn("resolving raw Claude hook session", "err", path.error());
-  } else if (auto r = uploadRawHook("claude", *path, *cfg); !r) {
+  } else if (auto r = uploadRawHook(p, *path, *cfg); !r) {
     logger::Warn("raw Claude hook upload failed", "err", r.error());
   }
-  if (auto r = uploadClaudeStatuslineSession(in->SessionID, *cfg); !r) {
+  if (auto r = uploadStatuslineSession(p, in->SessionID, *cfg, Output::Log); !r) {
     logger::Warn("raw Claude statusline hook upload failed", "err", r.error());
   }
   return {};
@@ -209,11 +194,11 @@ Result<std::string> buildStatuslineCapture(const std::string& payload, int64_t n
   if (sid == nullptr) {
     std::string present;
     for (const auto& m : *members) present += (present.empty() ? "" : " ") + m.key;
-    return fail(Error("missing session_id", Error("[" + present + "]")));
+    return fail(Error(ErrStatuslineMissingSessionID, Error("[" + present + "]")));
   }
   auto id = json::DecodeString(sid->raw);
-  if (!id) return fail(Error("parsing session_id", id.error()));
-  if (!validSessionID(*id)) return fail(Error("invalid session_id", Error(*id)));
+  if (!id) return fail(Error(ErrStatuslineBadSessionID, id.error()));
+  if (!validSessionID(*id)) return fail(Error(ErrStatuslineInvalidSessionID, Error(*id)));
   sessionID = *id;
   json::Value capture = json::Value::Object();
   for (const char* key : {"version", "model", "cost", "context_window", "rate_limits"}) {
@@ -223,7 +208,7 @@ Result<std::string> buildStatuslineCapture(const std::string& payload, int64_t n
   return json::Encode(capture);
 }
 
-Status RunClaudeOnStatusLine() {
+Status RunClaudeOnStatusLine(const Provider&) {
   auto data = readAllStdin();
   if (!data) {
     logger::Error("statusline hook: reading stdin", "err", data.error());
@@ -237,14 +222,13 @@ Status RunClaudeOnStatusLine() {
   auto line = buildStatuslineCapture(*data, common::NowUnix(), sessionID);
   if (!line) {
     const Error& e = line.error();
-    const std::string& what = e.message();
-    if (what == "missing session_id") {
-      logger::Error("statusline hook: missing session_id in status line input", "fields_present",
-                    e.cause() ? e.cause()->message() : "");
-    } else if (what == "parsing session_id") {
-      logger::Error("statusline hook: parsing session_id", "err", e.cause() ? e.cause()->message() : "");
-    } else if (what == "invalid session_id") {
-      logger::Error("statusline hook: invalid session_id", "session_id", e.cause() ? e.cause()->message() : "");
+    const std::string detail = e.cause() ? e.cause()->message() : "";
+    if (is(e, ErrStatuslineMissingSessionID)) {
+      logger::Error("statusline hook: missing session_id in status line input", "fields_present", detail);
+    } else if (is(e, ErrStatuslineBadSessionID)) {
+      logger::Error("statusline hook: parsing session_id", "err", detail);
+    } else if (is(e, ErrStatuslineInvalidSessionID)) {
+      logger::Error("statusline hook: invalid session_id", "session_id", detail);
     } else {
       logger::Error("statusline hook: parsing JSON", "err", e, "bytes", static_cast<int64_t>(data->size()));
     }
@@ -270,4 +254,4 @@ Status RunClaudeOnStatusLine() {
   return {};
 }
 
-}  // namespace wyrl::cmd
+}  // namespace wyrl::pipeline

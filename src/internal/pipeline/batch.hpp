@@ -1,0 +1,56 @@
+// The batch flow every upload of session files goes through: pending files →
+// one batch of artifacts in the agent's staging directory → upload → mark the
+// files as shipped. Also the single-artifact hook upload.
+//
+// Ownership of staging files: the function that creates a batch or an
+// artifact deletes it, whether the upload succeeded or not. The uploader
+// only reads the file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/filestate/filestate.hpp"
+#include "internal/pipeline/provider.hpp"
+#include "internal/types/config.hpp"
+#include "internal/types/redactor.hpp"
+
+namespace wyrl::pipeline {
+
+// Pending files (those the tracker has not seen, all of them without one)
+// are redacted with `redactor`, bundled and uploaded; on success the tracker
+// records them. Progress lines go to `out`.
+Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
+                          const std::vector<std::string>& files,
+                          const std::optional<filestate::Tracker>& tracker,
+                          const types::Redactor& redactor, const types::Config& cfg, Output out);
+// The same with the row's own redactor.
+Status uploadRawBatch(const Provider& p, const std::string& uploadType,
+                      const std::vector<std::string>& files,
+                      const std::optional<filestate::Tracker>& tracker, const types::Config& cfg,
+                      Output out);
+
+// One agent's part of `sync`: its files after the install-time boundary,
+// against its tracker, then its extra uploads. Starts the raw-logs
+// migration first.
+Status uploadRawFiles(const Provider& p, const types::Config& cfg, Output out);
+// One agent's part of `sync backfill`: the files before the boundary (every
+// file with `all`), without a tracker.
+Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, Output out);
+
+// Uploads one session file as a single artifact ("raw-hook"), after the
+// directory filter; nothing is marked.
+Status uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg);
+
+// Stats-only uploads are not part of this build: an upload the service
+// refuses for stats mode records the mode in state.json and becomes this
+// error, which says so.
+Error recordStatsModeRefusal(const Error& cause);
+
+// Starts the one-time raw-logs migration in a detached child; failures to
+// start are ignored.
+void startRawLogsMigration();
+
+}  // namespace wyrl::pipeline

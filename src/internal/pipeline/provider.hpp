@@ -1,0 +1,113 @@
+// The agents wyrl collects from, one row each. Everything that differs from
+// one agent to the next — where its logs live, how they are listed and
+// redacted, what a session file is called on the service, which upload types
+// carry it, which hook events it sends — is a field of its row, so sync,
+// backfill, `sync --existing`, the hook commands and wyrl-redact all read the
+// same table. Adding an agent means adding one row (and the package that
+// reads its files).
+//
+// A row whose reader is not built yet leaves the field empty; the callers
+// then answer with that agent's "not implemented yet" error instead of ever
+// falling back to shipping its raw files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/types/config.hpp"
+#include "internal/types/redactor.hpp"
+
+namespace wyrl::pipeline {
+
+// Where the batch flow's progress lines go. A hook's standard output belongs
+// to the agent (at most one JSON line), so hook handlers pass Log.
+enum class Output { Terminal, Log };
+
+// Which run the per-agent extra step belongs to.
+enum class RunKind { Sync, Backfill, BackfillAll };
+
+// The upload types ("upload_type") each kind of upload carries.
+struct UploadTypes {
+  const char* Sync;
+  const char* Backfill;
+  const char* Hook;
+  const char* Migration;
+};
+
+// One hook event the agent sends: `wyrl hook <agent> <Name>`.
+struct Provider;
+struct HookEvent {
+  const char* Name;
+  const char* ShortText;
+  // Runs with the row the command belongs to; nullptr: this build has no
+  // handler for the event yet.
+  Status (*Run)(const Provider&);
+};
+
+// A session's content-free skeleton (the stats-mode upload).
+struct Skeleton {
+  std::string Bytes;
+  std::string SessionID;
+  std::string RecordedAt;
+  std::string Project;
+};
+using SkeletonBuilder = std::function<Result<Skeleton>(const std::string& path)>;
+
+struct Provider {
+  // The name that selects the agent everywhere: --provider, state-file and
+  // staging-directory names, upload paths, hook commands.
+  std::string_view Name;
+  // How people call it ("Claude Code"), in help texts.
+  std::string_view DisplayName;
+  // Extra command groups that reach the hook handlers (the older
+  // "<name>-hook" spelling).
+  std::vector<std::string_view> HookAliases;
+  // Help text of `wyrl hook <name>`.
+  std::string_view HookShortText;
+  // The agent's session directories as configured.
+  std::function<std::vector<std::string>(const types::Config&)> SessionDirs;
+  // The upload candidates (empty: listing not built yet).
+  std::function<Result<std::vector<std::string>>(const types::Config&)> ListRawFiles;
+  // The redactor of one session file (empty: not built yet).
+  types::Redactor Redactor;
+  // The working directory a session ran in (for the directory filter).
+  std::function<Result<std::string>(const std::string& file)> SessionCWD;
+  // The identifier the service knows a session file by, or nullopt.
+  std::function<std::optional<std::string>(const std::string& file)> SessionIdentifier;
+  UploadTypes Uploads;
+  std::vector<HookEvent> HookEvents;
+  // Uploads that belong to the agent besides its session files (Claude
+  // Code's status-line captures), run after the session files.
+  std::function<Status(const Provider&, const types::Config&, int64_t boundary, RunKind, Output)>
+      ExtraUploads;
+  // Stats-mode skeletons (empty: not built yet).
+  SkeletonBuilder BuildSkeleton;
+};
+
+using ProviderTable = std::span<const Provider>;
+
+// The agents of this build, in the order runs visit them.
+ProviderTable Providers();
+
+// The row named `name` in `table`, or nullptr.
+const Provider* FindProvider(std::string_view name, ProviderTable table = Providers());
+
+// "" → every row; a name → that row; anything else is the usage error that
+// lists the valid names.
+Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag,
+                                                         ProviderTable table = Providers());
+
+// The upload candidates of a row, or its "not implemented yet" error.
+Result<std::vector<std::string>> listProviderRawFiles(const Provider& p, const types::Config& cfg);
+
+// The row's redactor, or one that fails with its "not implemented yet"
+// error: a missing redactor never turns into a raw copy.
+types::Redactor RedactorFor(const Provider& p);
+
+}  // namespace wyrl::pipeline

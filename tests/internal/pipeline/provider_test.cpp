@@ -1,0 +1,137 @@
+#include "internal/pipeline/provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/httpclient/loopback_server.hpp"
+#include "internal/pipeline/batch.hpp"
+#include "support/pyinspect.hpp"
+#include "support/scratch.hpp"
+
+namespace wyrl::pipeline {
+namespace {
+
+// The service side of one upload: signed URL, then the PUT of the batch.
+class MiniService {
+ public:
+  MiniService() {
+    server.srv().Post(R"(/ai-usage/v1/(\w+)/upload-urls)", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mu);
+      urlRequests.push_back(req.path + " " + req.body);
+      res.set_content(R"({"upload_url":")" + server.url() + R"(/put","method":"PUT","headers":{}})",
+                      "application/json");
+    });
+    server.srv().Put("/put", [this](const auto& req, auto& res) {
+      std::lock_guard lock(mu);
+      bodies.push_back(req.body);
+      res.status = 200;
+    });
+    server.Start();
+  }
+  testing::LoopbackServer server;
+  std::mutex mu;
+  std::vector<std::string> urlRequests;
+  std::vector<std::string> bodies;
+};
+
+// A fourth agent, added the way a new one is: one row. Its logs are the
+// *.log files of one directory and its "redaction" upper-cases them.
+Provider fakeAgent(const std::string& dir) {
+  return {
+      .Name = "fake",
+      .DisplayName = "Fake Agent",
+      .HookAliases = {},
+      .HookShortText = "Fake Agent hook handlers",
+      .SessionDirs = [dir](const types::Config&) { return std::vector<std::string>{dir}; },
+      .ListRawFiles =
+          [dir](const types::Config&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{dir + "/one.log", dir + "/two.log"};
+      },
+      .Redactor = [](const std::string& path, const types::Config&,
+                     common::ByteSink& out) -> Result<types::RedactInfo> {
+        std::string data = testing::readFile(path);
+        for (char& c : data) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (auto r = out.Write(data); !r) return fail(r.error());
+        return types::RedactInfo{"2025-01-02T03-04-05Z", ""};
+      },
+      .SessionCWD = nullptr,
+      .SessionIdentifier = nullptr,
+      .Uploads = {"raw-sync", "raw-backfill", "raw-hook", "raw-migration"},
+      .HookEvents = {},
+      .ExtraUploads = nullptr,
+      .BuildSkeleton = nullptr,
+  };
+}
+
+TEST(ProviderTable, FlagSelectsRowsOfTheTableGiven) {
+  testing::ScratchDir dir;
+  const std::vector<Provider> table = {fakeAgent(dir.path())};
+  auto all = resolveProviderFlag("", table);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0]->Name, "fake");
+  auto bad = resolveProviderFlag("claude", table);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "unknown provider \"claude\" (valid: fake)");
+
+  auto builtIn = resolveProviderFlag("nope");
+  ASSERT_FALSE(builtIn.has_value());
+  EXPECT_EQ(builtIn.error().message(), "unknown provider \"nope\" (valid: claude, codex, cursor)");
+}
+
+TEST(ProviderTable, RowsWithoutReadersSayNotImplementedAndShipNothing) {
+  testing::ScratchDir dir;
+  const std::string f = dir.write("x.jsonl", "secret raw log");
+  for (const char* name : {"codex", "cursor"}) {
+    const Provider* p = FindProvider(name);
+    ASSERT_NE(p, nullptr);
+    auto list = listProviderRawFiles(*p, types::Config{});
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().message(),
+              std::string("listing ") + name + " sessions is not implemented yet in this build");
+    common::StringSink sink;
+    auto r = RedactorFor(*p)(f, types::Config{}, sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), std::string(name) + " redaction is not implemented yet in this build");
+    EXPECT_EQ(sink.data(), "");
+  }
+}
+
+// A sync of the fake row goes through the whole pipeline: its own listing,
+// its redactor, its upload path and its tracker, with no other code aware
+// of it.
+TEST(ProviderTable, AFourthAgentSyncsThroughItsRowAlone) {
+  testing::ScratchDir dir;
+  testing::ScopedEnv home("WYRL_WYRLHAVEN_DIR", dir.file("data"));
+  dir.write("logs/one.log", "first session\n");
+  dir.write("logs/two.log", "second session\n");
+  const Provider fake = fakeAgent(dir.file("logs"));
+  MiniService svc;
+  types::Config cfg;
+  cfg.PrimaryURL = svc.server.url();
+  cfg.BearerToken = "token";
+  cfg.MaxStateEntries = 100;
+
+  ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
+  {
+    std::lock_guard lock(svc.mu);
+    ASSERT_EQ(svc.urlRequests.size(), 1u);
+    EXPECT_TRUE(svc.urlRequests[0].starts_with("/ai-usage/v1/fake/upload-urls ")) << svc.urlRequests[0];
+    EXPECT_NE(svc.urlRequests[0].find("\"raw-sync\""), std::string::npos);
+    ASSERT_EQ(svc.bodies.size(), 1u);
+  }
+  // The batch holds one artifact per file, named after the redactor's start.
+  const std::string batch = dir.write("got.tar", svc.bodies[0]);
+  const std::string members = testing::describeTar(batch);
+  EXPECT_NE(members.find("2025-01-02T03-04-05Z-one.jsonl.tar.gz"), std::string::npos) << members;
+  EXPECT_NE(members.find("2025-01-02T03-04-05Z-two.jsonl.tar.gz"), std::string::npos) << members;
+
+  // The row's tracker remembers both files: a second sync uploads nothing.
+  ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
+  std::lock_guard lock(svc.mu);
+  EXPECT_EQ(svc.bodies.size(), 1u);
+}
+
+}  // namespace
+}  // namespace wyrl::pipeline
