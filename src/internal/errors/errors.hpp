@@ -46,9 +46,19 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that stopped it. [[nodiscard]]: a dropped result is a
+// dropped error, so ignoring one must be written out ((void) with a reason).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 // "context: <cause message>", keeping the cause in the chain.
 inline Error wrap(std::string_view context, Error cause) {
