@@ -82,14 +82,6 @@ Error mismatch(const std::string& key, const toml::node& n, const char* want) {
 }
 
 
-Result<const toml::table*> readTable(const toml::table& t, const char* key,
-                                     const std::string& full) {
-  const toml::node* n = t.get(key);
-  if (n == nullptr) return static_cast<const toml::table*>(nullptr);
-  if (!n->is_table()) return fail(mismatch(full, *n, "struct"));
-  return n->as_table();
-}
-
 // The tables of an array of tables (an inline array of inline tables counts too).
 Result<std::vector<const toml::table*>> readTableArray(const toml::table& t, const char* key,
                                                        const std::string& full) {
@@ -131,7 +123,7 @@ Result<std::vector<codexHookGroup>> readGroups(const toml::table& hooks, const c
 }
 
 Status readSchema(const toml::table& root, codexConfigFile& out) {
-  auto features = readTable(root, "features", "features");
+  auto features = tomlread::ReadTable(root, "features", "features", "struct");
   if (!features) return fail(features.error());
   if (*features != nullptr) {
     if (const toml::node* h = (*features)->get("hooks")) {
@@ -139,7 +131,7 @@ Status readSchema(const toml::table& root, codexConfigFile& out) {
       out.Features.Hooks = h->as_boolean()->get();
     }
   }
-  auto hooks = readTable(root, "hooks", "hooks");
+  auto hooks = tomlread::ReadTable(root, "hooks", "hooks", "struct");
   if (!hooks) return fail(hooks.error());
   if (*hooks == nullptr) return {};
   auto stop = readGroups(**hooks, "Stop");
@@ -148,7 +140,7 @@ Status readSchema(const toml::table& root, codexConfigFile& out) {
   auto start = readGroups(**hooks, "SessionStart");
   if (!start) return fail(start.error());
   out.Hooks.SessionStart = std::move(*start);
-  auto state = readTable(**hooks, "state", "hooks.state");
+  auto state = tomlread::ReadTable(**hooks, "state", "hooks.state", "struct");
   if (!state) return fail(state.error());
   if (*state == nullptr) return {};
   for (const auto& [key, value] : **state) {

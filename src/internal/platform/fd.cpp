@@ -20,8 +20,7 @@ Error ErrnoError(std::string_view op, std::string_view path) {
   return Error(std::move(msg));
 }
 
-Fd::Fd(Fd&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -42,19 +41,25 @@ Result<Fd> Fd::Open(const std::string& path, int flags, mode_t mode) {
   return Fd(fd, path);
 }
 
-Result<size_t> Fd::Read(char* buf, size_t size) const {
+namespace {
+Result<size_t> readSome(int fd, char* buf, size_t size, std::string_view name) {
   for (;;) {
-    const ssize_t n = ::read(fd_, buf, size);
+    const ssize_t n = ::read(fd, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return fail(ErrnoError("read", name_));
+    if (errno != EINTR) return fail(ErrnoError("read", name));
   }
 }
+}  // namespace
 
-Result<std::string> Fd::ReadAll() const {
+Result<size_t> Fd::Read(char* buf, size_t size) const { return readSome(fd_, buf, size, name_); }
+
+Result<std::string> Fd::ReadAll() const { return platform::ReadAll(fd_, name_); }
+
+Result<std::string> ReadAll(int fd, std::string_view name) {
   std::string out;
   char buf[65536];
   for (;;) {
-    auto n = Read(buf, sizeof buf);
+    auto n = readSome(fd, buf, sizeof buf, name);
     if (!n) return fail(n.error());
     if (*n == 0) return out;
     out.append(buf, *n);

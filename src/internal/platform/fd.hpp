@@ -19,6 +19,10 @@ inline constexpr Sentinel kFileNotFound{"no such file or directory"};
 // kFileNotFound.
 Error ErrnoError(std::string_view op, std::string_view path);
 
+// Reads a descriptor owned elsewhere (standard input, for example) to its
+// end; `name` is used in error messages.
+Result<std::string> ReadAll(int fd, std::string_view name);
+
 // Writes all of data to a descriptor owned elsewhere, continuing after short
 // writes and EINTR; `name` is used in error messages.
 Status WriteAll(int fd, std::string_view data, std::string_view name);

@@ -40,14 +40,6 @@ Status getStringList(const toml::table& t, const char* key, const std::string& f
   return {};
 }
 
-// Looks up a sub-table; a key of another type is a type error.
-Result<const toml::table*> subTable(const toml::table& t, const char* key, const std::string& full) {
-  const toml::node* n = t.get(key);
-  if (n == nullptr) return static_cast<const toml::table*>(nullptr);
-  if (!n->is_table()) return fail(mismatch(full, *n, "table"));
-  return n->as_table();
-}
-
 Status decodeSessionDir(const toml::table& t, StringOrStringSlice& out) {
   const toml::node* n = t.get("session_dir");
   if (n == nullptr) return {};
@@ -74,9 +66,9 @@ Status decode(const toml::table& root, Settings& s) {
       return fail(r_.error());    \
     }                             \
   } while (0)
-#define TRY_TABLE(var, parent, key, full)            \
-  auto var##_r = subTable(parent, key, full);        \
-  if (!var##_r) return fail(var##_r.error());        \
+#define TRY_TABLE(var, parent, key, full)                        \
+  auto var##_r = tomlread::ReadTable(parent, key, full, "table"); \
+  if (!var##_r) return fail(var##_r.error());                    \
   const toml::table* var = *var##_r
 
   TRY_TABLE(api, root, "api", "api");

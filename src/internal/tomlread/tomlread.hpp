@@ -5,11 +5,11 @@
 // secret rule file, Codex's config.toml).
 #pragma once
 
+#include <toml++/toml.h>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <toml++/toml.h>
 
 #include "internal/errors/errors.hpp"
 
@@ -62,12 +62,22 @@ inline Error Mismatch(const std::string& key, const toml::node& n, const char* w
 
 // Reads an optional string member; another type is a type error.
 inline Status ReadString(const toml::table& t, const char* key, const std::string& full,
-                             std::string& out) {
+                         std::string& out) {
   const toml::node* n = t.get(key);
   if (n == nullptr) return {};
   if (!n->is_string()) return std::unexpected<Error>(Mismatch(full, *n, "string"));
   out = n->as_string()->get();
   return {};
+}
+
+// Looks up an optional sub-table (nullptr when absent); another type is a
+// type error naming `destType`, the record the table decodes into.
+inline Result<const toml::table*> ReadTable(const toml::table& t, const char* key,
+                                            const std::string& full, const char* destType) {
+  const toml::node* n = t.get(key);
+  if (n == nullptr) return static_cast<const toml::table*>(nullptr);
+  if (!n->is_table()) return std::unexpected<Error>(Mismatch(full, *n, destType));
+  return n->as_table();
 }
 
 }  // namespace wyrl::tomlread

@@ -15,7 +15,7 @@ TEST(Crypto, Base64) {
   EXPECT_EQ(Base64URLEncode("\xfb\xff\xbf"), "-_-_");
   EXPECT_EQ(Base64URLEncode("f"), "Zg");
   const std::pair<const char*, int64_t> cases[] = {
-      {"Zm9v", 3}, {"Zg==", 1}, {"Zm8=", 2}, {"Zm9v\nYmFy\r\n", 6}, {"", 0},
+      {"Zm9v", 3}, {"Zg==", 1},   {"Zm8=", 2},  {"Zm9v\nYmFy\r\n", 6}, {"", 0},
       {"Zm9", -1}, {"Zm9v!", -1}, {"Zg=a", -1}, {"Z===", -1},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(Base64DecodedLen(text), want) << text;
