@@ -12,6 +12,7 @@
 namespace wyrl::gitleaks {
 namespace {
 
+using regex::MatchSpan;
 using regex::MatchText;
 using regex::Regexp;
 

@@ -29,7 +29,9 @@ TEST(Utf8, DecodesLikeGoAndEncodesOnlyScalarValues) {
     EXPECT_EQ(w, c.width) << c.bytes;
     std::string back;
     Append(back, c.rune);
-    if (c.rune != kRuneError) EXPECT_EQ(back, c.bytes);
+    if (c.rune != kRuneError) {
+      EXPECT_EQ(back, c.bytes);
+    }
   }
   std::string out;
   Append(out, 0xD800);
