@@ -76,10 +76,4 @@ class TarEntrySink final : public common::ByteSink {
   TarWriter& tw_;
 };
 
-// Standard base64 with padding.
-std::string Base64Encode(std::string_view data);
-// Decoded length of standard base64 (padding required; "\r" and "\n"
-// ignored), or nullopt-like -1 when the text does not decode.
-int64_t Base64DecodedLen(std::string_view text);
-
 }  // namespace wyrl::archive

@@ -1,8 +1,6 @@
 #include "internal/auth/login.hpp"
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +12,7 @@
 
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
@@ -29,25 +28,10 @@ constexpr const char* kSuccessPage =
     "can close this window.</p></body></html>";
 constexpr const char* kFailurePage = "Authentication failed. You can close this window.\n";
 
-std::string base64URL(const unsigned char* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<size_t>(n));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
 Result<std::string> randomText(size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) {
-    return fail("reading random bytes failed");
-  }
-  return base64URL(buf.data(), buf.size());
+  auto buf = crypto::RandomBytes(bytes);
+  if (!buf) return fail(buf.error());
+  return crypto::Base64URLEncode(*buf);
 }
 
 std::string trimSlashes(std::string url) {
@@ -91,10 +75,9 @@ Status openURL(const std::string& url) {
     if (argv.empty()) continue;
     bool placed = false;
     for (auto& a : argv) {
-      for (size_t at; (at = a.find("%s")) != std::string::npos;) {
-        a.replace(at, 2, url);
-        placed = true;
-      }
+      if (a.find("%s") == std::string::npos) continue;
+      common::ReplaceAll(a, "%s", url);
+      placed = true;
     }
     if (!placed) argv.push_back(url);
     auto path = platform::LookPath(argv[0]);
@@ -162,10 +145,9 @@ Result<std::string> GenerateVerifier() { return randomText(64); }
 Result<std::string> GenerateState() { return randomText(16); }
 
 std::string Challenge(const std::string& verifier) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(verifier.data(), verifier.size(), digest, &len, EVP_sha256(), nullptr);
-  return base64URL(digest, len);
+  const crypto::Sha256Digest digest = crypto::Sha256(verifier);
+  return crypto::Base64URLEncode(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 Result<std::string> AuthorizeURL(const std::string& domain, const std::string& clientID,

@@ -1,5 +1,11 @@
 #include "internal/common/buildinfo.hpp"
 
+#include <string_view>
+
+#include "internal/common/fileutil.hpp"
+#include "internal/common/strutil.hpp"
+#include "internal/platform/platform.hpp"
+
 #ifndef WYRL_BUILD_VERSION
 #define WYRL_BUILD_VERSION "dev"
 #endif
@@ -29,6 +35,7 @@ struct Values {
   std::string staffDomain = WYRL_BUILD_STAFF_EMAIL_DOMAIN;
   std::string webappHosts = WYRL_BUILD_WEBAPP_HOSTS;
   std::string releaseRepo = WYRL_BUILD_RELEASE_REPO;
+  std::string userAgent = "wyrl/" + version;
 };
 Values& values() {
   static Values v;
@@ -37,16 +44,45 @@ Values& values() {
 }  // namespace
 
 const std::string& Version() { return values().version; }
-void SetVersion(std::string v) { values().version = std::move(v); }
+void SetVersion(std::string v) {
+  values().version = std::move(v);
+  values().userAgent = "wyrl/" + values().version;
+}
 const std::string& BuildTime() { return values().buildTime; }
 const std::string& DefaultAPIURL() { return values().defaultAPIURL; }
 void SetDefaultAPIURL(std::string url) { values().defaultAPIURL = std::move(url); }
 const std::string& APIURLOverride() { return values().apiURLOverride; }
 void SetAPIURLOverride(std::string url) { values().apiURLOverride = std::move(url); }
-std::string UserAgent() { return "wyrl/" + values().version; }
+const std::string& UserAgent() { return values().userAgent; }
 const std::string& StaffEmailDomain() { return values().staffDomain; }
 void SetStaffEmailDomain(std::string domain) { values().staffDomain = std::move(domain); }
 const std::string& WebappHosts() { return values().webappHosts; }
 const std::string& ReleaseRepo() { return values().releaseRepo; }
+
+Status ApplyVariant(const std::function<Result<std::string>()>& executablePath) {
+  Values& v = values();
+  if (v.version == "dev" && v.defaultAPIURL.empty()) v.defaultAPIURL = kDevAPIURL;
+  if (v.version != "docker.compose") return {};
+  auto exe = executablePath();
+  if (!exe) return failWrap("resolving executable path", exe.error());
+  const std::string root = platform::DirName(platform::DirName(*exe));
+  if (auto env = common::ReadFile(platform::JoinPath(root, ".env.docker")); env) {
+    constexpr std::string_view kKey = "DOCKER_COMPOSE_BACKEND_URL=";
+    for (std::string_view line : common::SplitLines(*env)) {
+      const std::string_view t = common::TrimSpace(line);
+      if (t.starts_with(kKey)) {
+        v.defaultAPIURL = std::string(t.substr(kKey.size()));
+        v.apiURLOverride = v.defaultAPIURL;
+        break;
+      }
+    }
+  }
+  if (!platform::Getenv("WYRL_WYRLHAVEN_DIR")) {
+    const std::string dir = platform::JoinPath(root, ".wyrlhaven");
+    if (auto r = common::MkdirAll(dir, 0755); !r) return failWrap("creating " + dir, r.error());
+    platform::Setenv("WYRL_WYRLHAVEN_DIR", dir);
+  }
+  return {};
+}
 
 }  // namespace wyrl::buildinfo

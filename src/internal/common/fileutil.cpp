@@ -7,40 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <random>
+#include <utility>
+#include <vector>
+
+#include "internal/platform/platform.hpp"
 
 namespace wyrl::common {
 
-Error ErrnoError(std::string_view op, const std::string& path) {
-  int err = errno;
-  std::string msg(op);
-  msg += ' ';
-  msg += path;
-  msg += ": ";
-  msg += std::strerror(err);
-  if (err == ENOENT) return Error(std::move(msg), kFileNotFound);
-  return Error(std::move(msg));
-}
-
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrnoError("open", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = ErrnoError("read", path);
-      ::close(fd);
-      return fail(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto fd = platform::Fd::Open(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  return fd->ReadAll();
 }
 
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
@@ -54,6 +31,23 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Status WalkFiles(const std::string& dir, const std::function<bool(std::string_view name)>& want,
+                 std::vector<std::string>& out) {
+  auto names = ListDir(dir);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    std::string full = platform::JoinPath(dir, name);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (void)WalkFiles(full, want, out);
+    } else if (want(name)) {
+      out.push_back(std::move(full));
+    }
+  }
+  return {};
 }
 
 bool Exists(const std::string& path) {
@@ -77,53 +71,61 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-static Status writeAll(int fd, std::string_view data, const std::string& path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrnoError("write", path));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+AtomicFile::AtomicFile(platform::Fd fd, std::string target, mode_t mode)
+    : fd_(std::move(fd)), target_(std::move(target)), mode_(mode), sink_(fd_.get(), fd_.name()) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(std::move(other.fd_)),
+      target_(std::move(other.target_)),
+      mode_(other.mode_),
+      sink_(fd_.get(), fd_.name()) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::move(other.fd_);
+    target_ = std::move(other.target_);
+    mode_ = other.mode_;
+    sink_ = FdSink(fd_.get(), fd_.name());
   }
-  return {};
+  return *this;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::random_device rd;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir + "/." + base + ".tmp-" + std::to_string(rd());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return fail(ErrnoError("open", tmp));
-  }
-  if (fd < 0) return fail(ErrnoError("open", tmp));
-  auto cleanup = [&] {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+  if (!fd_.valid()) return;
+  ::unlink(fd_.name().c_str());
+  fd_ = platform::Fd();
+}
+
+Result<AtomicFile> AtomicFile::Create(const std::string& target, mode_t mode) {
+  const auto slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmpl = dir + "/." + base + ".tmp-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return fail(ErrnoError("open", tmpl));
+  return AtomicFile(platform::Fd(fd, std::string(buf.data())), target, mode);
+}
+
+Status AtomicFile::Commit() {
+  if (!fd_.valid()) return fail("write " + target_ + ": file already committed or discarded");
+  const std::string tmp = fd_.name();
+  auto failed = [&](Error e) {
+    discard();
+    return fail(std::move(e));
   };
-  if (auto r = writeAll(fd, data, tmp); !r) {
-    cleanup();
-    return r;
+  if (::fchmod(fd_.get(), mode_) != 0 || ::fsync(fd_.get()) != 0) {
+    return failed(ErrnoError("write", tmp));
   }
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    Error e = ErrnoError("write", tmp);
-    cleanup();
-    return fail(e);
-  }
-  if (::close(fd) != 0) {
-    Error e = ErrnoError("close", tmp);
+  if (auto closed = fd_.Close(); !closed) {
     ::unlink(tmp.c_str());
-    return fail(e);
+    return fail(closed.error());
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target_.c_str()) != 0) {
     Error e = ErrnoError("rename", tmp);
     ::unlink(tmp.c_str());
     return fail(e);
@@ -131,12 +133,25 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
+Status AtomicFile::CommitAs(std::string target) {
+  target_ = std::move(target);
+  return Commit();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto file = AtomicFile::Create(path, mode);
+  if (!file) return fail(file.error());
+  if (auto w = file->Write(data); !w) return w;
+  return file->Commit();
+}
+
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(ErrnoError("open", path));
-  auto r = writeAll(fd, data, path);
-  if (::close(fd) != 0 && r) return fail(ErrnoError("close", path));
-  return r;
+  auto fd = platform::Fd::Open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return fail(fd.error());
+  auto written = fd->WriteAll(data);
+  auto closed = fd->Close();
+  if (!written) return written;
+  return closed;
 }
 
 }  // namespace wyrl::common

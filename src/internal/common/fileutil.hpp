@@ -3,16 +3,19 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/common/sink.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/platform/fd.hpp"
 
 namespace wyrl::common {
 
 // The file (or directory) does not exist.
-inline constexpr Sentinel kFileNotFound{"no such file or directory"};
+using platform::kFileNotFound;
 
 // Reads a whole file. A missing file fails with kFileNotFound (message
 // "open <path>: no such file or directory").
@@ -25,12 +28,56 @@ bool Exists(const std::string& path);
 // missing directory fails with kFileNotFound.
 Result<std::vector<std::string>> ListDir(const std::string& dir);
 
+// Walks the tree under dir depth first, in name order, and appends the full
+// path of every entry that is not a directory and whose name `want` accepts.
+// Symbolic links are listed, never followed. Only the listing of dir itself
+// can fail; entries below it that cannot be read are skipped.
+Status WalkFiles(const std::string& dir, const std::function<bool(std::string_view name)>& want,
+                 std::vector<std::string>& out);
+
 // Creates the directory and missing parents; new directories get `mode`
 // (less the umask). Existing directories are left as they are.
 Status MkdirAll(const std::string& path, mode_t mode);
 
-// Writes data to a temporary file in the same directory, then renames it over
-// path, so a reader never sees half a file. The file gets exactly `mode`.
+// A file replaced as a whole: everything is written to a temporary file in
+// the target's directory (so the rename never crosses file systems), which
+// Commit() flushes to disk, gives its mode and renames over the target. A
+// reader sees the old file or the new one, never half of one. Dropped
+// without Commit(), the temporary file is removed and the target untouched.
+class AtomicFile {
+ public:
+  // Creates the temporary file beside `target`; the target gets exactly
+  // `mode` when committed.
+  static Result<AtomicFile> Create(const std::string& target, mode_t mode);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Where to stream the contents.
+  ByteSink& sink() { return sink_; }
+  Status Write(std::string_view data) { return sink_.Write(data); }
+  const std::string& target() const { return target_; }
+
+  // fsync, mode, checked close, rename. Any failure removes the temporary
+  // file; the object is spent either way.
+  Status Commit();
+  // Commit() under another name in the same directory, for contents whose
+  // name is known only once they are written.
+  Status CommitAs(std::string target);
+
+ private:
+  AtomicFile(platform::Fd fd, std::string target, mode_t mode);
+  void discard();
+  platform::Fd fd_;
+  std::string target_;
+  mode_t mode_ = 0;
+  FdSink sink_;
+};
+
+// Replaces path with data through an AtomicFile: a reader never sees half a
+// file. The file gets exactly `mode`.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Writes (creating or truncating) a file with `mode` for a new file.
@@ -38,6 +85,6 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // "<op> <path>: <strerror(errno)>" for the current errno; ENOENT carries
 // kFileNotFound.
-Error ErrnoError(std::string_view op, const std::string& path);
+using platform::ErrnoError;
 
 }  // namespace wyrl::common

@@ -15,13 +15,15 @@ constexpr size_t kChunk = 1 << 20;
 }
 
 LineReader::LineReader(const std::string& path, size_t maxLine) : path_(path), maxLine_(maxLine) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) err_ = ErrnoError("open", path);
+  auto fd = platform::Fd::Open(path, O_RDONLY);
+  if (fd) {
+    fd_ = std::move(*fd);
+  } else {
+    err_ = fd.error();
+  }
 }
 
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LineReader::~LineReader() = default;
 
 bool LineReader::fill() {
   if (eof_) return false;
@@ -31,23 +33,20 @@ bool LineReader::fill() {
   }
   size_t old = buf_.size();
   buf_.resize(old + kChunk);
-  for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      buf_.resize(old);
-      failed_ = true;
-      err_ = ErrnoError("read", path_);
-      return false;
-    }
-    buf_.resize(old + static_cast<size_t>(n));
-    if (n == 0) eof_ = true;
-    return n > 0;
+  auto n = fd_.Read(buf_.data() + old, kChunk);
+  if (!n) {
+    buf_.resize(old);
+    failed_ = true;
+    err_ = n.error();
+    return false;
   }
+  buf_.resize(old + *n);
+  if (*n == 0) eof_ = true;
+  return *n > 0;
 }
 
 bool LineReader::Next(std::string_view& line) {
-  if (fd_ < 0 || failed_) return false;
+  if (!fd_.valid() || failed_) return false;
   size_t scanFrom = start_;
   for (;;) {
     size_t nl = buf_.find('\n', scanFrom);
@@ -84,8 +83,8 @@ bool LineReader::Next(std::string_view& line) {
 }
 
 Status LineReader::Rewind() {
-  if (fd_ < 0) return fail(err_);
-  if (::lseek(fd_, 0, SEEK_SET) != 0) return fail(ErrnoError("seek", path_));
+  if (!fd_.valid()) return fail(err_);
+  if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return fail(ErrnoError("seek", path_));
   buf_.clear();
   start_ = 0;
   eof_ = false;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/errors/errors.hpp"
+#include "internal/platform/fd.hpp"
 
 namespace wyrl::common {
 
@@ -17,7 +18,7 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   const Error& error() const { return err_; }
 
   // The next line without its "\n" (a "\r" before it is kept). Returns
@@ -33,7 +34,7 @@ class LineReader {
 
  private:
   bool fill();
-  int fd_ = -1;
+  platform::Fd fd_;
   std::string path_;
   size_t maxLine_;
   std::string buf_;

@@ -13,20 +13,7 @@
 
 namespace wyrl::common {
 
-Status FdSink::Write(std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(ErrnoError("write", name_));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
+Status FdSink::Write(std::string_view data) { return platform::WriteAll(fd_, data, name_); }
 
 std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
@@ -39,23 +26,17 @@ Result<TempFile> TempFile::Create(const std::string& dir, const std::string& pre
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) return fail(ErrnoError("creating temporary file in", dir));
-  return TempFile(fd, std::string(buf.data()));
+  return TempFile(platform::Fd(fd, std::string(buf.data())));
 }
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(other.fd_), path_(std::move(other.path_)), sink_(fd_, path_) {
-  other.fd_ = -1;
-  other.path_.clear();
-}
+    : fd_(std::move(other.fd_)), sink_(fd_.get(), fd_.name()) {}
 
 TempFile& TempFile::operator=(TempFile&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    sink_ = FdSink(fd_, path_);
-    other.fd_ = -1;
-    other.path_.clear();
+    fd_ = std::move(other.fd_);
+    sink_ = FdSink(fd_.get(), fd_.name());
   }
   return *this;
 }
@@ -63,15 +44,14 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { release(); }
 
 void TempFile::release() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
-  fd_ = -1;
-  path_.clear();
+  if (!fd_.valid()) return;
+  ::unlink(fd_.name().c_str());
+  fd_ = platform::Fd();
 }
 
 Result<uint64_t> TempFile::Size() const {
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return fail(ErrnoError("stat", path_));
+  if (::fstat(fd_.get(), &st) != 0) return fail(ErrnoError("stat", fd_.name()));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -79,10 +59,10 @@ Status TempFile::CopyTo(ByteSink& out) const {
   std::vector<char> buf(1 << 20);
   off_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(fd_, buf.data(), buf.size(), off);
+    ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(ErrnoError("read", path_));
+      return fail(ErrnoError("read", fd_.name()));
     }
     if (n == 0) return {};
     if (auto r = out.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
@@ -91,8 +71,8 @@ Status TempFile::CopyTo(ByteSink& out) const {
 }
 
 Status TempFile::Truncate() {
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-    return fail(ErrnoError("truncate", path_));
+  if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    return fail(ErrnoError("truncate", fd_.name()));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/errors/errors.hpp"
+#include "internal/platform/fd.hpp"
 
 namespace wyrl::common {
 
@@ -68,8 +69,8 @@ class TempFile {
   ~TempFile();
 
   ByteSink& sink() { return sink_; }
-  const std::string& path() const { return path_; }
-  int fd() const { return fd_; }
+  const std::string& path() const { return fd_.name(); }
+  int fd() const { return fd_.get(); }
   Result<uint64_t> Size() const;
   // Copies the whole file, from its start, to out.
   Status CopyTo(ByteSink& out) const;
@@ -77,10 +78,9 @@ class TempFile {
   Status Truncate();
 
  private:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)), sink_(fd, path_) {}
+  explicit TempFile(platform::Fd fd) : fd_(std::move(fd)), sink_(fd_.get(), fd_.name()) {}
   void release();
-  int fd_ = -1;
-  std::string path_;
+  platform::Fd fd_;
   FdSink sink_;
 };
 

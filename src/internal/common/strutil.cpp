@@ -2,57 +2,26 @@
 
 #include <cstdio>
 
+#include "internal/utf8/utf8.hpp"
+
 namespace wyrl::common {
 
-char32_t DecodeRune(std::string_view s, size_t i, size_t& width) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    int c1 = cont(1);
-    if (c1 < 0) return 0xFFFD;
-    width = 2;
-    return static_cast<char32_t>(((b0 & 0x1F) << 6) | c1);
+std::vector<std::string_view> SplitLines(std::string_view text, bool keepEnds) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t nl = text.find('\n', start);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    lines.push_back(text.substr(start, end - start + (keepEnds && end < text.size() ? 1 : 0)));
+    start = end + 1;
   }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return 0xFFFD;
-    char32_t r = static_cast<char32_t>(((b0 & 0x0F) << 12) | (c1 << 6) | c2);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-    width = 3;
-    return r;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return 0xFFFD;
-    char32_t r = static_cast<char32_t>(((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3);
-    if (r < 0x10000 || r > 0x10FFFF) return 0xFFFD;
-    width = 4;
-    return r;
-  }
-  return 0xFFFD;
+  return lines;
 }
 
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
   }
 }
 
@@ -91,7 +60,7 @@ std::string Quote(std::string_view s) {
   char buf[16];
   while (i < s.size()) {
     size_t w;
-    char32_t r = DecodeRune(s, i, w);
+    char32_t r = utf8::DecodeAt(s, i, w);
     if (r == 0xFFFD && w == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
@@ -112,7 +81,7 @@ std::string Quote(std::string_view s) {
       default: break;
     }
     if (isPrint(r)) {
-      AppendRune(out, r);
+      utf8::Append(out, r);
     } else if (r < 0x80) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
       out += buf;
@@ -132,7 +101,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t b = 0;
   while (b < s.size()) {
     size_t w;
-    char32_t r = DecodeRune(s, b, w);
+    char32_t r = utf8::DecodeAt(s, b, w);
     if (!IsSpaceRune(r)) break;
     b += w;
   }
@@ -144,7 +113,7 @@ std::string_view TrimSpace(std::string_view s) {
       --start;
     }
     size_t w;
-    char32_t r = DecodeRune(s, start, w);
+    char32_t r = utf8::DecodeAt(s, start, w);
     if (start + w != e || !IsSpaceRune(r)) break;
     e = start;
   }

@@ -22,15 +22,19 @@ std::string AsciiLower(std::string_view s);
 
 std::vector<std::string> Split(std::string_view s, char sep);
 
+// The lines of text, split after each "\n". Without keepEnds a line has no
+// "\n" (a "\r" before it is kept); with keepEnds it keeps its "\n", so the
+// lines joined give the text back. A final line without "\n" is a line; a
+// final "\n" gives no extra empty line, and "" has no lines. The views point
+// into text.
+std::vector<std::string_view> SplitLines(std::string_view text, bool keepEnds = false);
+
+// Replaces every occurrence of `from` in s with `to`, left to right, never
+// rescanning replaced text. An empty `from` replaces nothing.
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to);
+
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
-
-// Decodes one UTF-8 rune at s[i]; returns the code point (0xFFFD for an
-// invalid byte) and sets width (1 for an invalid byte).
-char32_t DecodeRune(std::string_view s, size_t i, size_t& width);
-
-// Appends the UTF-8 encoding of r.
-void AppendRune(std::string& out, char32_t r);
 
 // Unicode White_Space property.
 bool IsSpaceRune(char32_t r);

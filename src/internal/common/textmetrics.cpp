@@ -1,43 +1,28 @@
 #include "internal/common/textmetrics.hpp"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <re2/re2.h>
+#include <iterator>
 #include <unordered_map>
 
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
-#include "internal/platform/platform.hpp"
+#include "internal/regex/regex.hpp"
+#include "internal/utf8/utf8.hpp"
 
 namespace wyrl::common {
 
 Status WalkJSONL(const std::string& dir, std::vector<std::string>& out) {
-  auto names = ListDir(dir);
-  if (!names) return fail(names.error());
-  for (const auto& name : *names) {
-    std::string full = platform::JoinPath(dir, name);
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      (void)WalkJSONL(full, out);
-      continue;
-    }
-    if (name.size() >= 6 && name.ends_with(".jsonl")) out.push_back(full);
-  }
-  return {};
+  return WalkFiles(
+      dir, [](std::string_view name) { return name.size() >= 6 && name.ends_with(".jsonl"); }, out);
 }
 
 Result<std::vector<std::string>> ReadAllLines(std::istream& in) {
-  std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    lines.push_back(line);
-  }
+  std::string text(std::istreambuf_iterator<char>(in), {});
   if (in.bad()) return fail("read error");
+  std::vector<std::string> lines;
+  for (std::string_view line : SplitLines(text)) lines.emplace_back(line);
   return lines;
 }
 
@@ -56,7 +41,7 @@ int64_t CountChars(std::string_view text) {
       ++i;
     } else {
       size_t w;
-      DecodeRune(text, i, w);
+      utf8::DecodeAt(text, i, w);
       i += w;
     }
     ++n;
@@ -74,7 +59,7 @@ int64_t CountWords(std::string_view text) {
     if (b < 0x80) {
       r = b;
     } else {
-      r = DecodeRune(text, i, w);
+      r = utf8::DecodeAt(text, i, w);
     }
     i += w;
     if (IsSpaceRune(r)) {
@@ -92,8 +77,8 @@ SizeStats TextSizeStats(std::string_view text) {
 }
 
 namespace {
-const RE2& fencePattern() {
-  static const RE2 re("(?s)```[^\\n`]*\\n?(.*?)```");
+const regex::Regexp& fencePattern() {
+  static const regex::Regexp re = *regex::Regexp::Compile("(?s)```[^\\n`]*\\n?(.*?)```");
   return re;
 }
 }  // namespace
@@ -104,12 +89,14 @@ SkeletonMetrics SkeletonTextMetrics(std::string_view text) {
   m.WordCount = CountWords(text);
   m.LineCount = 1 + static_cast<int64_t>(std::count(text.begin(), text.end(), '\n'));
   if (text.find("```") == std::string_view::npos) return m;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece body;
-  const RE2& re = fencePattern();
-  while (RE2::FindAndConsume(&input, re, &body)) {
+  const regex::Regexp& re = fencePattern();
+  for (std::string_view rest = text;;) {
+    const auto groups = re.FindSubmatch(rest);
+    if (groups.empty()) break;
     ++m.CodeBlockCount;
-    m.CodeCharCount += CountChars(std::string_view(body.data(), body.size()));
+    m.CodeCharCount += CountChars(groups[1].value_or(std::string_view()));
+    const std::string_view whole = *groups[0];
+    rest.remove_prefix(static_cast<size_t>(whole.data() - rest.data()) + whole.size());
   }
   return m;
 }
@@ -120,13 +107,13 @@ std::string TrimFailureSnippet(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     starts.push_back(i);
     size_t w;
-    DecodeRune(text, i, w);
+    utf8::DecodeAt(text, i, w);
     i += w;
   }
   if (starts.size() <= 200) return std::string(text);
   for (size_t idx = 200; idx < starts.size(); ++idx) {
     size_t w;
-    char32_t r = DecodeRune(text, starts[idx], w);
+    char32_t r = utf8::DecodeAt(text, starts[idx], w);
     if (!IsSpaceRune(r)) {
       if (idx + 1 >= starts.size()) return std::string(text);
       return std::string(text.substr(0, starts[idx + 1]));

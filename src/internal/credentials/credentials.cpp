@@ -12,6 +12,7 @@
 #include "internal/common/timeutil.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
+#include "internal/platform/fd.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
 
@@ -43,19 +44,13 @@ Status writeTo(const std::string& path, const Credentials& c) {
 Status withLock(const std::string& path, const Action& action) {
   if (auto r = common::MkdirAll(dirOf(path), 0700); !r) return r;
   const std::string lockPath = path + ".lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(common::ErrnoError("open", lockPath));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      Error e = common::ErrnoError("lock", lockPath);
-      ::close(fd);
-      return fail(e);
-    }
+  auto lock = platform::Fd::Open(lockPath, O_RDWR | O_CREAT, 0600);
+  if (!lock) return fail(lock.error());
+  while (::flock(lock->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(common::ErrnoError("lock", lockPath));
   }
-  Status result = action();
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return result;
+  // Closing the descriptor (when `lock` goes away) releases the lock.
+  return action();
 }
 
 Error profileNotFound(const std::string& profile) {

@@ -1,7 +1,5 @@
 // Loading a rule file: TOML into plain records, then compiled rules and
-// allowlists. This file and regexp.cpp are the only users of toml++ and RE2
-// in the secret scanner.
-#include <toml++/toml.h>
+// allowlists.
 
 #include <algorithm>
 #include <map>
@@ -13,6 +11,7 @@
 #include "internal/common/strutil.hpp"
 #include "internal/gitleaks/gitleaks.hpp"
 #include "internal/gitleaks/unicode.hpp"
+#include "internal/tomlread/tomlread.hpp"
 
 namespace wyrl::gitleaks {
 namespace {
@@ -173,14 +172,13 @@ Result<TomlRule> readRule(const toml::table& t, const std::string& where) {
 }
 
 Result<TomlConfig> parseToml(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    const auto& where = e.source().begin;
-    return fail("line " + std::to_string(where.line) + ", column " + std::to_string(where.column) +
-                ": " + std::string(e.description()));
+  auto parsed = tomlread::Parse(text);
+  if (!parsed) {
+    const tomlread::ParseError& e = parsed.error();
+    return fail("line " + std::to_string(e.line) + ", column " + std::to_string(e.column) + ": " +
+                e.description);
   }
+  const toml::table& root = *parsed;
   TomlConfig c;
   if (Status s = readString(root, "title", "", c.title); !s) return fail(s.error());
   if (const toml::node* n = root.get("allowlist")) {
@@ -217,17 +215,17 @@ std::string asciiUpper(std::string_view s) {
 
 // One alternation of every pattern, each wrapped so that its own flags and
 // alternatives stay inside it.
-Result<std::optional<Regexp>> combine(const std::vector<Regexp>& parts) {
-  if (parts.empty()) return std::optional<Regexp>();
-  if (parts.size() == 1) return std::optional<Regexp>(parts.front());
+Result<std::optional<regex::Regexp>> combine(const std::vector<regex::Regexp>& parts) {
+  if (parts.empty()) return std::optional<regex::Regexp>();
+  if (parts.size() == 1) return std::optional<regex::Regexp>(parts.front());
   std::string joined;
-  for (const Regexp& p : parts) {
+  for (const regex::Regexp& p : parts) {
     if (!joined.empty()) joined += "|";
     joined += "(?:" + p.Pattern() + ")";
   }
-  auto re = Regexp::Compile(joined);
+  auto re = regex::Regexp::Compile(joined);
   if (!re) return fail(re.error());
-  return std::optional<Regexp>(std::move(*re));
+  return std::optional<regex::Regexp>(std::move(*re));
 }
 
 Result<Allowlist> buildAllowlist(const TomlAllowlist& t) {
@@ -243,12 +241,12 @@ Result<Allowlist> buildAllowlist(const TomlAllowlist& t) {
   }
   a.RegexTarget = t.regexTarget == "secret" ? "" : t.regexTarget;
   for (const std::string& p : t.regexes) {
-    auto re = Regexp::Compile(p);
+    auto re = regex::Regexp::Compile(p);
     if (!re) return failWrap("allowlist regex " + common::Quote(p), re.error());
     a.Regexes.push_back(std::move(*re));
   }
   for (const std::string& p : t.paths) {
-    auto re = Regexp::Compile(p);
+    auto re = regex::Regexp::Compile(p);
     if (!re) return failWrap("allowlist path " + common::Quote(p), re.error());
     a.Paths.push_back(std::move(*re));
   }
@@ -294,7 +292,7 @@ Result<Config> LoadConfig(std::string_view tomlText) {
   std::map<std::string, std::size_t, std::less<>> byID;
   for (const TomlRule& tr : tc.rules) {
     if (tr.regex.empty()) continue;
-    auto re = Regexp::Compile(tr.regex);
+    auto re = regex::Regexp::Compile(tr.regex);
     if (!re) return failWrap("rule " + common::Quote(tr.id) + ": compile regex", re.error());
     Rule rule{.RuleID = tr.id,
               .Description = tr.description,

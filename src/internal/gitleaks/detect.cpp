@@ -151,7 +151,7 @@ std::vector<FindingView> filterGeneric(std::vector<FindingView> findings) {
 struct TextIndex {
   explicit TextIndex(std::string_view t) : text(t), matchText(t) {}
   std::string_view text;
-  MatchText matchText;
+  regex::MatchText matchText;
   std::vector<std::size_t> newlines;
   std::vector<std::size_t> allowMarkers;  // offsets of "gitleaks:allow"
   bool built = false;
@@ -196,7 +196,7 @@ double shannonEntropy(std::string_view text) {
       continue;
     }
     std::size_t width = 1;
-    ++other[common::DecodeRune(text, i, width)];
+    ++other[utf8::DecodeAt(text, i, width)];
     i += width;
   }
   const double inv = 1.0 / static_cast<double>(text.size());
@@ -217,7 +217,7 @@ namespace {
 // The findings of one rule, appended to `out`.
 void detectRule(const Rule& rule, const std::vector<Allowlist>& globalAllowlists,
                 std::string_view text, TextIndex& index, std::vector<FindingView>& out) {
-  rule.Regex.ForEachMatch(index.matchText, [&](const MatchSpan& m) {
+  rule.Regex.ForEachMatch(index.matchText, [&](const regex::MatchSpan& m) {
     index.build();
     const std::string_view match = trimNewlines(text.substr(m.start, m.end - m.start));
     const Location loc = location(text, index.newlines, m.start, m.start + match.size());

@@ -17,7 +17,7 @@
 
 #include "internal/errors/errors.hpp"
 #include "internal/gitleaks/keyword_matcher.hpp"
-#include "internal/gitleaks/regexp.hpp"
+#include "internal/regex/regex.hpp"
 
 namespace wyrl::gitleaks {
 
@@ -33,16 +33,16 @@ struct Allowlist {
   std::string Description;
   AllowlistMatchCondition MatchCondition = AllowlistMatchCondition::Or;
   std::vector<std::string> Commits;
-  std::vector<Regexp> Paths;
+  std::vector<regex::Regexp> Paths;
   // "line", "match", or "" for the secret.
   std::string RegexTarget;
-  std::vector<Regexp> Regexes;
+  std::vector<regex::Regexp> Regexes;
   std::vector<std::string> StopWords;  // lowercased
 
   // Derived when the allowlist is built.
   std::set<std::string> commitSet;     // lowercased, trimmed
-  std::optional<Regexp> regexPattern;  // all Regexes as one alternation
-  std::optional<Regexp> pathPattern;   // all Paths as one alternation
+  std::optional<regex::Regexp> regexPattern;  // all Regexes as one alternation
+  std::optional<regex::Regexp> pathPattern;   // all Paths as one alternation
   KeywordMatcher stopWordMatcher;      // over StopWords
 
   // True when there is a value pattern, `text` is not empty and the pattern
@@ -57,7 +57,7 @@ struct Rule {
   std::string Description;
   double Entropy = 0;   // minimum entropy of the secret; 0: none
   int SecretGroup = 0;  // 0: the first non-empty group
-  Regexp Regex;
+  regex::Regexp Regex;
   std::vector<std::string> Keywords;  // lowercased, file order
   std::vector<std::string> Tags;
   std::vector<Allowlist> Allowlists;  // the rule's own, then targeted global ones

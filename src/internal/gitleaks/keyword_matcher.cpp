@@ -56,9 +56,9 @@ struct KeywordMatcher::Automaton {
         continue;
       }
       std::size_t width = 1;
-      const char32_t r = common::DecodeRune(text, i, width);
+      const char32_t r = utf8::DecodeAt(text, i, width);
       unsigned char buf[4];
-      const std::size_t len = detail::encodeRune(ToLowerRune(r), buf);
+      const std::size_t len = utf8::Encode(ToLowerRune(r), buf);
       for (std::size_t k = 0; k < len; ++k) {
         if (!advance(row, byteClass[buf[k]], onOutput)) return;
       }

@@ -94,32 +94,6 @@ char32_t ToLowerRune(char32_t r) {
   return static_cast<char32_t>(static_cast<int>(r) + it->delta);
 }
 
-namespace detail {
-std::size_t encodeRune(char32_t r, unsigned char* buf) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    buf[0] = static_cast<unsigned char>(r);
-    return 1;
-  }
-  if (r < 0x800) {
-    buf[0] = static_cast<unsigned char>(0xC0 | (r >> 6));
-    buf[1] = static_cast<unsigned char>(0x80 | (r & 0x3F));
-    return 2;
-  }
-  if (r < 0x10000) {
-    buf[0] = static_cast<unsigned char>(0xE0 | (r >> 12));
-    buf[1] = static_cast<unsigned char>(0x80 | ((r >> 6) & 0x3F));
-    buf[2] = static_cast<unsigned char>(0x80 | (r & 0x3F));
-    return 3;
-  }
-  buf[0] = static_cast<unsigned char>(0xF0 | (r >> 18));
-  buf[1] = static_cast<unsigned char>(0x80 | ((r >> 12) & 0x3F));
-  buf[2] = static_cast<unsigned char>(0x80 | ((r >> 6) & 0x3F));
-  buf[3] = static_cast<unsigned char>(0x80 | (r & 0x3F));
-  return 4;
-}
-}  // namespace detail
-
 std::string ToLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

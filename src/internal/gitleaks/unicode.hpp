@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/common/strutil.hpp"
+#include "internal/utf8/utf8.hpp"
 
 namespace wyrl::gitleaks {
 
@@ -20,8 +20,6 @@ namespace detail {
 inline constexpr unsigned char asciiLower(unsigned char b) {
   return (b >= 'A' && b <= 'Z') ? static_cast<unsigned char>(b + ('a' - 'A')) : b;
 }
-// Encodes `r` into `buf` (at least 4 bytes); returns the length.
-std::size_t encodeRune(char32_t r, unsigned char* buf);
 }  // namespace detail
 
 // Feeds the bytes of ToLower(text) to `sink` one at a time, without building
@@ -39,9 +37,9 @@ void ForEachLowerByte(std::string_view text, Sink&& sink) {
       continue;
     }
     std::size_t width = 1;
-    const char32_t r = common::DecodeRune(text, i, width);
+    const char32_t r = utf8::DecodeAt(text, i, width);
     unsigned char buf[4];
-    const std::size_t len = detail::encodeRune(ToLowerRune(r), buf);
+    const std::size_t len = utf8::Encode(ToLowerRune(r), buf);
     for (std::size_t k = 0; k < len; ++k) sink(buf[k]);
     i += width;
   }

@@ -11,7 +11,6 @@
 //
 // The trust entries under [hooks.state] are Codex's record of the user's
 // approval; the program never writes them.
-#include <toml++/toml.h>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -19,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/toml.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/tomlread/tomlread.hpp"
 
 namespace wyrl::hooks {
 namespace {
@@ -79,17 +78,9 @@ struct DecodedConfig {
 constexpr std::string_view kFeaturesBlock = "[features]\nhooks = true\n";
 
 Error mismatch(const std::string& key, const toml::node& n, const char* want) {
-  return common::TomlMismatch(key, n, want);
+  return tomlread::Mismatch(key, n, want);
 }
 
-
-Result<const toml::table*> readTable(const toml::table& t, const char* key,
-                                     const std::string& full) {
-  const toml::node* n = t.get(key);
-  if (n == nullptr) return static_cast<const toml::table*>(nullptr);
-  if (!n->is_table()) return fail(mismatch(full, *n, "struct"));
-  return n->as_table();
-}
 
 // The tables of an array of tables (an inline array of inline tables counts too).
 Result<std::vector<const toml::table*>> readTableArray(const toml::table& t, const char* key,
@@ -120,9 +111,9 @@ Result<std::vector<codexHookGroup>> readGroups(const toml::table& hooks, const c
     if (!commands) return fail(commands.error());
     for (const toml::table* ct : *commands) {
       codexHookCommand c;
-      if (auto r = common::TomlReadString(*ct, "type", base + ".hooks.type", c.Type); !r)
+      if (auto r = tomlread::ReadString(*ct, "type", base + ".hooks.type", c.Type); !r)
         return fail(r.error());
-      if (auto r = common::TomlReadString(*ct, "command", base + ".hooks.command", c.Command); !r)
+      if (auto r = tomlread::ReadString(*ct, "command", base + ".hooks.command", c.Command); !r)
         return fail(r.error());
       g.Hooks.push_back(std::move(c));
     }
@@ -132,7 +123,7 @@ Result<std::vector<codexHookGroup>> readGroups(const toml::table& hooks, const c
 }
 
 Status readSchema(const toml::table& root, codexConfigFile& out) {
-  auto features = readTable(root, "features", "features");
+  auto features = tomlread::ReadTable(root, "features", "features", "struct");
   if (!features) return fail(features.error());
   if (*features != nullptr) {
     if (const toml::node* h = (*features)->get("hooks")) {
@@ -140,7 +131,7 @@ Status readSchema(const toml::table& root, codexConfigFile& out) {
       out.Features.Hooks = h->as_boolean()->get();
     }
   }
-  auto hooks = readTable(root, "hooks", "hooks");
+  auto hooks = tomlread::ReadTable(root, "hooks", "hooks", "struct");
   if (!hooks) return fail(hooks.error());
   if (*hooks == nullptr) return {};
   auto stop = readGroups(**hooks, "Stop");
@@ -149,7 +140,7 @@ Status readSchema(const toml::table& root, codexConfigFile& out) {
   auto start = readGroups(**hooks, "SessionStart");
   if (!start) return fail(start.error());
   out.Hooks.SessionStart = std::move(*start);
-  auto state = readTable(**hooks, "state", "hooks.state");
+  auto state = tomlread::ReadTable(**hooks, "state", "hooks.state", "struct");
   if (!state) return fail(state.error());
   if (*state == nullptr) return {};
   for (const auto& [key, value] : **state) {
@@ -157,7 +148,7 @@ Status readSchema(const toml::table& root, codexConfigFile& out) {
     if (!value.is_table()) return fail(mismatch(full, value, "struct"));
     codexHookTrustRef ref;
     if (auto r =
-            common::TomlReadString(*value.as_table(), "trusted_hash", full + ".trusted_hash", ref.TrustedHash);
+            tomlread::ReadString(*value.as_table(), "trusted_hash", full + ".trusted_hash", ref.TrustedHash);
         !r) {
       return fail(r.error());
     }
@@ -171,19 +162,17 @@ Status readSchema(const toml::table& root, codexConfigFile& out) {
 Result<DecodedConfig> decodeCodexConfig(std::string_view text, const std::string& label) {
   DecodedConfig d;
   if (common::TrimSpace(text).empty()) return d;
-  try {
-    d.document = toml::parse(text, label);
-  } catch (const toml::parse_error& e) {
-    std::string msg = "toml: ";
-    if (e.source().begin.line > 0) {
-      msg += "line " + std::to_string(e.source().begin.line) + ", column " +
-             std::to_string(e.source().begin.column) + ": ";
+  auto parsed = tomlread::Parse(text, label);
+  if (!parsed) {
+    const tomlread::ParseError& e = parsed.error();
+    std::string msg = e.syntax ? "toml: " : "";
+    if (e.line > 0) {
+      msg += "line " + std::to_string(e.line) + ", column " + std::to_string(e.column) + ": ";
     }
-    msg += std::string(e.description());
+    msg += e.description;
     return fail(wrap("invalid TOML in " + label, Error(std::move(msg))));
-  } catch (const std::exception& e) {
-    return fail(wrap("invalid TOML in " + label, Error(e.what())));
   }
+  d.document = std::move(*parsed);
   if (auto r = readSchema(d.document, d.config); !r)
     return fail(wrap("invalid TOML in " + label, r.error()));
   return d;
@@ -285,32 +274,17 @@ Status checkOnlyOwnedPartsChanged(const toml::table& before, const toml::table& 
 
 // ---- Text helpers --------------------------------------------------------------
 
-// Lines split at every newline, without their line breaks.
+// Lines split at every newline, without their line breaks; a final newline
+// leaves a final empty line, so joining them with "\n" gives the text back.
 std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    const size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  std::vector<std::string_view> lines = common::SplitLines(text);
+  if (text.empty() || text.back() == '\n') lines.push_back(text.substr(text.size()));
+  return lines;
 }
 
 // Lines that keep their line breaks: joined, they give the text back.
 std::vector<std::string_view> splitLinesKeepEnds(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t nl = text.find('\n', start);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
+  return common::SplitLines(text, true);
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -438,20 +412,13 @@ bool codexHasBothCommandForms(const codexConfigFile& config,
   return false;
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t pos = text.find(from); pos != std::string::npos;
-       pos = text.find(from, pos + to.size())) {
-    text.replace(pos, from.size(), to);
-  }
-}
-
 // Only command lines written exactly as the program writes them are migrated.
 std::string migrateCodexLegacyHookCommands(std::string text,
                                            const std::vector<HookRegistration>& regs) {
   for (const HookRegistration& reg : regs) {
     const std::string legacy = reg.LegacyCommandString();
     if (legacy.empty()) continue;
-    replaceAll(text, "command = " + tomlQuote(legacy),
+    common::ReplaceAll(text, "command = " + tomlQuote(legacy),
                "command = " + tomlQuote(reg.CommandString()));
   }
   return text;

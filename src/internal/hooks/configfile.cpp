@@ -8,6 +8,7 @@
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/hooks/hooks.hpp"
+#include "internal/utf8/utf8.hpp"
 
 namespace wyrl::hooks {
 namespace {
@@ -41,7 +42,7 @@ size_t firstInvalidUTF8(std::string_view s) {
       continue;
     }
     size_t width = 0;
-    if (common::DecodeRune(s, i, width) == 0xFFFD && width == 1) return i;
+    if (utf8::InvalidAt(s, i, width)) return i;
     i += width;
   }
   return std::string_view::npos;

@@ -46,7 +46,7 @@ char32_t foldNext(std::string_view s, std::size_t& i) {
     return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
   }
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  const Rune r = decodeRune(p, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
+  const Rune r = utf8::Decode(p, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
   i += static_cast<std::size_t>(r.size);
   if (r.value == 0x212A) return 'K';  // Kelvin sign
   if (r.value == 0x017F) return 'S';  // long s

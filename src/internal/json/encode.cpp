@@ -237,7 +237,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++p;
       continue;
     }
-    const detail::Rune r = detail::decodeRune(p, e);
+    const detail::Rune r = utf8::Decode(p, e);
     if (r.value == detail::kRuneError && r.size == 1) {
       out += "\\ufffd";
     } else if (r.value == 0x2028 || r.value == 0x2029) {

@@ -77,7 +77,7 @@ std::string quoteChar(unsigned char c) {
         s += kHexDigits[c >> 4];
         s += kHexDigits[c & 0xF];
       } else {
-        appendRune(s, c);
+        utf8::Append(s, c);
       }
   }
   s += '\'';
@@ -85,27 +85,6 @@ std::string quoteChar(unsigned char c) {
 }
 
 }  // namespace
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-    return;
-  }
-  if ((r >= 0xD800 && r < 0xE000) || r > 0x10FFFF) r = kRuneError;
-  if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
 
 Error toError(const ScanFailure& f) {
   switch (f.kind) {
@@ -375,9 +354,9 @@ void appendDecoded(std::string& out, std::string_view body) {
     out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(s - run));
     if (s == e) break;
     if (*s != '\\') {
-      const Rune r = decodeRune(s, e);
+      const Rune r = utf8::Decode(s, e);
       if (r.value == kRuneError && r.size == 1) {
-        appendRune(out, kRuneError);
+        utf8::Append(out, kRuneError);
       } else {
         out.append(reinterpret_cast<const char*>(s), static_cast<std::size_t>(r.size));
       }
@@ -412,14 +391,14 @@ void appendDecoded(std::string& out, std::string_view body) {
           if (r < 0xDC00 && e - s >= 6 && s[0] == '\\' && s[1] == 'u') {
             const char32_t r2 = hex4(s + 2);
             if (r2 >= 0xDC00 && r2 < 0xE000) {
-              appendRune(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
+              utf8::Append(out, 0x10000 + ((r - 0xD800) << 10) + (r2 - 0xDC00));
               s += 6;
               break;
             }
           }
           r = kRuneError;
         }
-        appendRune(out, r);
+        utf8::Append(out, r);
         break;
       }
       default:  // '"', '\\', '/'

@@ -17,6 +17,7 @@
 
 #include "internal/errors/errors.hpp"
 #include "internal/json/json.hpp"
+#include "internal/utf8/utf8.hpp"
 
 namespace wyrl::json::detail {
 
@@ -48,48 +49,8 @@ inline std::uint64_t lanesBelow(std::uint64_t x, unsigned char n) {
 
 // ---- UTF-8, with the rules of Go's unicode/utf8 ----------------------------
 
-inline constexpr char32_t kRuneError = 0xFFFD;
-
-struct Rune {
-  char32_t value;
-  int size;
-};
-
-// Decodes one rune at p (p < end). Like utf8.DecodeRune, anything that is not
-// a complete, shortest-form encoding of a scalar value (overlong forms,
-// surrogates, values above U+10FFFF, truncated sequences, stray continuation
-// bytes) yields U+FFFD with size 1, so each offending byte is replaced on its
-// own.
-inline Rune decodeRune(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c0 = p[0];
-  if (c0 < 0x80) return {c0, 1};
-  const std::ptrdiff_t n = end - p;
-  auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (n >= 2 && cont(p[1])) return {static_cast<char32_t>((c0 & 0x1F) << 6 | (p[1] & 0x3F)), 2};
-    return {kRuneError, 1};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (n < 3) return {kRuneError, 1};
-    const unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (p[1] < lo || p[1] > hi || !cont(p[2])) return {kRuneError, 1};
-    return {static_cast<char32_t>((c0 & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (n < 4) return {kRuneError, 1};
-    const unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return {kRuneError, 1};
-    return {static_cast<char32_t>((c0 & 0x07) << 18 | (p[1] & 0x3F) << 12 | (p[2] & 0x3F) << 6 |
-                                  (p[3] & 0x3F)),
-            4};
-  }
-  return {kRuneError, 1};
-}
-
-// utf8.EncodeRune: surrogates and values above U+10FFFF become U+FFFD.
-void appendRune(std::string& out, char32_t r);
+using utf8::kRuneError;
+using utf8::Rune;
 
 // ---- Scanning ---------------------------------------------------------------
 

@@ -14,8 +14,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "internal/platform/platform.hpp"
 #include "internal/common/datadir.hpp"
+#include "internal/platform/fd.hpp"
+#include "internal/platform/platform.hpp"
 
 namespace wyrl::logger {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::uintmax_t kRotateAbove = 5 * 1024 * 1024;
 struct LoggerState {
   std::mutex mu;
   bool initialized = false;
-  int fd = -1;
+  platform::Fd fd;
   Level minLevel = Level::Info;
 };
 
@@ -87,9 +88,9 @@ Status Init(Level level) {
   if (!dir) return fail(dir.error());
   const std::string path = platform::JoinPath(*dir, "wyrl.log");
   if (auto r = rotateIfNeeded(path); !r) return r;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("open " + path + ": " + std::strerror(errno));
-  g.fd = fd;
+  auto fd = platform::Fd::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) return fail(fd.error());
+  g.fd = std::move(*fd);
   g.minLevel = level;
   g.initialized = true;
   return {};
@@ -98,8 +99,8 @@ Status Init(Level level) {
 void Close() {
   auto& g = global();
   std::lock_guard lock(g.mu);
-  if (g.fd >= 0) ::close(g.fd);
-  g.fd = -1;
+  // A failed close of an append-only log loses nothing worth an error.
+  (void)g.fd.Close();
   g.initialized = false;
 }
 
@@ -145,7 +146,7 @@ std::string FormatMessage(std::string_view msg, const std::vector<std::string>& 
 void Write(Level level, std::string_view msg, const std::vector<std::string>& args) {
   auto& g = global();
   std::lock_guard lock(g.mu);
-  if (!g.initialized || g.fd < 0 || static_cast<int>(level) < static_cast<int>(g.minLevel)) return;
+  if (!g.initialized || !g.fd.valid() || static_cast<int>(level) < static_cast<int>(g.minLevel)) return;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -157,8 +158,10 @@ void Write(Level level, std::string_view msg, const std::vector<std::string>& ar
   line += ' ';
   line += FormatMessage(msg, args);
   line += '\n';
-  // One append write per line so concurrent processes never interleave within a line.
-  [[maybe_unused]] auto n = ::write(g.fd, line.data(), line.size());
+  // One append write per line so concurrent processes never interleave
+  // within a line (a retried short write could), and a failed log write is
+  // not worth failing the command for.
+  [[maybe_unused]] auto n = ::write(g.fd.get(), line.data(), line.size());
 }
 
 }  // namespace wyrl::logger

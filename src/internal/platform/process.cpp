@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal/common/strutil.hpp"
+#include "internal/platform/fd.hpp"
 
 extern char** environ;
 
@@ -48,37 +48,31 @@ std::optional<std::string> LookPath(const std::string& name) {
   }
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
-  for (const auto& dir : common::Split(path, ':')) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+  for (std::string_view rest = path;;) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
     if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
   }
-  return std::nullopt;
 }
 
 Result<std::string> RunCapture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  auto pipe = MakePipe();
+  if (!pipe) return fail(pipe.error());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, pipe->write.get(), STDOUT_FILENO);
   pid_t pid;
   auto args = cargv(argv);
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return fail("exec: \"" + argv[0] + "\": " + std::strerror(rc));
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
+  // Our copy of the write end must go, or the read below never sees the end.
+  pipe->write = Fd();
+  if (rc != 0) return fail("exec: \"" + argv[0] + "\": " + std::strerror(rc));
+  auto out = pipe->read.ReadAll();
+  pipe->read = Fd();
   if (auto st = waitFor(pid); !st) return fail(st.error());
   return out;
 }
@@ -112,14 +106,16 @@ Result<int> SpawnDetached(const std::vector<std::string>& argv, const DetachOpti
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  int inFds[2] = {-1, -1};
-  if (opts.stdinData && pipe2(inFds, O_CLOEXEC) != 0) {
-    return fail(std::string("pipe: ") + std::strerror(errno));
+  Pipe in;
+  if (opts.stdinData) {
+    auto p = MakePipe();
+    if (!p) return fail(p.error());
+    in = std::move(*p);
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (opts.stdinData) {
-    posix_spawn_file_actions_adddup2(&fa, inFds[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa, in.read.get(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
@@ -135,24 +131,14 @@ Result<int> SpawnDetached(const std::vector<std::string>& argv, const DetachOpti
   int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (opts.stdinData) ::close(inFds[0]);
-  if (rc != 0) {
-    if (opts.stdinData) ::close(inFds[1]);
-    return fail("starting " + argv[0] + ": " + std::strerror(rc));
-  }
+  in.read = Fd();
+  if (rc != 0) return fail("starting " + argv[0] + ": " + std::strerror(rc));
   if (opts.stdinData) {
     // The child reads its input from the pipe; a child that exits early must
-    // not kill us with SIGPIPE.
+    // not kill us with SIGPIPE, and what it did not read is its own affair.
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string& data = *opts.stdinData;
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(inFds[1], data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(inFds[1]);
+    (void)in.write.WriteAll(*opts.stdinData);
+    in.write = Fd();
   }
   return static_cast<int>(pid);
 }

@@ -6,7 +6,7 @@
 
 #include "internal/common/strutil.hpp"
 #include "internal/gitleaks/keyword_matcher.hpp"
-#include "internal/gitleaks/regexp.hpp"
+#include "internal/regex/regex.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/secretscan/replace.hpp"
 
@@ -48,7 +48,7 @@ const std::array<PatternSpec, 7>& patternSpecs() {
 }
 
 struct OwnPattern {
-  gitleaks::Regexp regex;
+  regex::Regexp regex;
   std::string replacement;
   std::vector<std::size_t> keywords;  // indices into the matcher's keywords
 };
@@ -62,7 +62,7 @@ OwnPatterns buildOwnPatterns() {
   OwnPatterns own;
   std::vector<std::string> keywords;
   for (const PatternSpec& spec : patternSpecs()) {
-    auto re = gitleaks::Regexp::Compile(spec.pattern);
+    auto re = regex::Regexp::Compile(spec.pattern);
     if (!re) {
       // Cannot happen with the fixed table (tests compile every row); skip
       // the row rather than stop scrubbing.

@@ -1,23 +1,21 @@
-#include "internal/common/toml.hpp"
 #include "internal/settings/settings.hpp"
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <toml++/toml.h>
 
 #include "internal/common/buildinfo.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/platform/platform.hpp"
+#include "internal/tomlread/tomlread.hpp"
 
 namespace wyrl::settings {
 namespace {
 
 Error mismatch(const std::string& key, const toml::node& n, const char* want) {
-  return common::TomlMismatch(key, n, want);
+  return tomlread::Mismatch(key, n, want);
 }
 
 
@@ -40,14 +38,6 @@ Status getStringList(const toml::table& t, const char* key, const std::string& f
     out.push_back(el.as_string()->get());
   }
   return {};
-}
-
-// Looks up a sub-table; a key of another type is a type error.
-Result<const toml::table*> subTable(const toml::table& t, const char* key, const std::string& full) {
-  const toml::node* n = t.get(key);
-  if (n == nullptr) return static_cast<const toml::table*>(nullptr);
-  if (!n->is_table()) return fail(mismatch(full, *n, "table"));
-  return n->as_table();
 }
 
 Status decodeSessionDir(const toml::table& t, StringOrStringSlice& out) {
@@ -76,13 +66,13 @@ Status decode(const toml::table& root, Settings& s) {
       return fail(r_.error());    \
     }                             \
   } while (0)
-#define TRY_TABLE(var, parent, key, full)            \
-  auto var##_r = subTable(parent, key, full);        \
-  if (!var##_r) return fail(var##_r.error());        \
+#define TRY_TABLE(var, parent, key, full)                        \
+  auto var##_r = tomlread::ReadTable(parent, key, full, "table"); \
+  if (!var##_r) return fail(var##_r.error());                    \
   const toml::table* var = *var##_r
 
   TRY_TABLE(api, root, "api", "api");
-  if (api != nullptr) TRY(common::TomlReadString(*api, "url", "api.url", s.API.URL));
+  if (api != nullptr) TRY(tomlread::ReadString(*api, "url", "api.url", s.API.URL));
 
   TRY_TABLE(collector, root, "collector", "collector");
   if (collector != nullptr) {
@@ -94,12 +84,12 @@ Status decode(const toml::table& root, Settings& s) {
     if (claude != nullptr) TRY(decodeSessionDir(*claude, s.Collector.Claude.SessionDir));
     TRY_TABLE(codex, *collector, "codex", "collector.codex");
     if (codex != nullptr) {
-      TRY(common::TomlReadString(*codex, "session_dir", "collector.codex.session_dir",
+      TRY(tomlread::ReadString(*codex, "session_dir", "collector.codex.session_dir",
                     s.Collector.Codex.SessionDir));
     }
     TRY_TABLE(cursor, *collector, "cursor", "collector.cursor");
     if (cursor != nullptr) {
-      TRY(common::TomlReadString(*cursor, "db_path", "collector.cursor.db_path", s.Collector.Cursor.DBPath));
+      TRY(tomlread::ReadString(*cursor, "db_path", "collector.cursor.db_path", s.Collector.Cursor.DBPath));
     }
   }
 
@@ -120,8 +110,8 @@ Status decode(const toml::table& root, Settings& s) {
       for (const auto& el : *n->as_array()) {
         if (!el.is_table()) return fail(mismatch("dev.extra_endpoints", el, "DevEndpoint"));
         DevEndpoint ep;
-        TRY(common::TomlReadString(*el.as_table(), "name", "dev.extra_endpoints.name", ep.Name));
-        TRY(common::TomlReadString(*el.as_table(), "url", "dev.extra_endpoints.url", ep.URL));
+        TRY(tomlread::ReadString(*el.as_table(), "name", "dev.extra_endpoints.name", ep.Name));
+        TRY(tomlread::ReadString(*el.as_table(), "url", "dev.extra_endpoints.url", ep.URL));
         s.Dev.ExtraEndpoints.push_back(std::move(ep));
       }
     }
@@ -147,16 +137,12 @@ Result<std::string> ConfigDir() {
 }
 
 Result<Settings> Parse(std::string_view text, const std::string& path) {
-  toml::table root;
-  try {
-    root = toml::parse(text, path);
-  } catch (const toml::parse_error& e) {
-    std::ostringstream msg;
-    msg << "toml: line " << e.source().begin.line << ": " << e.description();
-    return fail(msg.str());
+  auto root = tomlread::Parse(text, path);
+  if (!root) {
+    return fail("toml: line " + std::to_string(root.error().line) + ": " + root.error().description);
   }
   Settings s;
-  if (auto r = decode(root, s); !r) return fail(r.error());
+  if (auto r = decode(*root, s); !r) return fail(r.error());
   if (s.API.URL.empty()) s.API.URL = buildinfo::DefaultAPIURL();
   return s;
 }

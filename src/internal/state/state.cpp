@@ -1,9 +1,8 @@
 #include "internal/state/state.hpp"
 
-#include <openssl/rand.h>
-
 #include "internal/common/fileutil.hpp"
 #include "internal/common/timeutil.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
 #include "internal/platform/platform.hpp"
@@ -106,14 +105,9 @@ std::string ProjectHashSalt() {
   auto s = Load();
   if (!s) return "";
   if (!s->ProjectHashSalt.empty()) return s->ProjectHashSalt;
-  unsigned char buf[16];
-  if (RAND_bytes(buf, sizeof buf) != 1) return "";
-  static const char* hex = "0123456789abcdef";
-  std::string salt;
-  for (unsigned char b : buf) {
-    salt += hex[b >> 4];
-    salt += hex[b & 0xF];
-  }
+  auto random = crypto::RandomBytes(16);
+  if (!random) return "";
+  const std::string salt = crypto::Hex(*random);
   s->ProjectHashSalt = salt;
   if (!Save(*s)) return "";
   return salt;

@@ -1,4 +1,3 @@
-#include "internal/platform/platform.hpp"
 #include "internal/uploader/uploader.hpp"
 
 #include <fcntl.h>
@@ -15,10 +14,14 @@
 #include "internal/archive/archive.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/common/fileutil.hpp"
+#include "internal/common/strutil.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/platform/fd.hpp"
+#include "internal/platform/platform.hpp"
 
 namespace wyrl::uploader {
 namespace {
@@ -47,35 +50,20 @@ struct UploadURL {
   int64_t ExpiresIn = 0;
 };
 
-// A file descriptor closed at scope end.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-void replaceAll(std::string& s, std::string_view what) {
-  if (what.empty()) return;
-  for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += std::strlen(kRedacted)) {
-    s.replace(at, what.size(), kRedacted);
-  }
-}
-
 // An answer's body as error messages may carry it: the secrets that went
 // out with the request (the bearer token, the values of a signed URL's
 // query) are blotted out in case the other side echoes them.
 std::string scrubBody(std::string body, std::string_view token, std::string_view signedURL = {}) {
-  replaceAll(body, token);
+  common::ReplaceAll(body, token, kRedacted);
   if (auto q = signedURL.find('?'); q != std::string_view::npos) {
     std::string_view query = signedURL.substr(q + 1);
     query = query.substr(0, query.find('#'));
-    replaceAll(body, query);
+    common::ReplaceAll(body, query, kRedacted);
     while (!query.empty()) {
       std::string_view pair = query.substr(0, query.find('&'));
       query.remove_prefix(std::min(query.size(), pair.size() + 1));
       if (auto eq = pair.find('='); eq != std::string_view::npos && pair.size() - eq > 6) {
-        replaceAll(body, pair.substr(eq + 1));
+        common::ReplaceAll(body, pair.substr(eq + 1), kRedacted);
       }
     }
   }
@@ -150,22 +138,15 @@ Result<Granted> requestUploadURL(const std::string& provider, const std::string&
 // Streams the file to the signed URL with its length declared; only the
 // headers the service returned are sent.
 Status sendFile(const std::string& path, const UploadURL& dest) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return failWrap("opening file", common::ErrnoError("open", path));
+  auto f = platform::Fd::Open(path, O_RDONLY);
+  if (!f) return failWrap("opening file", f.error());
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return failWrap("stat file", common::ErrnoError("stat", path));
+  if (::fstat(f->get(), &st) != 0) return failWrap("stat file", common::ErrnoError("stat", path));
 
   auto req = httpclient::NewPlainRequest(dest.Method.empty() ? "GET" : dest.Method, dest.URL, "");
   if (!req) return failWrap("creating PUT request", req.error());
   req->ContentLength = st.st_size;
-  const int fd = f.fd;
-  req->Reader = [fd, &path](char* buf, size_t size) -> Result<size_t> {
-    for (;;) {
-      ssize_t n = ::read(fd, buf, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return fail(common::ErrnoError("read", path));
-    }
-  };
+  req->Reader = [&file = *f](char* buf, size_t size) { return file.Read(buf, size); };
   for (const auto& [name, value] : dest.Headers) {
     const std::string key = httpclient::CanonicalHeaderKey(name);
     // The length is the file's; the host is the URL's.
@@ -291,7 +272,6 @@ Status UploadFile(const std::string& provider, const std::string& path,
     }
     if (t.profile.empty()) token = std::move(*r);
   }
-  ::unlink(path.c_str());
   return {};
 }
 
@@ -313,7 +293,7 @@ Status PostSkeletons(const std::string& provider, const std::vector<SkeletonSess
 Result<std::string> GzipBase64(std::string_view data) {
   auto gz = archive::Gzip(data);
   if (!gz) return fail(gz.error());
-  return archive::Base64Encode(*gz);
+  return crypto::Base64Encode(*gz);
 }
 
 }  // namespace wyrl::uploader

@@ -52,10 +52,11 @@ inline constexpr size_t kSkeletonChunkSize = 500;
 
 // Uploads the file at `path` (a batch .tar or an artifact .jsonl.tar.gz) for
 // `provider` ("claude", "codex", "cursor") with the upload type, first to the
-// primary service, then to every extra endpoint, and then deletes it. The
-// file is streamed from disk with its length declared, never read into
-// memory. When the primary upload fails the file stays and the error is
-// returned (is(err, ErrUploadBlocked) for a stats-mode account).
+// primary service, then to every extra endpoint. The file is streamed from
+// disk with its length declared, never read into memory. The file is never
+// deleted here: whoever created it owns it and removes it after this returns,
+// whether the upload succeeded or not. A failed primary upload returns the
+// error (is(err, ErrUploadBlocked) for a stats-mode account).
 Status UploadFile(const std::string& provider, const std::string& path,
                   const std::string& uploadType, const types::Config& config);
 

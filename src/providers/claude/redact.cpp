@@ -6,7 +6,7 @@
 #include <re2/re2.h>
 #include <unordered_set>
 
-#include "internal/archive/archive.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
@@ -419,7 +419,7 @@ void stripRetainedBodies(Line& line, Arena& arena) {
 }
 
 int64_t decodedSize(const std::string& b64) {
-  int64_t n = archive::Base64DecodedLen(b64);
+  int64_t n = crypto::Base64DecodedLen(b64);
   return n < 0 ? static_cast<int64_t>(b64.size()) : n;
 }
 

@@ -260,21 +260,14 @@ std::string dashedStatuslineTimestamp(std::string_view raw) {
 }
 
 std::string StatuslineSessionStart(std::string_view bytes) {
-  size_t start = 0;
-  while (start <= bytes.size()) {
-    size_t nl = bytes.find('\n', start);
-    std::string_view line = bytes.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!common::TrimSpace(line).empty()) {
-      auto members = json::ScanObject(line);
-      if (members) {
-        if (const json::Member* m = json::FindMember(*members, "timestamp")) {
-          std::string d = dashedStatuslineTimestamp(m->raw);
-          if (!d.empty()) return d;
-        }
-      }
+  for (std::string_view line : common::SplitLines(bytes)) {
+    if (common::TrimSpace(line).empty()) continue;
+    auto members = json::ScanObject(line);
+    if (!members) continue;
+    if (const json::Member* m = json::FindMember(*members, "timestamp")) {
+      std::string d = dashedStatuslineTimestamp(m->raw);
+      if (!d.empty()) return d;
     }
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return "";
 }

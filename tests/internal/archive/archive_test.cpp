@@ -87,17 +87,5 @@ TEST(Archive, ChunkedGzipIsOneReadableStream) {
   EXPECT_EQ(Gunzip(empty.data()).value(), "");
 }
 
-TEST(Archive, Base64) {
-  EXPECT_EQ(Base64Encode(""), "");
-  EXPECT_EQ(Base64Encode("f"), "Zg==");
-  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
-  const std::pair<const char*, int64_t> cases[] = {
-      {"Zm9v", 3}, {"Zg==", 1}, {"Zm8=", 2}, {"Zm9v\nYmFy\r\n", 6}, {"", 0},
-      {"Zm9", -1}, {"Zm9v!", -1}, {"Zg=a", -1}, {"Z===", -1},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(Base64DecodedLen(text), want) << text;
-}
-
 }  // namespace
 }  // namespace wyrl::archive

@@ -50,5 +50,40 @@ TEST(HashString, FirstSixteenHexDigitsOfSha256) {
   EXPECT_EQ(anonymize::HashString("abc"), "ba7816bf8f01cfea");
 }
 
+TEST(SplitLines, LinesWithAndWithoutTheirEnds) {
+  using Lines = std::vector<std::string_view>;
+  const struct {
+    std::string_view text;
+    Lines plain, keep;
+  } cases[] = {
+      {"", {}, {}},
+      {"a", {"a"}, {"a"}},
+      {"a\n", {"a"}, {"a\n"}},
+      {"a\r\nb", {"a\r", "b"}, {"a\r\n", "b"}},
+      {"\n\nb\n", {"", "", "b"}, {"\n", "\n", "b\n"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SplitLines(c.text), c.plain) << Quote(c.text);
+    EXPECT_EQ(SplitLines(c.text, true), c.keep) << Quote(c.text);
+  }
+}
+
+TEST(ReplaceAll, NeverRescansWhatItPutIn) {
+  const struct {
+    std::string in, from, to, want;
+  } cases[] = {
+      {"a-a-a", "a", "b", "b-b-b"},
+      {"aa", "a", "aa", "aaaa"},  // a rescan would never end
+      {"tok tok", "tok", "[REDACTED]", "[REDACTED] [REDACTED]"},
+      {"abc", "", "x", "abc"},
+      {"%s and %s", "%s", "http://h/?q=%s", "http://h/?q=%s and http://h/?q=%s"},
+  };
+  for (const auto& c : cases) {
+    std::string s = c.in;
+    ReplaceAll(s, c.from, c.to);
+    EXPECT_EQ(s, c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace wyrl::common

@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "internal/gitleaks/keyword_matcher.hpp"
-#include "internal/gitleaks/regexp.hpp"
+#include "internal/regex/regex.hpp"
 #include "internal/gitleaks/unicode.hpp"
 
 namespace wyrl::gitleaks {
 namespace {
+
+using regex::MatchSpan;
+using regex::MatchText;
+using regex::Regexp;
 
 TEST(GitleaksText, ToLowerFollowsGo) {
   struct Case {

@@ -142,7 +142,7 @@ TEST_F(UploaderTest, UploadURLRequestBody) {
             R"("hostname":"box\u003c1\u003e","cli_version":"1.2.3"})");
 }
 
-TEST_F(UploaderTest, StreamsToPrimaryAndEveryExtraEndpointThenDeletes) {
+TEST_F(UploaderTest, StreamsToPrimaryAndEveryExtraEndpointAndLeavesTheFile) {
   FakeService primary({"P"}), shared({"P"}), own({"E2"});
   const std::string path = makeFile("raw-sync-1-2.tar", 1234);
   const std::string content = testing::readFile(path);
@@ -151,7 +151,8 @@ TEST_F(UploaderTest, StreamsToPrimaryAndEveryExtraEndpointThenDeletes) {
 
   auto st = UploadFile("claude", path, "raw-sync", c);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_FALSE(std::filesystem::exists(path));
+  // The caller created the file and deletes it: the upload leaves it whole.
+  EXPECT_EQ(testing::readFile(path), content);
 
   for (FakeService* s : {&primary, &shared, &own}) {
     ASSERT_EQ(s->urlCalls.size(), 1u);
@@ -296,7 +297,7 @@ TEST_F(UploaderTest, SignedURLAcceptedStatusesAndFanOutFailuresOnlyLogged) {
   auto st = UploadFile("cursor", path, "raw-sync-cursordb", c);
   logger::Close();
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(path));
   const std::string log = logText();
   EXPECT_NE(log.find("fan-out upload failed url=" + broken.url() +
                      " err=requesting upload URL: upload-urls returned 500: boom"),
@@ -497,7 +498,7 @@ TEST(UploadFileStreaming, LargeFileStreamsWithFlatMemory) {
   EXPECT_EQ(declared, std::to_string(kSize));
   EXPECT_EQ(received.load(), kSize);
   EXPECT_TRUE(sawEnd.load());
-  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(path));
   const long peakKiB = std::strtol(testing::readFile(report).c_str(), nullptr, 10);
   ASSERT_GT(peakKiB, 0);
   // Reading the file into memory would need more than 1 GiB; streaming needs

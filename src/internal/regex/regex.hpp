@@ -3,7 +3,7 @@
 // scrubber's own patterns were written for): successive matches iterate as
 // Go's FindAll does, and a byte that is not valid UTF-8 is one U+FFFD
 // character (so "." and negated classes match it, as in Go; RE2 alone would
-// not). This is the only place that includes RE2. A compiled Regexp is
+// not). The RE2 adapter: the only place that includes RE2. A compiled Regexp is
 // immutable and safe to share between threads; copies share the program.
 #pragma once
 
@@ -21,7 +21,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace wyrl::gitleaks {
+namespace wyrl::regex {
 
 struct MatchSpan {
   std::size_t start;
@@ -84,4 +84,4 @@ class Regexp {
   std::shared_ptr<const re2::RE2> re_;
 };
 
-}  // namespace wyrl::gitleaks
+}  // namespace wyrl::regex

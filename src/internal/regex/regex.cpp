@@ -1,4 +1,4 @@
-#include "internal/gitleaks/regexp.hpp"
+#include "internal/regex/regex.hpp"
 
 #include <re2/re2.h>
 
@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal/common/strutil.hpp"
+#include "internal/utf8/utf8.hpp"
 
-namespace wyrl::gitleaks {
+namespace wyrl::regex {
 namespace {
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
@@ -92,7 +92,7 @@ std::size_t firstInvalid(std::string_view s, std::size_t from) {
       continue;
     }
     std::size_t width = 1;
-    if (common::DecodeRune(s, i, width) == 0xFFFD && width == 1) return i;
+    if (utf8::InvalidAt(s, i, width)) return i;
     i += width;
   }
   return std::string_view::npos;
@@ -168,7 +168,7 @@ void forEachSubjectMatch(const RE2& re, std::string_view subject, F&& visit) {
       // move on by one character so the search ends.
       if (static_cast<std::ptrdiff_t>(start) == prevEnd) accept = false;
       std::size_t width = 1;
-      if (pos < subject.size()) common::DecodeRune(subject, pos, width);
+      if (pos < subject.size()) utf8::DecodeAt(subject, pos, width);
       pos += width;
     } else {
       pos = end;
@@ -257,4 +257,4 @@ bool Regexp::ReplaceAll(std::string_view text, std::string_view tmpl, std::strin
   return true;
 }
 
-}  // namespace wyrl::gitleaks
+}  // namespace wyrl::regex

@@ -1,0 +1,37 @@
+// The OpenSSL adapter: SHA-256, random bytes and base64. The only package
+// that includes OpenSSL headers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/errors/errors.hpp"
+
+namespace wyrl::crypto {
+
+using Sha256Digest = std::array<unsigned char, 32>;
+
+Sha256Digest Sha256(std::string_view data);
+
+// The digest as 64 lowercase hex digits.
+std::string Sha256Hex(std::string_view data);
+
+// Lowercase hex of arbitrary bytes.
+std::string Hex(std::string_view bytes);
+
+// n bytes from the system's cryptographically secure generator.
+Result<std::string> RandomBytes(size_t n);
+
+// Standard base64 with padding.
+std::string Base64Encode(std::string_view data);
+
+// URL-safe base64 ("-" and "_") without padding, as PKCE wants it.
+std::string Base64URLEncode(std::string_view data);
+
+// Decoded length of standard base64 (padding required; "\r" and "\n"
+// ignored), or -1 when the text does not decode.
+int64_t Base64DecodedLen(std::string_view text);
+
+}  // namespace wyrl::crypto

@@ -1,0 +1,36 @@
+#include "internal/crypto/crypto.hpp"
+
+#include <gtest/gtest.h>
+
+namespace wyrl::crypto {
+namespace {
+
+TEST(Crypto, Base64) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
+  // Bytes that map to "+" and "/" in the standard alphabet.
+  EXPECT_EQ(Base64Encode("\xfb\xff\xbf"), "+/+/");
+  EXPECT_EQ(Base64URLEncode("\xfb\xff\xbf"), "-_-_");
+  EXPECT_EQ(Base64URLEncode("f"), "Zg");
+  const std::pair<const char*, int64_t> cases[] = {
+      {"Zm9v", 3}, {"Zg==", 1},   {"Zm8=", 2},  {"Zm9v\nYmFy\r\n", 6}, {"", 0},
+      {"Zm9", -1}, {"Zm9v!", -1}, {"Zg=a", -1}, {"Z===", -1},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(Base64DecodedLen(text), want) << text;
+}
+
+TEST(Crypto, Sha256AndRandom) {
+  // Known digests (FIPS 180-2 examples).
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Hex(std::string("\x00\x0f\xf0", 3)), "000ff0");
+  auto a = RandomBytes(16), b = RandomBytes(16);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->size(), 16u);
+  EXPECT_NE(*a, *b);
+}
+
+}  // namespace
+}  // namespace wyrl::crypto
