@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from support import ScratchHome
+from support import ScratchHome, require
 
 EXPECTED_TREE = [
     ("wyrl", "Collect AI coding assistant usage data and report to Wyrlhaven"),
@@ -165,8 +165,7 @@ class ConfigLogsTest(ScratchHome):
 class CompletionTest(ScratchHome):
     def test_bash_completes_subcommands(self):
         bash = shutil.which("bash")
-        if not bash:
-            self.skipTest("bash missing")
+        require(self, bash, "bash is not installed")
         script = self.wyrl("init", "completion", "bash")
         self.assertEqual(script.code, 0, script)
         path = os.path.join(self.home, "wyrl.bash")
