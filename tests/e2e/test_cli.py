@@ -87,6 +87,11 @@ class CommandShellTest(ScratchHome):
             (["hook", "vim"], 'Error: unknown provider "vim"\n\n' + PROVIDERS_TEXT + "\n"),
             (["init", "completion"], "Error: accepts 1 arg(s), received 0\n"),
             (["init", "completion", "bash", "zsh"], "Error: accepts 1 arg(s), received 2\n"),
+            # A flag belongs to the command the line names, wherever it stands.
+            (["sync", "backfill", "--existing"], "Error: unknown flag: --existing\n"),
+            (["sync", "--existing", "backfill"], "Error: unknown flag: --existing\n"),
+            (["auth", "logout", "--force"], "Error: unknown flag: --force\n"),
+            (["sync", "-v"], "Error: unknown shorthand flag: 'v' in -v\n"),
         ]
         for args, want in cases:
             r = self.wyrl(*args)
