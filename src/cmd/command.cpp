@@ -218,55 +218,84 @@ ArgsFunc ExactArgs(size_t n) {
 namespace {
 
 struct Binding {
-  Command* cmd;
+  Command* owner;
   const Flag* flag;
   CLI::Option* opt;
   std::string* text;
   bool* boolean;
 };
 
-struct ParserTree {
-  std::map<CLI::App*, Command*> commands;
-  std::map<CLI::App*, bool*> help;
-  std::vector<Binding> bindings;
-  std::vector<std::unique_ptr<std::string>> texts;
-  std::vector<std::unique_ptr<bool>> bools;
-};
-
-void mirror(Command& cmd, CLI::App& app, ParserTree& tree) {
-  tree.commands[&app] = &cmd;
-  auto helpFlag = std::make_unique<bool>(false);
-  app.add_flag("-h,--help", *helpFlag);
-  tree.help[&app] = helpFlag.get();
-  tree.bools.push_back(std::move(helpFlag));
-  for (const auto& f : cmd.Flags()) {
-    std::string spec = f.shorthand != 0 ? fmt::format("-{},--{}", f.shorthand, f.name)
-                                        : fmt::format("--{}", f.name);
-    Binding b{&cmd, &f, nullptr, nullptr, nullptr};
-    if (f.kind == FlagKind::Bool) {
-      auto v = std::make_unique<bool>(false);
-      b.opt = app.add_flag(spec, *v);
-      b.boolean = v.get();
-      tree.bools.push_back(std::move(v));
-    } else {
-      auto v = std::make_unique<std::string>(f.defaultValue);
-      b.opt = app.add_option(spec, *v);
-      b.text = v.get();
-      tree.texts.push_back(std::move(v));
-    }
-    tree.bindings.push_back(b);
-  }
-  for (const auto& child : cmd.Children()) {
-    CLI::App* sub = app.add_subcommand(child->Name(), child->Short());
-    mirror(*child, *sub, tree);
-  }
-}
-
 Status unknownFlag(const std::string& arg) {
   if (arg.rfind("--", 0) == 0) {
     return fail("unknown flag: " + arg.substr(0, arg.find('=')));
   }
   return fail(fmt::format("unknown shorthand flag: '{}' in {}", arg.size() > 1 ? arg[1] : '-', arg));
+}
+
+void clearValues(Command& c) {
+  c.Values().clear();
+  c.ChangedMap().clear();
+  for (const auto& child : c.Children()) clearValues(*child);
+}
+
+// The flags a command accepts, each with the command that owns it: its own,
+// then the persistent flags of its ancestors, nearest first; a flag of a
+// nearer command hides an ancestor's flag of the same name or shorthand.
+std::vector<std::pair<Command*, const Flag*>> visibleFlags(Command& leaf) {
+  std::vector<std::pair<Command*, const Flag*>> out;
+  auto taken = [&](const Flag& f) {
+    return std::any_of(out.begin(), out.end(), [&](const auto& p) {
+      return p.second->name == f.name || (f.shorthand != 0 && p.second->shorthand == f.shorthand);
+    });
+  };
+  for (const auto& f : leaf.Flags()) out.emplace_back(&leaf, &f);
+  for (Command* p = leaf.Parent(); p != nullptr; p = p->Parent()) {
+    for (const auto& f : p->Flags()) {
+      if (f.persistent && !taken(f)) out.emplace_back(p, &f);
+    }
+  }
+  return out;
+}
+
+// Whether a flag argument takes its value from the next argument ("--name
+// value", "-n value"), judged against the flags of the command reached so far.
+bool valueFollows(Command& cmd, const std::string& arg) {
+  if (arg.find('=') != std::string::npos) return false;
+  const auto flags = visibleFlags(cmd);
+  const Flag* flag = nullptr;
+  for (const auto& [owner, f] : flags) {
+    if (arg.rfind("--", 0) == 0 ? f->name == arg.substr(2)
+                                : (arg.size() == 2 && f->shorthand == arg[1])) {
+      flag = f;
+    }
+  }
+  return flag != nullptr && flag->kind != FlagKind::Bool;
+}
+
+// Finds the command the arguments name: each argument that is not a flag (or
+// a flag's value) names a child of the command reached so far, until one does
+// not. Returns the command and the arguments left once the command names are
+// taken out, in their order.
+Command* findCommand(Command& root, const std::vector<std::string>& args,
+                     std::vector<std::string>& rest) {
+  Command* cmd = &root;
+  std::vector<bool> isName(args.size(), false);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() > 1 && a[0] == '-') {
+      if (valueFollows(*cmd, a)) ++i;
+      continue;
+    }
+    Command* child = cmd->FindChild(a);
+    if (child == nullptr) break;
+    cmd = child;
+    isName[i] = true;
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!isName[i]) rest.push_back(args[i]);
+  }
+  return cmd;
 }
 
 }  // namespace
@@ -287,34 +316,52 @@ Status Execute(Command& root, const std::vector<std::string>& args, const PreRun
     std::fputs(target->HelpText().c_str(), stdout);
     return {};
   }
-  CLI::App app{root.Short(), root.Name()};
+
+  // Every flag on the line belongs to the command the line names, wherever it
+  // stands after the program name: that command's own flags and the
+  // persistent flags of its ancestors are accepted, anything else (a parent's
+  // local flag included) is an unknown flag.
+  clearValues(root);
+  std::vector<std::string> rest;
+  Command* leaf = findCommand(root, args, rest);
+
+  CLI::App app{leaf->Short(), leaf->Name()};
   app.set_help_flag();
   app.allow_extras();
-  app.fallthrough();
   app.prefix_command(false);
-  ParserTree tree;
-  mirror(root, app, tree);
+  bool help = false;
+  app.add_flag("-h,--help", help);
+  std::vector<Binding> bindings;
+  std::vector<std::unique_ptr<std::string>> texts;
+  std::vector<std::unique_ptr<bool>> bools;
+  for (const auto& [owner, f] : visibleFlags(*leaf)) {
+    std::string spec = f->shorthand != 0 ? fmt::format("-{},--{}", f->shorthand, f->name)
+                                         : fmt::format("--{}", f->name);
+    Binding b{owner, f, nullptr, nullptr, nullptr};
+    if (f->kind == FlagKind::Bool) {
+      bools.push_back(std::make_unique<bool>(false));
+      b.boolean = bools.back().get();
+      b.opt = app.add_flag(spec, *b.boolean);
+    } else {
+      texts.push_back(std::make_unique<std::string>(f->defaultValue));
+      b.text = texts.back().get();
+      b.opt = app.add_option(spec, *b.text);
+    }
+    bindings.push_back(b);
+  }
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(rest.rbegin(), rest.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
     return fail(std::string(e.what()));
   }
 
-  CLI::App* leafApp = &app;
-  for (;;) {
-    auto subs = leafApp->get_subcommands();
-    if (subs.empty()) break;
-    leafApp = subs.front();
-  }
-  Command* leaf = tree.commands[leafApp];
-
-  for (const auto& b : tree.bindings) {
+  for (const auto& b : bindings) {
     bool changed = b.opt->count() > 0;
-    b.cmd->ChangedMap()[b.flag->name] = changed;
+    b.owner->ChangedMap()[b.flag->name] = changed;
     if (b.flag->kind == FlagKind::Bool) {
-      b.cmd->Values()[b.flag->name] = *b.boolean ? "true" : "false";
+      b.owner->Values()[b.flag->name] = *b.boolean ? "true" : "false";
     } else {
       if (b.flag->kind == FlagKind::Int && changed) {
         int64_t v = 0;
@@ -326,7 +373,7 @@ Status Execute(Command& root, const std::vector<std::string>& args, const PreRun
                                   b.flag->name, t));
         }
       }
-      b.cmd->Values()[b.flag->name] = *b.text;
+      b.owner->Values()[b.flag->name] = *b.text;
     }
   }
 
@@ -336,12 +383,9 @@ Status Execute(Command& root, const std::vector<std::string>& args, const PreRun
     positional.push_back(extra);
   }
 
-  for (CLI::App* a = leafApp; a != nullptr; a = a->get_parent()) {
-    if (*tree.help[a]) {
-      std::fputs(tree.commands[a]->HelpText().c_str(), stdout);
-      return {};
-    }
-    if (a == leafApp) break;
+  if (help) {
+    std::fputs(leaf->HelpText().c_str(), stdout);
+    return {};
   }
 
   if (!leaf->Deprecated().empty()) {

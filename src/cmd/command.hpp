@@ -110,7 +110,10 @@ class Command {
 using PreRunFunc = std::function<Status(Command& cmd)>;
 
 // Parses the arguments against the tree and runs the selected command.
-// Help requests print help and succeed.
+// Help requests print help and succeed. The command is named by the leading
+// arguments that are not flags; every flag on the line, before or after those
+// names, is parsed by that command against its own flags and its ancestors'
+// persistent ones, so a flag it does not have is an "unknown flag" error.
 Status Execute(Command& root, const std::vector<std::string>& args, const PreRunFunc& preRun);
 
 // The command-tree listing ("%-*s   %s" rows).

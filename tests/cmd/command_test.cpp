@@ -92,6 +92,67 @@ TEST(CommandTree, ArgumentAndFlagErrors) {
   EXPECT_TRUE(Execute(*root, {"one", "a"}, nullptr).has_value());
 }
 
+// Each command parses the flags of the whole line: its own and its ancestors'
+// persistent ones. A parent's local flag never reaches a subcommand, wherever
+// it stands, and a value left by an earlier run never leaks into the next.
+TEST(CommandTree, FlagsBelongToTheCommandTheLineNames) {
+  auto root = std::make_unique<Command>("app", "The app");
+  root->StringFlag("log-level", 'l', "", "level", true).BoolFlag("version", 'v', "version");
+  std::string ran;
+  auto record = [&ran](const std::string& what) {
+    return [&ran, what](Command& c, const std::vector<std::string>&) -> Status {
+      ran = what + " provider=" + c.GetString("provider") + " existing=" + c.GetString("existing") +
+            " all=" + c.GetString("all") + " level=" + c.GetString("log-level");
+      return {};
+    };
+  };
+  root->SetRun(record("app"));
+  auto& sync = *root->AddCommand(std::make_unique<Command>("sync", "s"));
+  sync.StringFlag("provider", 0, "", "p").BoolFlag("existing", 0, "e").SetRun(record("sync"));
+  sync.AddCommand(std::make_unique<Command>("backfill", "b"))
+      ->StringFlag("provider", 0, "", "p")
+      .BoolFlag("all", 0, "a")
+      .SetRun(record("backfill"));
+  auto& auth = *root->AddCommand(std::make_unique<Command>("auth", "a"));
+  auth.BoolFlag("force", 0, "f").SetRun(record("auth"));
+  auth.AddCommand(std::make_unique<Command>("logout", "l"))->SetRun(record("logout"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string ran;  // empty: the line is refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"sync", "--provider", "claude", "backfill"}, "backfill provider=claude existing= all=false level=", ""},
+      {{"sync", "backfill", "--provider=claude", "--all"}, "backfill provider=claude existing= all=true level=", ""},
+      {{"sync", "--provider", "codex"}, "sync provider=codex existing=false all= level=", ""},
+      {{"sync", "--existing"}, "sync provider= existing=true all= level=", ""},
+      {{"-l", "debug", "sync", "backfill"}, "backfill provider= existing= all=false level=debug", ""},
+      {{"sync", "backfill", "--log-level", "warn"}, "backfill provider= existing= all=false level=warn", ""},
+      {{"sync", "backfill", "--existing"}, "", "unknown flag: --existing"},
+      {{"sync", "--existing", "backfill"}, "", "unknown flag: --existing"},
+      {{"auth", "logout", "--force"}, "", "unknown flag: --force"},
+      {{"auth", "--force=true", "logout"}, "", "unknown flag: --force"},
+      {{"sync", "-v"}, "", "unknown shorthand flag: 'v' in -v"},
+      {{"sync", "backfill", "--bogus"}, "", "unknown flag: --bogus"},
+      {{"--bogus", "sync"}, "", "unknown flag: --bogus"},
+      {{"sync", "extra", "backfill"}, "", "unknown command \"extra\" for \"app sync\""},
+  };
+  for (const auto& c : cases) {
+    const std::string line = ::testing::PrintToString(c.args);
+    ran.clear();
+    auto r = Execute(*root, c.args, nullptr);
+    if (c.ran.empty()) {
+      ASSERT_FALSE(r.has_value()) << line;
+      EXPECT_EQ(r.error().message(), c.error) << line;
+      EXPECT_EQ(ran, "") << line;
+    } else {
+      ASSERT_TRUE(r.has_value()) << line << ": " << r.error().message();
+      EXPECT_EQ(ran, c.ran) << line;
+    }
+  }
+}
+
 TEST(CommandTree, PreRunRunsBeforeTheCommandAndCanStopIt) {
   auto root = smallTree();
   bool ran = false;

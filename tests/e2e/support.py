@@ -10,6 +10,20 @@ import unittest
 WYRL_BIN = os.environ.get("WYRL_BIN", "")
 SOURCE_DIR = os.environ.get("WYRL_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 CORPUS_DIR = os.environ.get("WYRL_CORPUS_DIR", os.path.join(SOURCE_DIR, "..", "shared", "corpus"))
+# CTest sets this: a run that cannot do what it was registered for must fail,
+# never pass having skipped. Run by hand without it, a test whose
+# prerequisite is missing is skipped and says why.
+REQUIRE_PREREQUISITES = os.environ.get("WYRL_REQUIRE_PREREQUISITES") == "1"
+
+
+def require(test, present, what):
+    """Stops the test when a prerequisite (a built binary, the corpus, a
+    system tool) is missing: a failure under CTest, a skip by hand."""
+    if present:
+        return
+    if REQUIRE_PREREQUISITES:
+        test.fail(f"missing prerequisite: {what}")
+    test.skipTest(what)
 
 
 class Result:
@@ -26,8 +40,8 @@ class ScratchHome(unittest.TestCase):
     """A test case with a fresh HOME and data directory per test."""
 
     def setUp(self):
-        if not WYRL_BIN or not os.path.exists(WYRL_BIN):
-            self.skipTest("WYRL_BIN is not set to the built executable")
+        require(self, WYRL_BIN and os.path.exists(WYRL_BIN),
+                "WYRL_BIN is not set to the built executable")
         self.home = tempfile.mkdtemp(prefix="wyrl-e2e-")
         self.addCleanup(shutil.rmtree, self.home, True)
         self.env = {

@@ -14,7 +14,7 @@ import urllib.parse
 import urllib.request
 
 from devservice import DevService, DevServiceCase
-from support import CORPUS_DIR, WYRL_BIN
+from support import CORPUS_DIR, WYRL_BIN, require
 
 DASH = "\u2014"
 UTC = {"TZ": "UTC"}
@@ -57,19 +57,13 @@ class AuthCase(DevServiceCase):
         except urllib.error.HTTPError as e:
             return e.code, e.read().decode()
 
-    def upload_with_sync(self, required=True):
+    def upload_with_sync(self):
         """Puts one Claude Code session under HOME and runs a backfill of
-        everything. Without sync in this build: skips the test when the
-        upload is required, else returns None."""
+        everything."""
         target = os.path.join(self.home, ".claude", "projects", "sample-project")
         if not os.path.isdir(target):
             shutil.copytree(CLAUDE_SAMPLE, target)
-        r = self.wyrl("sync", "backfill", "--all", "--provider", "claude", env={"LOG_LEVEL": "debug"})
-        if "is not implemented yet in this build" in r.err:
-            if required:
-                self.skipTest("sync is not part of this build yet")
-            return None
-        return r
+        return self.wyrl("sync", "backfill", "--all", "--provider", "claude", env={"LOG_LEVEL": "debug"})
 
 
 class BrowserLoginTest(AuthCase):
@@ -169,8 +163,7 @@ class BrowserLoginTest(AuthCase):
 
     def test_untrusted_provider_certificate_is_reported_plainly(self):
         system_bundle = "/etc/ssl/certs/ca-certificates.crt"
-        if not os.path.exists(system_bundle):
-            self.skipTest("no system CA bundle")
+        require(self, os.path.exists(system_bundle), f"no system CA bundle at {system_bundle}")
         self.store_login(expires_in=10)
         r = self.wyrl("auth", "status", env={"SSL_CERT_FILE": system_bundle})
         self.assertEqual(r.code, 0, r)
@@ -291,13 +284,12 @@ class NoSecretsTest(AuthCase):
         # A failed login: the provider refuses the code.
         self.ds.fault("token", status=400, body={"error": "invalid_grant"})
         self.assertEqual(run("auth", "--force").code, 1)
-        # An upload, when this build has sync; its signed URL is a secret too.
+        # An upload: its signed URL is a secret too.
         self.ds.expire(token=self.credentials()["access_token"])
-        upload = self.upload_with_sync(required=False)
-        if upload is not None:
-            outputs.append((("sync", "backfill"), upload))
-            self.assertEqual(upload.code, 0, upload)
-            self.assertTrue(self.ds.uploads())
+        upload = self.upload_with_sync()
+        outputs.append((("sync", "backfill"), upload))
+        self.assertEqual(upload.code, 0, upload)
+        self.assertTrue(self.ds.uploads())
         self.assertEqual(run("auth", "logout").code, 0)
 
         secrets = set()
@@ -411,12 +403,11 @@ class DevProfileTest(AuthCase):
         r = self.wyrl("auth-dev", "--profile", "staging")
         self.assertEqual(r.out, f'Already authenticated as Me@{self.domain} (Dev Org) for profile "staging"\n')
 
-        r = self.upload_with_sync(required=False)
-        if r is not None:
-            self.assertEqual(r.code, 0, r)
-            self.assertTrue(self.ds.uploads() and self.dev.uploads())
-            auths = {c["headers"].get("Authorization") for c in _requests(self.dev, "upload_urls")}
-            self.assertEqual(auths, {"Bearer " + profile["access_token"]})
+        r = self.upload_with_sync()
+        self.assertEqual(r.code, 0, r)
+        self.assertTrue(self.ds.uploads() and self.dev.uploads())
+        auths = {c["headers"].get("Authorization") for c in _requests(self.dev, "upload_urls")}
+        self.assertEqual(auths, {"Bearer " + profile["access_token"]})
 
         r = self.wyrl("auth-dev", "logout", "--profile", "staging")
         self.assertEqual((r.code, r.out), (0, 'Logged out profile "staging".\n'), r)

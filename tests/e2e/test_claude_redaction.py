@@ -11,7 +11,7 @@ import tarfile
 import tempfile
 import unittest
 
-from support import CORPUS_DIR
+from support import CORPUS_DIR, require
 
 REDACT_BIN = os.environ.get("WYRL_REDACT_BIN", "")
 CLAUDE_DIR = os.path.join(CORPUS_DIR, "agents", "claude")
@@ -49,10 +49,9 @@ def content_blocks(obj, kind):
 
 class ClaudeCorpusRedactionTest(unittest.TestCase):
     def setUp(self):
-        if not REDACT_BIN or not os.path.exists(REDACT_BIN):
-            self.skipTest("WYRL_REDACT_BIN is not set")
-        if not corpus_sessions():
-            self.skipTest("no Claude Code corpus")
+        require(self, REDACT_BIN and os.path.exists(REDACT_BIN),
+                "WYRL_REDACT_BIN is not set to the built wyrl-redact")
+        require(self, corpus_sessions(), f"no Claude Code sessions under {CLAUDE_DIR}")
 
     def test_every_session_keeps_its_shape(self):
         for path in corpus_sessions():
@@ -162,8 +161,7 @@ class ClaudeCorpusRedactionTest(unittest.TestCase):
     def test_artifact_packs_session_and_subagents(self):
         with_subagents = [p for p in corpus_sessions()
                           if os.path.isdir(os.path.join(p[:-len(".jsonl")], "subagents"))]
-        if not with_subagents:
-            self.skipTest("no session with sub-agents in the corpus")
+        require(self, with_subagents, f"no session with sub-agents under {CLAUDE_DIR}")
         session = with_subagents[0]
         base = os.path.basename(session)[:-len(".jsonl")]
         with tempfile.TemporaryDirectory() as d:

@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from support import ScratchHome
+from support import ScratchHome, require
 
 EXPECTED_TREE = [
     ("wyrl", "Collect AI coding assistant usage data and report to Wyrlhaven"),
@@ -87,6 +87,11 @@ class CommandShellTest(ScratchHome):
             (["hook", "vim"], 'Error: unknown provider "vim"\n\n' + PROVIDERS_TEXT + "\n"),
             (["init", "completion"], "Error: accepts 1 arg(s), received 0\n"),
             (["init", "completion", "bash", "zsh"], "Error: accepts 1 arg(s), received 2\n"),
+            # A flag belongs to the command the line names, wherever it stands.
+            (["sync", "backfill", "--existing"], "Error: unknown flag: --existing\n"),
+            (["sync", "--existing", "backfill"], "Error: unknown flag: --existing\n"),
+            (["auth", "logout", "--force"], "Error: unknown flag: --force\n"),
+            (["sync", "-v"], "Error: unknown shorthand flag: 'v' in -v\n"),
         ]
         for args, want in cases:
             r = self.wyrl(*args)
@@ -165,8 +170,7 @@ class ConfigLogsTest(ScratchHome):
 class CompletionTest(ScratchHome):
     def test_bash_completes_subcommands(self):
         bash = shutil.which("bash")
-        if not bash:
-            self.skipTest("bash missing")
+        require(self, bash, "bash is not installed")
         script = self.wyrl("init", "completion", "bash")
         self.assertEqual(script.code, 0, script)
         path = os.path.join(self.home, "wyrl.bash")

@@ -1,29 +1,18 @@
 #include "support/pyinspect.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
+#include "internal/platform/process.hpp"
 
 namespace wyrl::testing {
 
 std::string runPython(const std::string& script, const std::string& arg) {
-  std::string cmd = "python3 -c '" + script + "' '" + arg + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run python3";
+  auto out = platform::RunCapture({"python3", "-c", script, arg});
+  if (!out) {
+    ADD_FAILURE() << "python3 failed on " << arg << ": " << out.error().message();
     return "";
   }
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "python3 failed on " << arg << ": " << out;
-    return "";
-  }
-  return out;
+  return *out;
 }
 
 std::string describeTar(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "internal/common/buildinfo.hpp"
+#include "internal/common/strutil.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
 
@@ -130,6 +131,22 @@ bool isTokenChar(unsigned char c) {
 }
 
 // "Post", "Put", "Get": how Go names the operation in a url.Error.
+// A header is sent only when its name is a non-empty token and its value
+// holds no CR, LF or NUL: a value given by the service (an upload URL's
+// headers) must never end its line early and smuggle in a header or a
+// request of its own. The reason names the header, never its value.
+std::optional<std::string> invalidHeader(const Header& h) {
+  if (h.Name.empty() || !std::all_of(h.Name.begin(), h.Name.end(), [](char c) {
+        return isTokenChar(static_cast<unsigned char>(c));
+      })) {
+    return "net/http: invalid header field name " + common::Quote(h.Name);
+  }
+  if (h.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return "net/http: invalid header field value for " + common::Quote(h.Name);
+  }
+  return std::nullopt;
+}
+
 std::string goOp(std::string_view method) {
   std::string op;
   for (size_t i = 0; i < method.size(); ++i) {
@@ -308,6 +325,9 @@ Result<Response> Client::Do(const Request& req) const {
   auto transportError = [&](const std::string& reason) {
     return Error(goOp(req.Method) + " \"" + shown + "\": " + reason);
   };
+  for (const auto& hd : req.Headers) {
+    if (auto reason = invalidHeader(hd)) return fail(transportError(*reason));
+  }
   std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
   if (!c) return fail(transportError("cannot start a transfer"));
   CURL* h = c.get();

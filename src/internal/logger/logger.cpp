@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "internal/common/datadir.hpp"
+#include "internal/common/strutil.hpp"
 #include "internal/platform/fd.hpp"
 #include "internal/platform/platform.hpp"
 
@@ -122,23 +123,47 @@ std::string ToLogString(double d) {
   return std::string(buf, r.ptr);
 }
 
+namespace {
+
+bool hasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// Appends a piece of a record: as is when it is plain text, quoted and
+// escaped when it holds a control byte, so a value read from outside (a
+// session id, a file name, a service's message) can never end the line early,
+// forge a record of its own or put raw NUL or escape bytes into the file.
+void appendPiece(std::string& line, std::string_view piece) {
+  if (hasControlByte(piece)) {
+    line += common::Quote(piece);
+  } else {
+    line += piece;
+  }
+}
+
+}  // namespace
+
 std::string FormatMessage(std::string_view msg, const std::vector<std::string>& args) {
-  std::string line(msg);
+  std::string line;
+  appendPiece(line, msg);
   if (args.size() == 1) {
     line += ' ';
-    line += args[0];
+    appendPiece(line, args[0]);
     return line;
   }
   size_t i = 0;
   for (; i + 1 < args.size(); i += 2) {
     line += ' ';
-    line += args[i];
+    appendPiece(line, args[i]);
     line += '=';
-    line += args[i + 1];
+    appendPiece(line, args[i + 1]);
   }
   if (i < args.size()) {
     line += ' ';
-    line += args[i];
+    appendPiece(line, args[i]);
   }
   return line;
 }

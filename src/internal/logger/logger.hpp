@@ -3,6 +3,9 @@
 // Close or after a failed Init are dropped.
 //
 // Line format: "<tag padded to 7> <local time> <message>[ key=value ...]".
+// The message, keys and values are written as given unless they hold a control
+// byte (below 0x20, or DEL): such a piece is written quoted and escaped as Go's
+// %q would, so one record is always exactly one line.
 // Arguments after the message are key/value pairs; a single argument is
 // appended alone, and with an odd count the last one is appended alone.
 #pragma once

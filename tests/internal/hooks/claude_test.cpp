@@ -12,20 +12,11 @@ namespace {
 
 using namespace fixtures;
 
-class ClaudeHooks : public ::testing::Test {
+class ClaudeHooks : public AgentHooks<ClaudeAgent> {
  protected:
-  ClaudeHooks() : provider_(dir_.file("claude")) {
-    std::filesystem::create_directories(dir_.file("claude"));
-  }
-
-  std::string settingsPath() const { return dir_.file("claude/settings.json"); }
+  std::string settingsPath() const { return path(); }
   std::string backupPath() const { return dir_.file("claude/wyrl-statusline-backup.json"); }
-  void write(const std::string& content) const { dir_.write("claude/settings.json", content); }
-  std::string bytes() const { return bytesOf(settingsPath()); }
   json::Value doc() const { return parseJSON(bytes()); }
-
-  testing::ScratchDir dir_;
-  ClaudeCodeProvider provider_;
 };
 
 constexpr const char* kInstalledIntoEmpty = R"({
@@ -297,35 +288,6 @@ TEST_F(ClaudeHooks, RemoveWithoutOwnEntriesLeavesTheFileAsItIs) {
   std::filesystem::remove(settingsPath());
   ASSERT_TRUE(provider_.RemoveHooks().has_value());
   EXPECT_FALSE(std::filesystem::exists(settingsPath()));
-}
-
-TEST_F(ClaudeHooks, QuotedExecutableInstallsChecksAndRemoves) {
-  write(R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "echo mine"}]}]}})");
-  ASSERT_TRUE(provider_.InstallHooks(kSpacedExe).has_value());
-  expectAllInstalled(provider_, kSpacedExe);
-  EXPECT_EQ(doc().find("statusLine")->find("command")->str(),
-            "\"/home/dev/My Tools/wyrl\" hook claude OnStatusLine");
-  const std::string once = bytes();
-  ASSERT_TRUE(provider_.InstallHooks(kSpacedExe).has_value());
-  EXPECT_EQ(bytes(), once);
-  // Seen from an installation elsewhere, the quoted entries are conflicts.
-  for (const HookStatus& s : checked(provider_, kExe)) EXPECT_TRUE(s.Conflict) << s.Event;
-  ASSERT_TRUE(provider_.RemoveHooks().has_value());
-  EXPECT_EQ(
-      canonicalJSON(bytes()),
-      canonicalJSON(
-          R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "echo mine"}]}]}})"));
-}
-
-TEST_F(ClaudeHooks, LocationAndDetection) {
-  testing::ScratchDir home;
-  testing::ScopedEnv env("HOME", home.path());
-  ClaudeCodeProvider p;
-  EXPECT_EQ(p.Name(), "Claude Code");
-  EXPECT_EQ(p.HooksFilePath().value(), home.path() + "/.claude/settings.json");
-  EXPECT_FALSE(p.IsInstalled());
-  std::filesystem::create_directories(home.file(".claude"));
-  EXPECT_TRUE(p.IsInstalled());
 }
 
 }  // namespace

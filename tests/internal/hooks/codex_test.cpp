@@ -34,19 +34,7 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class CodexHooks : public ::testing::Test {
- protected:
-  CodexHooks() : provider_(dir_.file("codex")) {
-    std::filesystem::create_directories(dir_.file("codex"));
-  }
-
-  std::string path() const { return dir_.file("codex/config.toml"); }
-  void write(const std::string& content) const { dir_.write("codex/config.toml", content); }
-  std::string bytes() const { return bytesOf(path()); }
-
-  testing::ScratchDir dir_;
-  CodexProvider provider_;
-};
+using CodexHooks = AgentHooks<CodexAgent>;
 
 TEST_F(CodexHooks, InstallCheckRemoveKeepTheUsersTextByteForByte) {
   const std::string dotfiles = corpusFile("codex/0maru-dotfiles/config.toml");
@@ -250,31 +238,11 @@ TEST_F(CodexHooks, UnreadableOrRiskyEditsAreRefusedAndTheFileStays) {
   EXPECT_TRUE(std::filesystem::is_directory(path()));
 }
 
-TEST_F(CodexHooks, QuotedExecutableInstallsChecksAndRemoves) {
-  const std::string original = corpusFile("codex/0maru-dotfiles/config.toml");
-  write(original);
-  ASSERT_TRUE(provider_.InstallHooks(kSpacedExe).has_value());
-  EXPECT_EQ(bytes(),
-            original + "\n" + block("Stop", R"("\"/home/dev/My Tools/wyrl\" hook codex Stop")") +
-                block("SessionStart", R"("\"/home/dev/My Tools/wyrl\" hook codex SessionStart")"));
-  expectAllInstalled(provider_, kSpacedExe);
-  ASSERT_TRUE(provider_.InstallHooks(kSpacedExe).has_value());
-  expectAllInstalled(provider_, kSpacedExe);
-  EXPECT_EQ(count(bytes(), "[[hooks.Stop]]"), 1u);
-  ASSERT_TRUE(provider_.RemoveHooks().has_value());
-  EXPECT_EQ(bytes(), original);
-}
-
-TEST_F(CodexHooks, LocationAndDetection) {
+TEST(CodexHooksLocation, LegacyFileAndTrustInterface) {
   testing::ScratchDir home;
   testing::ScopedEnv env("HOME", home.path());
   CodexProvider p;
-  EXPECT_EQ(p.Name(), "Codex");
-  EXPECT_EQ(p.HooksFilePath().value(), home.path() + "/.codex/config.toml");
   EXPECT_EQ(p.LegacyHooksFilePath().value(), home.path() + "/.codex/hooks.json");
-  EXPECT_FALSE(p.IsInstalled());
-  std::filesystem::create_directories(home.file(".codex"));
-  EXPECT_TRUE(p.IsInstalled());
   const Provider& base = p;
   EXPECT_NE(dynamic_cast<const hooksTrustProvider*>(&base), nullptr);
   EXPECT_EQ(dynamic_cast<const hooksTrustProvider*>(static_cast<const Provider*>(nullptr)),

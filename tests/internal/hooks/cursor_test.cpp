@@ -12,23 +12,13 @@ namespace {
 
 using namespace fixtures;
 
-class CursorHooks : public ::testing::Test {
+class CursorHooks : public AgentHooks<CursorAgent> {
  protected:
-  CursorHooks() : provider_(dir_.file("cursor")) {
-    std::filesystem::create_directories(dir_.file("cursor"));
-  }
-
-  std::string path() const { return dir_.file("cursor/hooks.json"); }
-  void write(const std::string& content) const { dir_.write("cursor/hooks.json", content); }
-  std::string bytes() const { return bytesOf(path()); }
   std::string event(const char* name) const {
     const json::Value d = parseJSON(bytes());
     const json::Value* e = d.find("hooks") != nullptr ? d.find("hooks")->find(name) : nullptr;
     return e != nullptr ? json::Encode(*e) : "<none>";
   }
-
-  testing::ScratchDir dir_;
-  CursorProvider provider_;
 };
 
 TEST_F(CursorHooks, InstallCheckRemoveRoundTripKeepsTheUsersEntries) {
@@ -165,29 +155,6 @@ TEST_F(CursorHooks, InvalidFilesAreReportedAndLeftUntouched) {
     EXPECT_FALSE(provider_.CheckHooks(kExe).has_value());
     EXPECT_EQ(bytes(), content);
   }
-}
-
-TEST_F(CursorHooks, QuotedExecutableInstallsChecksAndRemoves) {
-  const std::string original = corpusFile("cursor/0000can0000-metalliksa/hooks.json");
-  write(original);
-  ASSERT_TRUE(provider_.InstallHooks(kSpacedExe).has_value());
-  expectAllInstalled(provider_, kSpacedExe);
-  const std::string once = bytes();
-  ASSERT_TRUE(provider_.InstallHooks(kSpacedExe).has_value());
-  EXPECT_EQ(bytes(), once);
-  ASSERT_TRUE(provider_.RemoveHooks().has_value());
-  EXPECT_EQ(canonicalJSON(bytes()), canonicalJSON(original));
-}
-
-TEST_F(CursorHooks, LocationAndDetection) {
-  testing::ScratchDir home;
-  testing::ScopedEnv env("HOME", home.path());
-  CursorProvider p;
-  EXPECT_EQ(p.Name(), "Cursor");
-  EXPECT_EQ(p.HooksFilePath().value(), home.path() + "/.cursor/hooks.json");
-  EXPECT_FALSE(p.IsInstalled());
-  std::filesystem::create_directories(home.file(".cursor"));
-  EXPECT_TRUE(p.IsInstalled());
 }
 
 }  // namespace

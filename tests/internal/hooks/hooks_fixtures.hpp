@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "internal/common/fileutil.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/json/json.hpp"
+#include "support/scratch.hpp"
 
 namespace wyrl::hooks::fixtures {
 
@@ -67,5 +69,41 @@ inline std::vector<HookStatus> checked(const Provider& p, const std::string& exe
   EXPECT_TRUE(statuses.has_value()) << statuses.error().message();
   return statuses ? *statuses : std::vector<HookStatus>{};
 }
+
+struct ClaudeAgent {
+  using Provider = ClaudeCodeProvider;
+  static constexpr const char* kDir = "claude";
+  static constexpr const char* kFile = "settings.json";
+};
+struct CodexAgent {
+  using Provider = CodexProvider;
+  static constexpr const char* kDir = "codex";
+  static constexpr const char* kFile = "config.toml";
+};
+struct CursorAgent {
+  using Provider = CursorProvider;
+  static constexpr const char* kDir = "cursor";
+  static constexpr const char* kFile = "hooks.json";
+};
+
+// One agent's hook file in a scratch configuration directory:
+// <scratch>/<Agent::kDir>/<Agent::kFile>, read and written by a provider
+// pointed at that directory.
+template <class Agent>
+class AgentHooks : public ::testing::Test {
+ protected:
+  AgentHooks() : provider_(dir_.file(Agent::kDir)) {
+    std::filesystem::create_directories(dir_.file(Agent::kDir));
+  }
+
+  std::string path() const { return dir_.file(std::string(Agent::kDir) + "/" + Agent::kFile); }
+  void write(const std::string& content) const {
+    dir_.write(std::string(Agent::kDir) + "/" + Agent::kFile, content);
+  }
+  std::string bytes() const { return bytesOf(path()); }
+
+  testing::ScratchDir dir_;
+  typename Agent::Provider provider_;
+};
 
 }  // namespace wyrl::hooks::fixtures

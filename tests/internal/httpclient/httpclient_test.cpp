@@ -219,6 +219,46 @@ TEST(ClientDo, TransportFailuresNameTheUrlWithoutItsQuery) {
   EXPECT_EQ(msg.find("SECRETSIG"), std::string::npos) << msg;
 }
 
+TEST(ClientDo, RefusesHeadersThatWouldSplitTheRequest) {
+  LoopbackServer s;
+  std::atomic<int> received{0};
+  s.srv().Put("/u", [&](const httplib::Request&, httplib::Response& res) {
+    ++received;
+    res.status = 200;
+  });
+  s.Start();
+  struct Case {
+    Header header;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"X-Meta", "a\r\nX-Injected: 1"}, "invalid header field value for \"X-Meta\""},
+      {{"X-Meta", "a\nX-Injected: 1"}, "invalid header field value for \"X-Meta\""},
+      {{"X-Meta", "a\rb"}, "invalid header field value for \"X-Meta\""},
+      {{"X-Meta", std::string("a\0b", 3)}, "invalid header field value for \"X-Meta\""},
+      {{"X-Meta\r\nX-Injected", "1"}, "invalid header field name \"X-Meta\\r\\nX-Injected\""},
+      {{"X Meta", "1"}, "invalid header field name \"X Meta\""},
+      {{"", "1"}, "invalid header field name \"\""},
+  };
+  for (const auto& c : cases) {
+    auto req = NewPlainRequest("PUT", s.url() + "/u?sig=SECRETSIG", "data");
+    ASSERT_TRUE(req.has_value());
+    req->Headers.push_back(c.header);
+    auto resp = Client().Do(*req);
+    ASSERT_FALSE(resp.has_value()) << c.reason;
+    const std::string& msg = resp.error().message();
+    EXPECT_EQ(msg, "Put \"" + s.url() + "/u\": net/http: " + c.reason);
+    EXPECT_EQ(msg.find("X-Injected: 1"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(received.load(), 0);
+  // A value with a tab and non-ASCII text is an ordinary header.
+  auto req = NewPlainRequest("PUT", s.url() + "/u", "data");
+  req->Headers.push_back({"X-Meta", "a\tb caf\u00e9"});
+  auto resp = Client().Do(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  EXPECT_EQ(received.load(), 1);
+}
+
 TEST(ClientDo, AStalledAnswerIsAbandoned) {
   LoopbackServer s;
   std::atomic<bool> release{false};

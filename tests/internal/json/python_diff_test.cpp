@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "internal/json/json.hpp"
+#include "internal/platform/process.hpp"
+#include "support/prerequisite.hpp"
 
 namespace wyrl::json {
 namespace {
@@ -333,10 +335,9 @@ std::vector<std::string> runPython(const std::vector<Case>& cases) {
     std::ofstream in(dir / "in.txt");
     for (const Case& c : cases) in << c.mode << ' ' << toHex(c.doc) << '\n';
   }
-  const std::string cmd = "python3 " + (dir / "diff.py").string() + " " +
-                          (dir / "in.txt").string() + " " + (dir / "out.txt").string();
   std::vector<std::string> results;
-  if (std::system(cmd.c_str()) == 0) {
+  if (platform::RunQuiet({"python3", (dir / "diff.py").string(), (dir / "in.txt").string(),
+                          (dir / "out.txt").string()})) {
     std::ifstream out(dir / "out.txt");
     for (std::string line; std::getline(out, line);) results.push_back(line);
   }
@@ -345,9 +346,8 @@ std::vector<std::string> runPython(const std::vector<Case>& cases) {
 }
 
 TEST(JsonPythonDiff, AgreesWithPythonJson) {
-  if (std::system("python3 -c 'import json, decimal' >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3 not available";
-  }
+  WYRL_REQUIRE_PREREQUISITE(platform::RunQuiet({"python3", "-c", "import json, decimal"}),
+                            "python3 with its json and decimal modules");
   Generator gen(20240611);
   std::vector<Case> cases;
   for (int i = 0; i < 1500; ++i)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "support/scratch.hpp"
@@ -28,6 +29,30 @@ TEST(Logger, FormatsArguments) {
   EXPECT_EQ(FormatMessage("m", {"k", "v", "k2", "v2"}), "m k=v k2=v2");
 }
 
+TEST(Logger, EscapesControlBytesAndKeepsPlainTextAsIs) {
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain text with quotes and spaces", "a \"b\" c=d", "a \"b\" c=d"},
+      {"non-ASCII text", "caf\u00e9 \u65e5\u672c", "caf\u00e9 \u65e5\u672c"},
+      {"newline forging a record", "s1\n[error] 2024-01-01 00:00:00 forged",
+       "\"s1\\n[error] 2024-01-01 00:00:00 forged\""},
+      {"carriage return", "a\rb", "\"a\\rb\""},
+      {"NUL byte", std::string("a\0b", 3), "\"a\\x00b\""},
+      {"escape sequence", "\x1b[31mred", "\"\\x1b[31mred\""},
+      {"DEL", "a\x7f", "\"a\\x7f\""},
+      {"tab", "a\tb", "\"a\\tb\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatMessage("m", {"session_id", c.value}), "m session_id=" + c.logged) << c.name;
+    EXPECT_EQ(FormatMessage("m", {c.value}), "m " + c.logged) << c.name;
+  }
+  EXPECT_EQ(FormatMessage("bad\nmsg", {"k\n", "v"}), "\"bad\\nmsg\" \"k\\n\"=v");
+}
+
 TEST(Logger, WritesLevelFilteredLinesInFormat) {
   testing::ScratchDir dir;
   testing::ScopedEnv env("WYRL_WYRLHAVEN_DIR", dir.path());
@@ -48,6 +73,19 @@ TEST(Logger, WritesLevelFilteredLinesInFormat) {
   EXPECT_EQ(log.substr(28, 20), "kept k=1 flag=true\n[");
   EXPECT_NE(log.find("[error] "), std::string::npos);
   EXPECT_NE(log.find(" boom x\n"), std::string::npos);
+}
+
+TEST(Logger, AValueWithANewlineStaysOnItsRecordsLine) {
+  testing::ScratchDir dir;
+  testing::ScopedEnv env("WYRL_WYRLHAVEN_DIR", dir.path());
+  ASSERT_TRUE(Init(Level::Info).has_value());
+  const char kForged[] = "abc\n[error] forged\0tail";
+  Info("hook input", "session_id", std::string(kForged, sizeof kForged - 1));
+  Close();
+  std::string log = testing::readFile(dir.file("wyrl.log"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  EXPECT_EQ(log.find('\0'), std::string::npos);
+  EXPECT_NE(log.find(" hook input session_id=\"abc\\n[error] forged\\x00tail\"\n"), std::string::npos);
 }
 
 TEST(Logger, RotatesOnlyAboveFiveMiB) {

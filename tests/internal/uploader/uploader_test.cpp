@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,8 +20,6 @@
 #include "internal/httpclient/loopback_server.hpp"
 #include "internal/logger/logger.hpp"
 #include "support/scratch.hpp"
-
-extern char** environ;
 
 namespace wyrl::uploader {
 namespace {
@@ -401,52 +397,57 @@ TEST(GzipBase64, RoundTripsThroughStandardDecoders) {
   EXPECT_EQ(enc->size() % 4, 0u);
 }
 
+TEST(UploadFileHeaders, AServiceHeaderWithALineBreakFailsTheUploadAndSendsNothing) {
+  testing::ScratchDir dir;
+  testing::LoopbackServer server;
+  std::atomic<int> puts{0};
+  std::string injected;
+  server.srv().Post("/ai-usage/v1/claude/upload-urls", [&](const auto&, auto& res) {
+    res.set_content(R"({"upload_url":")" + server.url() +
+                        R"(/put?sig=x","method":"PUT","headers":{"x-meta":"a\r\nX-Injected: 1"},)"
+                        R"("expires_in":60})",
+                    "application/json");
+  });
+  server.srv().Put("/put", [&](const httplib::Request& req, httplib::Response& res) {
+    ++puts;
+    injected = req.get_header_value("X-Injected");
+    res.status = 200;
+  });
+  server.Start();
+  const std::string path = dir.file("raw-sync-1-1.tar");
+  dir.write("raw-sync-1-1.tar", "batch bytes");
+  types::Config c;
+  c.PrimaryURL = server.url();
+  c.BearerToken = "P";
+  auto st = UploadFile("claude", path, "raw-sync", c);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("invalid header field value for \"X-Meta\""), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(puts.load(), 0);
+  EXPECT_EQ(injected, "");
+  EXPECT_TRUE(std::filesystem::exists(path));  // kept for the next sync
+}
+
 // ---- Streaming a large file -------------------------------------------------------
 //
-// The upload runs in a child process (this test binary re-run with the
-// helper below selected), so that its peak resident memory can be read from
-// the kernel after it exits, without the server's memory in the figure.
+// How much memory the upload takes is measured in bench/upload_bench.cpp;
+// here the point is that every byte of a file far larger than any buffer
+// arrives, with the length declared up front.
 
-constexpr const char* kChildEnv = "WYRL_TEST_UPLOAD_CHILD";
-
-// The peak resident memory of this process's own address space, in KiB
-// (VmHWM; unlike the rusage figure of a spawned child it does not include
-// the parent's memory shared before exec).
-long peakRSSKiB() {
-  std::string status = testing::readFile("/proc/self/status");
-  auto at = status.find("VmHWM:");
-  if (at == std::string::npos) return -1;
-  return std::strtol(status.c_str() + at + 6, nullptr, 10);
-}
-
-TEST(UploadStreamingChild, UploadsTheFileNamedByTheParent) {
-  const char* spec = std::getenv(kChildEnv);
-  if (spec == nullptr)
-    GTEST_SKIP() << "helper process of UploadFile.LargeFileStreamsWithFlatMemory";
-  // "<service URL>|<file>|<report file>"
-  std::string s(spec);
-  auto bar1 = s.find('|'), bar2 = s.rfind('|');
-  types::Config c;
-  c.PrimaryURL = s.substr(0, bar1);
-  c.BearerToken = "P";
-  auto st = UploadFile("claude", s.substr(bar1 + 1, bar2 - bar1 - 1), "raw-sync", c);
-  ASSERT_TRUE(st.has_value()) << st.error().message();
-  std::ofstream(s.substr(bar2 + 1)) << peakRSSKiB();
-}
-
-TEST(UploadFileStreaming, LargeFileStreamsWithFlatMemory) {
+TEST(UploadFileStreaming, EveryByteOfALargeFileArrives) {
   constexpr int64_t kSize = int64_t{1} << 30;  // 1 GiB, sparse on disk
   testing::ScratchDir dir;
   const std::string path = dir.file("raw-sync-1-1.tar");
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, kSize), 0);
-  ::pwrite(fd, "end", 3, kSize - 3);
-  ::close(fd);
+  ASSERT_EQ(::pwrite(fd, "end", 3, kSize - 3), 3);
+  ASSERT_EQ(::close(fd), 0);
 
   testing::LoopbackServer server;
   std::atomic<int64_t> received{0};
   std::atomic<bool> sawEnd{false};
+  std::atomic<bool> onlyZerosBeforeEnd{true};
   std::string declared;
   server.srv().Post("/ai-usage/v1/claude/upload-urls", [&](const auto&, auto& res) {
     res.set_content(R"({"upload_url":")" + server.url() +
@@ -460,7 +461,11 @@ TEST(UploadFileStreaming, LargeFileStreamsWithFlatMemory) {
     reader([&](const char* data, size_t n) {
       received += static_cast<int64_t>(n);
       tail.append(data, n);
-      if (tail.size() > 3) tail.erase(0, tail.size() - 3);
+      if (tail.size() > 3) {
+        const size_t drop = tail.size() - 3;
+        if (tail.find_first_not_of('\0') < drop) onlyZerosBeforeEnd = false;
+        tail.erase(0, drop);
+      }
       return true;
     });
     sawEnd = tail == "end";
@@ -468,44 +473,17 @@ TEST(UploadFileStreaming, LargeFileStreamsWithFlatMemory) {
   });
   server.Start();
 
-  const std::string self = "/proc/self/exe";
-  std::vector<std::string> args = {self, "--gtest_filter=UploadStreamingChild.*"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string report = dir.file("peak-rss.txt");
-  std::string childEnv = std::string(kChildEnv) + "=" + server.url() + "|" + path + "|" + report;
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-  envStore.push_back(childEnv);
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string childOut = dir.file("child-output.txt");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, childOut.c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(spawned, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status << "\n"
-                                                             << testing::readFile(childOut);
-
+  types::Config c;
+  c.PrimaryURL = server.url();
+  c.BearerToken = "P";
+  auto st = UploadFile("claude", path, "raw-sync", c);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
   EXPECT_EQ(declared, std::to_string(kSize));
   EXPECT_EQ(received.load(), kSize);
   EXPECT_TRUE(sawEnd.load());
+  EXPECT_TRUE(onlyZerosBeforeEnd.load());
+  // The uploader never deletes: the file belongs to whoever created it.
   EXPECT_TRUE(std::filesystem::exists(path));
-  const long peakKiB = std::strtol(testing::readFile(report).c_str(), nullptr, 10);
-  ASSERT_GT(peakKiB, 0);
-  // Reading the file into memory would need more than 1 GiB; streaming needs
-  // the process itself plus a small buffer.
-  EXPECT_LT(peakKiB, 256L * 1024) << "peak RSS of the uploading process: " << peakKiB << " KiB";
-  std::printf("peak RSS of the uploading process: %ld KiB for a %lld-byte file\n", peakKiB,
-              static_cast<long long>(kSize));
 }
 
 }  // namespace
