@@ -317,8 +317,7 @@ Status preRun(Command& c) {
 }  // namespace
 
 int Execute(int argc, char** argv) {
-  buildinfo::SetVersion(buildinfo::Version());
-  if (auto r = cmd::ApplyBuildVariant(platform::ExecutablePath); !r) {
+  if (auto r = buildinfo::ApplyVariant(platform::ExecutablePath); !r) {
     std::fprintf(stderr, "Error: %s\n", r.error().message().c_str());
     return 1;
   }

@@ -1,6 +1,7 @@
 #include "cmd/sync.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "internal/httpclient/httpclient.hpp"
@@ -76,13 +77,18 @@ Status syncExisting(const Provider& p, const std::vector<std::string>& ids, cons
 Status runForProviders(const std::vector<const Provider*>& providers, const std::string& label,
                        const ProviderFunc& fn) {
   if (providers.size() == 1) return fn(*providers[0]);
+  std::optional<Error> skipped;
   for (const Provider* p : providers) {
     if (auto r = fn(*p); !r) {
       const std::string name(p->Name);
       logger::Error(label + " failed", "provider", name, "err", r.error());
       std::fprintf(stderr, "%s %s: %s\n", name.c_str(), label.c_str(), r.error().message().c_str());
+      // One agent's failure never stops the others; files left behind by a
+      // local error still make the run fail, once all agents had their turn.
+      if (is(r.error(), pipeline::ErrSessionsSkipped) && !skipped) skipped = r.error();
     }
   }
+  if (skipped) return fail(*skipped);
   return {};
 }
 

@@ -29,10 +29,10 @@ class BuildVariantTest : public ::testing::Test {
 TEST_F(BuildVariantTest, DevBuildTalksToTheLoopbackService) {
   buildinfo::SetVersion("dev");
   buildinfo::SetDefaultAPIURL("");
-  ASSERT_TRUE(ApplyBuildVariant([]() -> Result<std::string> { return fail("unused"); }).has_value());
+  ASSERT_TRUE(buildinfo::ApplyVariant([]() -> Result<std::string> { return fail("unused"); }).has_value());
   EXPECT_EQ(buildinfo::DefaultAPIURL(), "http://localhost:4000");
   buildinfo::SetDefaultAPIURL("https://prod.example");
-  ASSERT_TRUE(ApplyBuildVariant([]() -> Result<std::string> { return fail("unused"); }).has_value());
+  ASSERT_TRUE(buildinfo::ApplyVariant([]() -> Result<std::string> { return fail("unused"); }).has_value());
   EXPECT_EQ(buildinfo::DefaultAPIURL(), "https://prod.example");
 }
 
@@ -46,7 +46,7 @@ TEST_F(BuildVariantTest, DockerComposeReadsEnvFileAndPlacesDataDir) {
   buildinfo::SetAPIURLOverride("");
 
   // No .env.docker: the URL stays, no override, but the data dir moves.
-  ASSERT_TRUE(ApplyBuildVariant(exePath).has_value());
+  ASSERT_TRUE(buildinfo::ApplyVariant(exePath).has_value());
   EXPECT_EQ(buildinfo::DefaultAPIURL(), "https://prod.example");
   EXPECT_EQ(buildinfo::APIURLOverride(), "");
   EXPECT_EQ(std::string(std::getenv("WYRL_WYRLHAVEN_DIR")), dir.file("install/.wyrlhaven"));
@@ -54,12 +54,12 @@ TEST_F(BuildVariantTest, DockerComposeReadsEnvFileAndPlacesDataDir) {
 
   dir.write("install/.env.docker", "# local stack\n  OTHER=1\n  DOCKER_COMPOSE_BACKEND_URL=http://backend:8000  \nDOCKER_COMPOSE_BACKEND_URL=http://second\n");
   testing::ScopedEnv preset("WYRL_WYRLHAVEN_DIR", "/already/set");
-  ASSERT_TRUE(ApplyBuildVariant(exePath).has_value());
+  ASSERT_TRUE(buildinfo::ApplyVariant(exePath).has_value());
   EXPECT_EQ(buildinfo::DefaultAPIURL(), "http://backend:8000");
   EXPECT_EQ(buildinfo::APIURLOverride(), "http://backend:8000");
   EXPECT_EQ(std::string(std::getenv("WYRL_WYRLHAVEN_DIR")), "/already/set");
 
-  auto broken = ApplyBuildVariant([]() -> Result<std::string> { return fail("no /proc"); });
+  auto broken = buildinfo::ApplyVariant([]() -> Result<std::string> { return fail("no /proc"); });
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(), "resolving executable path: no /proc");
 }

@@ -26,6 +26,9 @@ Result<TempFile> TempFile::Create(const std::string& dir, const std::string& pre
   buf.push_back('\0');
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) return fail(ErrnoError("creating temporary file in", dir));
+  // The name goes at once: the open descriptor keeps the data, and a process
+  // killed before it is done leaves nothing behind.
+  ::unlink(buf.data());
   return TempFile(platform::Fd(fd, std::string(buf.data())));
 }
 
@@ -44,8 +47,6 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
 TempFile::~TempFile() { release(); }
 
 void TempFile::release() {
-  if (!fd_.valid()) return;
-  ::unlink(fd_.name().c_str());
   fd_ = platform::Fd();
 }
 

@@ -57,8 +57,9 @@ class CountingSink final : public ByteSink {
   uint64_t count_ = 0;
 };
 
-// A temporary file created in a directory, removed when this object goes
-// away. Write through sink(), then Size() and CopyTo() read it back.
+// A scratch file created in a directory and unlinked at once: only the open
+// descriptor reaches it, so it disappears when this object goes away or the
+// process dies. Write through sink(), then Size() and CopyTo() read it back.
 class TempFile {
  public:
   static Result<TempFile> Create(const std::string& dir, const std::string& prefix);
@@ -69,6 +70,7 @@ class TempFile {
   ~TempFile();
 
   ByteSink& sink() { return sink_; }
+  // The name it was created under (gone from the directory; for messages).
   const std::string& path() const { return fd_.name(); }
   int fd() const { return fd_.get(); }
   Result<uint64_t> Size() const;

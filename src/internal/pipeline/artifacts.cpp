@@ -8,36 +8,27 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <set>
 
 #include "internal/archive/archive.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/platform/fd.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/progress/progress.hpp"
 
 namespace wyrl::pipeline {
 namespace {
 
-void walkAgents(const std::string& dir, std::vector<std::string>& out) {
-  auto names = common::ListDir(dir);
-  if (!names) return;
-  for (const auto& n : *names) {
-    std::string full = dir + "/" + n;
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      walkAgents(full, out);
-    } else if (n.starts_with("agent-") && n.ends_with(".jsonl")) {
-      out.push_back(full);
-    }
-  }
+bool isSubagentTranscript(std::string_view name) {
+  return name.starts_with("agent-") && name.ends_with(".jsonl");
 }
 
 std::vector<std::string> subagentFiles(const std::string& path) {
   std::vector<std::string> out;
-  walkAgents(platform::StripExt(path) + "/subagents", out);
+  (void)common::WalkFiles(platform::StripExt(path) + "/subagents", isSubagentTranscript, out);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -62,11 +53,23 @@ struct Staged {
   common::TempFile file;
 };
 
+// A sub-agent entry name no other entry of the artifact has: the first
+// transcript of a name keeps it, later ones (same name in another folder)
+// get ".2", ".3", ... before ".jsonl".
+std::string uniqueEntryName(std::string name, std::set<std::string>& taken) {
+  if (taken.insert(name).second) return name;
+  const std::string stem = name.substr(0, name.size() - std::string_view(".jsonl").size());
+  for (int n = 2;; ++n) {
+    std::string candidate = stem + "." + std::to_string(n) + ".jsonl";
+    if (taken.insert(candidate).second) return candidate;
+  }
+}
+
 // Redacts the sub-agent transcripts and the main file into temporary files,
 // then packs them.
-Result<std::string> buildArtifact(const std::string& path, const types::Redactor& redactor,
-                                  const types::Config& cfg, common::ByteSink& out,
-                                  const std::string& tempDir) {
+Result<BuiltArtifact> buildArtifact(const std::string& path, const types::Redactor& redactor,
+                                    const types::Config& cfg, common::ByteSink& out,
+                                    const std::string& tempDir) {
   auto mainTmp = common::TempFile::Create(tempDir, ".wyrl-redact-");
   if (!mainTmp) return fail(mainTmp.error());
   bool panicked = false;
@@ -75,13 +78,17 @@ Result<std::string> buildArtifact(const std::string& path, const types::Redactor
     if (panicked) return fail(info.error());
     return failWrap("redaction failed", info.error());
   }
-  std::string base = info->SessionID.empty() ? platform::StripExt(platform::BaseName(path)) : info->SessionID;
+  const std::string base = SafeEntryName(
+      info->SessionID.empty() ? platform::StripExt(platform::BaseName(path)) : info->SessionID);
 
   struct stat st;
   int64_t mtime = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec)
                                                  : common::NowUnix();
 
+  BuiltArtifact built;
+  built.Complete = true;
   std::vector<Staged> staged;
+  std::set<std::string> taken{base + ".jsonl"};
   for (const auto& sub : subagentFiles(path)) {
     auto tmp = common::TempFile::Create(tempDir, ".wyrl-redact-");
     if (!tmp) return fail(tmp.error());
@@ -89,9 +96,10 @@ Result<std::string> buildArtifact(const std::string& path, const types::Redactor
     if (!r) {
       if (panicked) return fail(r.error());
       logger::Warn("skipping sub-agent transcript (redaction failed)", "file", sub, "err", r.error());
+      built.Complete = false;
       continue;
     }
-    staged.push_back({platform::BaseName(sub), std::move(*tmp)});
+    staged.push_back({uniqueEntryName(SafeEntryName(platform::BaseName(sub)), taken), std::move(*tmp)});
   }
   staged.push_back({base + ".jsonl", std::move(*mainTmp)});
 
@@ -108,10 +116,29 @@ Result<std::string> buildArtifact(const std::string& path, const types::Redactor
   }
   if (auto r = tw.Close(); !r) return failWrap("closing artifact tar writer", r.error());
   if (auto r = gz.Close(); !r) return failWrap("closing artifact gzip writer", r.error());
-  return artifactName(info->SessionStart, base);
+  built.Name = artifactName(info->SessionStart, base);
+  built.Info = std::move(*info);
+  return built;
+}
+
+Result<platform::Fd> createBatchFile(const std::string& batchPath, const char* what) {
+  auto fd = platform::Fd::Open(batchPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return failWrap(what, fd.error());
+  return fd;
 }
 
 }  // namespace
+
+std::string SafeEntryName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    const bool bad = c < 0x20 || c == 0x7f || c == '/' || c == '\\';
+    out += bad ? '_' : static_cast<char>(c);
+  }
+  if (out.empty() || out == "." || out == "..") out = "_" + out;
+  return out;
+}
 
 std::string artifactName(const std::string& start, const std::string& base) {
   std::string s(common::TrimSpace(start));
@@ -119,30 +146,30 @@ std::string artifactName(const std::string& start, const std::string& base) {
   return s + "-" + base + ".jsonl.tar.gz";
 }
 
-Result<std::string> buildRawSessionArtifactTo(const std::string& path, const types::Redactor& redactor,
-                                              const types::Config& cfg, common::ByteSink& out,
-                                              const std::string& tempDir) {
+Result<BuiltArtifact> buildRawSessionArtifactTo(const std::string& path, const types::Redactor& redactor,
+                                                const types::Config& cfg, common::ByteSink& out,
+                                                const std::string& tempDir) {
   return buildArtifact(path, redactor, cfg, out, tempDir);
 }
 
 Result<std::pair<std::string, std::string>> buildRawSessionArtifactBytes(
     const std::string& path, const types::Redactor& redactor, const types::Config& cfg) {
   common::StringSink sink;
-  auto name = buildArtifact(path, redactor, cfg, sink, common::TempDir());
-  if (!name) return fail(name.error());
-  return std::make_pair(*name, sink.take());
+  auto built = buildArtifact(path, redactor, cfg, sink, common::TempDir());
+  if (!built) return fail(built.error());
+  return std::make_pair(built->Name, sink.take());
 }
 
 Result<std::string> buildRawSessionArtifact(const std::string& dir, const std::string& path,
                                             const types::Redactor& redactor, const types::Config& cfg) {
-  auto tmp = common::TempFile::Create(dir, ".wyrl-artifact-");
-  if (!tmp) return failWrap("writing raw artifact", tmp.error());
-  auto name = buildArtifact(path, redactor, cfg, tmp->sink(), dir);
-  if (!name) return fail(name.error());
-  std::string target = platform::JoinPath(dir, *name);
-  if (::fchmod(tmp->fd(), 0644) != 0 || ::rename(tmp->path().c_str(), target.c_str()) != 0) {
-    return failWrap("writing raw artifact", common::ErrnoError("rename", target));
-  }
+  // The final name is known once the session is read: write under a
+  // temporary name beside it, then rename.
+  auto file = common::AtomicFile::Create(platform::JoinPath(dir, ".wyrl-artifact"), 0644);
+  if (!file) return failWrap("writing raw artifact", file.error());
+  auto built = buildArtifact(path, redactor, cfg, file->sink(), dir);
+  if (!built) return fail(built.error());
+  std::string target = platform::JoinPath(dir, built->Name);
+  if (auto r = file->CommitAs(target); !r) return failWrap("writing raw artifact", r.error());
   return target;
 }
 
@@ -163,75 +190,79 @@ Result<std::pair<std::string, std::string>> packRawArtifactEntries(
   return std::make_pair(artifactName(start, base), sink.take());
 }
 
-Result<std::vector<std::string>> writeRawSessionBundle(const std::string& batchPath,
-                                                       const std::string& provider,
-                                                       const std::vector<std::string>& files,
-                                                       const types::Redactor& redactor,
-                                                       const types::Config& cfg) {
-  int fd = ::open(batchPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failWrap("creating batch file", common::ErrnoError("open", batchPath));
-  common::FdSink fileSink(fd, batchPath);
+Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::string& provider,
+                                     const std::vector<std::string>& files,
+                                     const types::Redactor& redactor, const types::Config& cfg) {
+  auto fd = createBatchFile(batchPath, "creating batch file");
+  if (!fd) return fail(fd.error());
+  common::FdSink fileSink(fd->get(), batchPath);
   archive::TarWriter tw(fileSink);
   const std::string tempDir = platform::DirName(batchPath);
   progress::Bar bar("Processing " + provider + " sessions", static_cast<int64_t>(files.size()));
-  std::vector<std::string> included;
-  int skipped = 0;
-  auto finish = [&](Status st) -> Result<std::vector<std::string>> {
+  Bundle bundle;
+  std::set<std::string> names;
+  auto finish = [&](Status st) -> Result<Bundle> {
     bar.Finish();
-    ::close(fd);
+    if (auto c = fd->Close(); st && !c) st = failWrap("closing batch file", c.error());
     if (!st) return fail(st.error());
-    return included;
+    return std::move(bundle);
   };
   for (const auto& f : files) {
     bar.Increment();
     struct stat st;
     if (::stat(f.c_str(), &st) != 0) {
+      const bool gone = errno == ENOENT;
       logger::Warn("skipping raw file (stat failed)", "file", f, "err", common::ErrnoError("stat", f));
-      ++skipped;
+      if (!gone) ++bundle.Skipped;  // a file deleted since the listing is no loss
       continue;
     }
     if (S_ISDIR(st.st_mode)) continue;
     auto artifact = common::TempFile::Create(tempDir, ".wyrl-artifact-");
     if (!artifact) return finish(Status(std::unexpected(wrap("creating batch file", artifact.error()))));
-    auto name = buildArtifact(f, redactor, cfg, artifact->sink(), tempDir);
-    if (!name) {
-      logger::Warn("skipping raw file (artifact build failed)", "file", f, "err", name.error());
-      ++skipped;
+    auto built = buildArtifact(f, redactor, cfg, artifact->sink(), tempDir);
+    if (!built) {
+      logger::Warn("skipping raw file (artifact build failed)", "file", f, "err", built.error());
+      ++bundle.Skipped;
       continue;
     }
     auto size = artifact->Size();
     if (!size) return finish(fail(wrap("writing tar header for " + f, size.error())));
-    archive::TarEntry entry{*name, *size, 0644, static_cast<int64_t>(st.st_mtim.tv_sec),
+    // Two sessions may pack to the same artifact name (the same session id
+    // in two folders): the service would keep only one, so the later one
+    // waits for the next batch.
+    if (!names.insert(built->Name).second) {
+      logger::Warn("deferring raw file (artifact name already in this batch)", "file", f, "artifact",
+                   built->Name);
+      continue;
+    }
+    archive::TarEntry entry{built->Name, *size, 0644, static_cast<int64_t>(st.st_mtim.tv_sec),
                             static_cast<int32_t>(st.st_mtim.tv_nsec)};
     if (auto r = tw.WriteHeader(entry); !r) return finish(fail(wrap("writing tar header for " + f, r.error())));
     archive::TarEntrySink sink(tw);
-    if (auto r = artifact->CopyTo(sink); !r) return finish(fail(wrap("writing tar entry " + *name, r.error())));
-    included.push_back(f);
+    if (auto r = artifact->CopyTo(sink); !r) return finish(fail(wrap("writing tar entry " + built->Name, r.error())));
+    bundle.Included.push_back({f, built->Name, built->Complete});
   }
   if (auto r = tw.Close(); !r) return finish(fail(wrap("closing tar writer", r.error())));
-  if (skipped > 0) {
-    logger::Warn("bundled raw sessions with skips", "provider", provider, "skipped", skipped, "total",
-                 static_cast<int64_t>(files.size()), "included", static_cast<int64_t>(included.size()));
+  if (bundle.Skipped > 0) {
+    logger::Warn("bundled raw sessions with skips", "provider", provider, "skipped", bundle.Skipped, "total",
+                 static_cast<int64_t>(files.size()), "included", static_cast<int64_t>(bundle.Included.size()));
   }
   return finish({});
 }
 
 Status writeSingleArtifactBatch(const std::string& batchPath, const std::string& name,
                                 const std::string& bytes) {
-  int fd = ::open(batchPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failWrap("creating agentKv batch file", common::ErrnoError("open", batchPath));
-  common::FdSink sink(fd, batchPath);
+  auto fd = createBatchFile(batchPath, "creating agentKv batch file");
+  if (!fd) return fail(fd.error());
+  common::FdSink sink(fd->get(), batchPath);
   archive::TarWriter tw(sink);
-  Status result;
   if (auto r = tw.WriteHeader({name, bytes.size(), 0644, 0, 0}); !r) {
-    result = fail(wrap("writing agentKv tar header", r.error()));
-  } else if (auto w = tw.Write(bytes); !w) {
-    result = fail(wrap("writing agentKv tar entry", w.error()));
-  } else if (auto c = tw.Close(); !c) {
-    result = fail(wrap("closing agentKv tar writer", c.error()));
+    return fail(wrap("writing agentKv tar header", r.error()));
   }
-  ::close(fd);
-  return result;
+  if (auto w = tw.Write(bytes); !w) return fail(wrap("writing agentKv tar entry", w.error()));
+  if (auto c = tw.Close(); !c) return fail(wrap("closing agentKv tar writer", c.error()));
+  if (auto c = fd->Close(); !c) return failWrap("closing agentKv batch file", c.error());
+  return {};
 }
 
 }  // namespace wyrl::pipeline

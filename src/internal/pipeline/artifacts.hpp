@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/common/sink.hpp"
@@ -15,12 +16,24 @@
 
 namespace wyrl::pipeline {
 
+// The name with every byte that cannot stand in a plain file name ('/',
+// '\\', control bytes) replaced by '_'; "", "." and ".." get a leading '_'.
+std::string SafeEntryName(std::string_view name);
+
 // The artifact's file name for a session start text and base name.
 std::string artifactName(const std::string& start, const std::string& base);
 
-// Builds the artifact of one session file into `out`; returns its name.
-// Temporary files go to tempDir.
-Result<std::string> buildRawSessionArtifactTo(const std::string& path, const types::Redactor& redactor,
+// One session's artifact: its name, what the redactor said, and whether
+// every sub-agent transcript of the session made it in.
+struct BuiltArtifact {
+  std::string Name;
+  types::RedactInfo Info;
+  bool Complete = false;
+};
+
+// Builds the artifact of one session file into `out`. Entry names are plain
+// file names, unique within the artifact. Scratch files go to tempDir.
+Result<BuiltArtifact> buildRawSessionArtifactTo(const std::string& path, const types::Redactor& redactor,
                                               const types::Config& cfg, common::ByteSink& out,
                                               const std::string& tempDir);
 
@@ -41,13 +54,24 @@ Result<std::pair<std::string, std::string>> packRawArtifactEntries(
     const std::string& base, const std::string& start, const std::vector<ArtifactEntry>& entries,
     int64_t mtimeSec, int32_t mtimeNsec = 0);
 
-// Writes a batch of the files' artifacts; returns the files included (files
-// whose redaction failed are skipped and logged).
-Result<std::vector<std::string>> writeRawSessionBundle(const std::string& batchPath,
-                                                       const std::string& provider,
-                                                       const std::vector<std::string>& files,
-                                                       const types::Redactor& redactor,
-                                                       const types::Config& cfg);
+// What a batch holds.
+struct Bundled {
+  std::string Path;      // the session file
+  std::string Artifact;  // its entry in the batch
+  bool Complete = false; // every sub-agent transcript was read
+};
+struct Bundle {
+  std::vector<Bundled> Included;
+  // Files left out because of a local error (unreadable, redaction failed);
+  // a file deleted since the listing does not count.
+  int Skipped = 0;
+};
+
+// Writes a batch of the files' artifacts (entry names unique within it:
+// a second session with the same artifact name waits for the next batch).
+Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::string& provider,
+                                     const std::vector<std::string>& files,
+                                     const types::Redactor& redactor, const types::Config& cfg);
 
 // A batch with exactly one entry and no modification time.
 Status writeSingleArtifactBatch(const std::string& batchPath, const std::string& artifactName,

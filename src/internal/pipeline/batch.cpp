@@ -1,9 +1,14 @@
 #include "internal/pipeline/batch.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "internal/common/datadir.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
@@ -11,12 +16,16 @@
 #include "internal/dirfilter/dirfilter.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/pipeline/artifacts.hpp"
+#include "internal/platform/fd.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/state/state.hpp"
 #include "internal/uploader/uploader.hpp"
 
 namespace wyrl::pipeline {
 namespace {
+
+// Staging files untouched this long belong to a run that died.
+constexpr int64_t kStaleStagingSeconds = 3600;
 
 // Removes a staging file when its creator is done with it, however it ends.
 class StagedFile {
@@ -41,6 +50,95 @@ void say(Output out, const char* format, A... args) {
   }
   std::printf(format, args...);
   std::fflush(stdout);
+}
+
+// "<type>-<unix>-<pid>.tar", unique within the process: a batch started in
+// the same second as the previous one takes the next second's number.
+std::string nextBatchName(const std::string& uploadType) {
+  static int64_t last = 0;
+  int64_t now = common::NowUnix();
+  if (now <= last) now = last + 1;
+  last = now;
+  return uploadType + "-" + std::to_string(now) + "-" + std::to_string(static_cast<long>(::getpid())) +
+         ".tar";
+}
+
+Status uploadOneByOne(const Provider& p, const std::string& uploadType, const Bundle& bundle,
+                      const std::optional<filestate::Tracker>& tracker, const types::Redactor& redactor,
+                      const types::Config& cfg, Output out) {
+  std::optional<Error> first;
+  int failed = 0;
+  for (const auto& b : bundle.Included) {
+    if (auto r = uploadRawBatchWith(p, uploadType, {b.Path}, tracker, redactor, cfg, out); !r) {
+      ++failed;
+      logger::Error("raw session upload failed", "provider", std::string(p.Name), "file", b.Path, "err",
+                    r.error());
+      if (!first) first = r.error();
+    }
+  }
+  if (!first) return {};
+  return fail(Error(std::to_string(failed) + " of " + std::to_string(bundle.Included.size()) + " " +
+                        std::string(p.Name) + " sessions were not uploaded; first: " + first->message(),
+                    *first));
+}
+
+// Holds an exclusive lock on the agent's sync lock file for the life of the
+// object: two syncs of one agent never build and upload the same batch; the
+// second waits, then finds nothing new.
+class SyncLock {
+ public:
+  static Result<SyncLock> Acquire(const std::string& provider) {
+    const std::string dir = common::MustWyrlhavenDir();
+    if (auto r = common::MkdirAll(dir, 0755); !r) return failWrap("creating data directory", r.error());
+    auto fd = platform::Fd::Open(platform::JoinPath(dir, "." + provider + "-sync.lock"), O_RDWR | O_CREAT,
+                                 0644);
+    if (!fd) return failWrap("opening sync lock", fd.error());
+    while (::flock(fd->get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return failWrap("locking sync", common::ErrnoError("flock", fd->name()));
+    }
+    return SyncLock(std::move(*fd));
+  }
+
+ private:
+  explicit SyncLock(platform::Fd fd) : fd_(std::move(fd)) {}
+  platform::Fd fd_;  // closing it releases the lock
+};
+
+bool processAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+
+// The pid in a batch name "<type>-<unix>-<pid>.tar", or 0.
+long batchOwner(std::string_view name) {
+  if (!name.ends_with(".tar")) return 0;
+  name.remove_suffix(4);
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos) return 0;
+  long pid = 0;
+  for (char c : name.substr(dash + 1)) {
+    if (c < '0' || c > '9' || pid > 100000000) return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+// Removes what killed runs left in a staging directory: batches whose
+// process is gone, and artifacts or temporary files untouched for an hour
+// (a live run keeps writing to its own).
+void sweepStaging(const std::string& dir) {
+  auto names = common::ListDir(dir);
+  if (!names) return;
+  const int64_t now = common::NowUnix();
+  for (const auto& n : *names) {
+    const std::string path = platform::JoinPath(dir, n);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool stale = now - static_cast<int64_t>(st.st_mtim.tv_sec) > kStaleStagingSeconds;
+    const long owner = batchOwner(n);
+    const bool ours = owner > 0 || n.ends_with(".jsonl.tar.gz") || n.starts_with(".wyrl-");
+    if (!ours) continue;
+    if (stale || (owner > 0 && !processAlive(owner))) {
+      if (::unlink(path.c_str()) == 0) logger::Info("removed stale staging file", "file", path);
+    }
+  }
 }
 
 Status runExtraUploads(const Provider& p, const types::Config& cfg, int64_t boundary, RunKind kind,
@@ -77,27 +175,49 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
   }
   const std::string staging = filestate::rawUploadStagingDir(provider);
   if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
-  const std::string batchName = uploadType + "-" + std::to_string(common::NowUnix()) + "-" +
-                                std::to_string(static_cast<long>(::getpid())) + ".tar";
+  const std::string batchName = nextBatchName(uploadType);
   StagedFile batch(platform::JoinPath(staging, batchName));
   std::fflush(stdout);
-  auto included = writeRawSessionBundle(batch.path(), provider, pending, redactor, cfg);
-  if (!included) return failWrap("bundling raw files", included.error());
-  if (included->empty()) {
+  auto bundle = writeRawSessionBundle(batch.path(), provider, pending, redactor, cfg);
+  if (!bundle) return failWrap("bundling raw files", bundle.error());
+  const Status skippedLocally =
+      bundle->Skipped == 0
+          ? Status{}
+          : Status(fail(Error(std::to_string(bundle->Skipped) + " " + provider +
+                                  " session file(s) could not be read or packed and were left for "
+                                  "the next sync (see the log)",
+                              ErrSessionsSkipped)));
+  if (bundle->Included.empty()) {
     say(out, "No raw files readable for %s\n", provider.c_str());
-    return {};
+    return skippedLocally;
   }
   logger::Info("uploading raw batch", "provider", provider, "file_count",
-               static_cast<int64_t>(included->size()), "batch", batchName);
+               static_cast<int64_t>(bundle->Included.size()), "batch", batchName);
   say(out, "Uploading raw batch %s [%s, %zu files]...\n", batchName.c_str(), provider.c_str(),
-      included->size());
+      bundle->Included.size());
   auto up = uploader::UploadFile(provider, batch.path(), uploadType, cfg);
   if (up) {
-    if (tracker) tracker->markBatch(*included, cfg.MaxStateEntries);
+    if (tracker) {
+      std::vector<std::string> done;
+      for (const auto& b : bundle->Included) {
+        // A session whose sub-agent transcript could not be read goes again
+        // next time, when it can.
+        if (b.Complete) done.push_back(b.Path);
+      }
+      tracker->markBatch(done, cfg.MaxStateEntries);
+    }
     say(out, "  Done.\n");
-    return {};
+    return skippedLocally;
   }
   Error err = up.error();
+  if (is(err, uploader::ErrUploadRejected) && bundle->Included.size() > 1) {
+    // The service refused the batch as malformed: one file must not hold
+    // back the others, so each goes in a batch of its own.
+    logger::Warn("raw batch rejected; uploading its sessions one by one", "provider", provider, "batch",
+                 batchName, "err", err);
+    say(out, "  Rejected; uploading the %zu sessions one by one...\n", bundle->Included.size());
+    return uploadOneByOne(p, uploadType, *bundle, tracker, redactor, cfg, out);
+  }
   if (is(err, uploader::ErrUploadBlocked) && uploader::IsSkeletonEligible(uploadType)) {
     err = recordStatsModeRefusal(err);
   }
@@ -108,6 +228,9 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
 
 Status uploadRawFiles(const Provider& p, const types::Config& cfg, Output out) {
   startRawLogsMigration();
+  auto lock = SyncLock::Acquire(std::string(p.Name));
+  if (!lock) return fail(lock.error());
+  sweepStaging(filestate::rawUploadStagingDir(std::string(p.Name)));
   auto files = listProviderRawFiles(p, cfg);
   if (!files) return fail(files.error());
   auto boundary = filestate::installedAtUnix();

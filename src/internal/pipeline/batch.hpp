@@ -19,6 +19,10 @@
 
 namespace wyrl::pipeline {
 
+// Some session files were left out of an upload because of a local error
+// (unreadable, could not be packed); the rest went. Commands exit 1.
+inline constexpr Sentinel ErrSessionsSkipped{"session files skipped because of local errors"};
+
 // Pending files (those the tracker has not seen, all of them without one)
 // are redacted with `redactor`, bundled and uploaded; on success the tracker
 // records them. Progress lines go to `out`.

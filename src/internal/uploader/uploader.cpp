@@ -157,7 +157,9 @@ Status sendFile(const std::string& path, const UploadURL& dest) {
   if (!resp) return failWrap("PUT file", resp.error());
   const int s = resp->Status;
   if (s == 200 || s == 201 || s == 202 || s == 204) return {};
-  return fail("upload returned " + std::to_string(s) + ": " + scrubBody(resp->Body, "", dest.URL));
+  std::string msg = "upload returned " + std::to_string(s) + ": " + scrubBody(resp->Body, "", dest.URL);
+  if (s == 400 || s == 422) return fail(Error(std::move(msg), ErrUploadRejected));
+  return fail(std::move(msg));
 }
 
 // One endpoint: returns the token that was used last.

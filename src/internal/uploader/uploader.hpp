@@ -21,6 +21,10 @@ inline constexpr Sentinel ErrUploadBlocked{"upload blocked: user is in stats mod
 // A skeleton post got status 409: the account is in full mode.
 inline constexpr Sentinel ErrNotInStatsMode{"backend reports user is not in stats mode"};
 
+// The signed URL refused the file itself (400 or 422): its content or an
+// entry name is malformed. The message holds the service's answer.
+inline constexpr Sentinel ErrUploadRejected{"upload rejected as malformed"};
+
 // What an upload holds, as the service is told in "upload_type".
 inline constexpr const char* kUploadRawSync = "raw-sync";
 inline constexpr const char* kUploadRawBackfill = "raw-backfill";

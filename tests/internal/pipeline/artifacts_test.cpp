@@ -116,7 +116,10 @@ TEST(Artifacts, BatchSkipsFailuresAndKeepsExactTimes) {
                                         fakeRedactor, types::Config{});
   logger::Close();
   ASSERT_TRUE(included.has_value()) << included.error().message();
-  EXPECT_EQ(*included, (std::vector<std::string>{one, three}));
+  std::vector<std::string> paths;
+  for (const auto& b : included->Included) paths.push_back(b.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{one, three}));
+  EXPECT_EQ(included->Skipped, 1);
   auto m = tarMembers(batch);
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].find("name")->str(), "2025-03-04T05-06-07Z-one.jsonl.tar.gz");
