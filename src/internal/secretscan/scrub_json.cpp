@@ -78,7 +78,7 @@ const SkipScope* SkipScope::member(std::string_view name) const {
   return nullptr;
 }
 
-Scrubbed Scrubber::ScrubJSON(std::string_view raw, const SkipScope& skip) const {
+Scrubbed Scrubber::ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo) const {
   std::vector<Frame> stack;
   // Scrubs a string or scalar at once (setting `leaf` when it changed), or
   // opens a frame for a container whose members `scope` governs. Returns true
@@ -131,9 +131,14 @@ Scrubbed Scrubber::ScrubJSON(std::string_view raw, const SkipScope& skip) const 
           if (f.scope != nullptr && f.scope->keys.contains(f.members[i].key)) continue;
           childScope = f.scope != nullptr ? f.scope->member(f.members[i].key) : nullptr;
           // Names carry data too (answers keyed by the question asked).
-          if (std::optional<std::string> k = scrubChanged(f.members[i].key)) {
-            f.members[i].key = std::move(*k);
-            f.changed = true;
+          std::string& name = f.members[i].key;
+          if (memo == nullptr || !memo->known(name)) {
+            if (std::optional<std::string> k = scrubChanged(name)) {
+              name = std::move(*k);
+              f.changed = true;
+            } else if (memo != nullptr) {
+              memo->remember(name);
+            }
           }
         }
         std::optional<std::string> leaf;

@@ -53,6 +53,24 @@ struct SkipScope {
   std::vector<std::pair<std::string, SkipScope>> nested;
 };
 
+// Member names already found free of secrets, remembered across the
+// documents of one stream: a log's lines share a small vocabulary of names,
+// and scrubbing each again would cost more than all the rest of a line.
+// Long names (typically data, not schema) are not remembered, and the memo
+// stops growing at a fixed size. One per stream; not for concurrent use.
+class NameMemo {
+ public:
+  bool known(std::string_view name) const { return names_.contains(name); }
+  void remember(std::string_view name) {
+    if (name.size() <= kMaxName && names_.size() < kMaxNames) names_.emplace(name);
+  }
+
+ private:
+  static constexpr std::size_t kMaxName = 64;
+  static constexpr std::size_t kMaxNames = 4096;
+  std::set<std::string, std::less<>> names_;
+};
+
 // The text with every secret replaced; Changed when its bytes differ.
 Scrubbed Scrub(std::string_view text);
 
@@ -60,7 +78,8 @@ Scrubbed Scrub(std::string_view text);
 // except the members `skip` shelters; the input itself, unchanged, when
 // nothing changed (or it is not JSON). Changed containers are re-encoded
 // compact with sorted keys (a renamed member sorts under its new name).
-Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip);
+// With a memo, names it knows are not scrubbed again and clean ones are added.
+Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo = nullptr);
 
 // The distinct secrets the rule engine finds in `text`, in order of
 // discovery, scanning long texts in overlapping windows.
@@ -93,7 +112,7 @@ class Scrubber {
   Scrubber& operator=(const Scrubber&) = delete;
 
   Scrubbed Scrub(std::string_view text) const;
-  Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip) const;
+  Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo = nullptr) const;
   std::vector<std::string> gitleaksSecrets(std::string_view text) const;
 
  private:

@@ -876,15 +876,17 @@ RedactionContext buildRedactionContext(const std::vector<std::string>& lines) {
 
 namespace {
 
-// The rewritten line, or nullopt when the line stays as it is.
-std::optional<std::string> rewrite(std::string_view raw, const RedactionContext& ctx) {
+// The rewritten line, or nullopt when the line stays as it is. `names`
+// remembers member names already found free of secrets in this file.
+std::optional<std::string> rewrite(std::string_view raw, const RedactionContext& ctx,
+                                   secretscan::NameMemo& names) {
   std::string_view t = common::TrimSpace(raw);
   if (t.empty()) return std::nullopt;
   auto parsed = json::ParseRawTop(t);
   if (!parsed || !parsed->isObject()) {
     // Not a line of the log's shape (a foreign line, or one cut short): none
     // of the steps apply, but its secrets still go.
-    auto scrubbed = parsed ? secretscan::ScrubJSON(t, secretscan::SkipScope{}) : secretscan::Scrub(t);
+    auto scrubbed = parsed ? secretscan::ScrubJSON(t, secretscan::SkipScope{}, &names) : secretscan::Scrub(t);
     if (scrubbed.Changed) return std::move(scrubbed.Text);
     return std::nullopt;
   }
@@ -894,7 +896,7 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
   rewriteLineSteps(line, arena, ctx, 0);
   std::string text = line.changed ? json::Encode(line.obj) : std::string(t);
   // Every string of the line is scrubbed, except under the identifier keys.
-  auto scrubbed = secretscan::ScrubJSON(text, scrubEnvelope());
+  auto scrubbed = secretscan::ScrubJSON(text, scrubEnvelope(), &names);
   if (scrubbed.Changed) return std::move(scrubbed.Text);
   if (line.changed) return text;
   return std::nullopt;
@@ -903,16 +905,18 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
 }  // namespace
 
 std::pair<std::string, bool> redactLine(std::string_view raw, const RedactionContext& ctx) {
-  auto r = rewrite(raw, ctx);
+  secretscan::NameMemo names;
+  auto r = rewrite(raw, ctx, names);
   if (!r) return {std::string(raw), false};
   return {std::move(*r), true};
 }
 
 std::string redactRawLines(const std::vector<std::string>& lines) {
   RedactionContext ctx = buildRedactionContext(lines);
+  secretscan::NameMemo names;
   std::string out;
   for (const auto& l : lines) {
-    auto text = rewrite(l, ctx);
+    auto text = rewrite(l, ctx, names);
     out += text ? *text : l;
     out += '\n';
   }
@@ -935,8 +939,9 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   if (reader.failed()) return fail(reader.error());
   if (auto r = reader.Rewind(); !r) return fail(r.error());
   std::string buf;
+  secretscan::NameMemo names;
   while (reader.Next(line) && reader.terminated()) {
-    auto text = rewrite(line, ctx);
+    auto text = rewrite(line, ctx, names);
     buf.clear();
     buf.append(text ? std::string_view(*text) : line);
     buf += '\n';

@@ -84,6 +84,27 @@ TEST(SecretscanJSON, NestedScopesShelterOnlyTheMembersTheyName) {
             "{\"msg\":{\"blocks\":[{\"input\":{\"id\":\"[REDACTED]\"}}],\"other\":{\"id\":\"[REDACTED]\"}}}");
 }
 
+TEST(SecretscanJSON, NameMemoNeverLetsASecretNameThrough) {
+  // The same documents through one memo, twice: the memo only spares names
+  // it found clean, so results match the memo-less scrub every time.
+  NameMemo memo;
+  const std::string docs[] = {
+      "{\"a\": 1, \"" + kToken + "\": 2}",
+      "{\"a\": {\"" + kToken + "\": \"x\"}}",
+      "[{\"b\": \"" + kToken + "\"}]",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& d : docs) {
+      const Scrubbed want = ScrubJSON(d, SkipScope{});
+      const Scrubbed got = ScrubJSON(d, SkipScope{}, &memo);
+      EXPECT_EQ(got.Text, want.Text) << d;
+      EXPECT_EQ(got.Text.find(kToken), std::string::npos) << d;
+    }
+  }
+  EXPECT_TRUE(memo.known("a"));
+  EXPECT_FALSE(memo.known(kToken));
+}
+
 TEST(SecretscanJSON, NumbersThatLookLikeSecretsAreNotTouched) {
   // A long digit run would be a secret as text; as a JSON number it is data.
   const std::string in = "{\"n\": 4111111111111111, \"s\": \"AKIAIOSFODNN7EXAMPLE\"}";
