@@ -284,12 +284,8 @@ TEST(ClaudeRedact, OutputStubShapes) {
   };
   const Case cases[] = {
       {"failed bash copy gets the message's failure text",
-       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"bash1","is_error":true,"content":" Exit code 1
-boom "}]},"toolUseResult":" Exit code 1
-boom "})",
-       R"({"message":{"content":[{"content":"Exit code 1
-boom","is_error":true,"tool_use_id":"bash1","type":"tool_result"}]},"toolUseResult":"Exit code 1
-boom","type":"user"})"},
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"bash1","is_error":true,"content":" Exit code 1\nboom "}]},"toolUseResult":" Exit code 1\nboom "})",
+       R"({"message":{"content":[{"content":"Exit code 1\nboom","is_error":true,"tool_use_id":"bash1","type":"tool_result"}]},"toolUseResult":"Exit code 1\nboom","type":"user"})"},
       {"naming members and numbers stay, other texts become statistics",
        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"fetch1","content":"x"}]},"toolUseResult":{"url":"https://x.test","code":200,"codeText":"OK","result":"a b","durationMs":7,"ok":true,"none":null}})",
        R"({"message":{"content":[{"content":"{\"num_chars\":1,\"num_lines\":1,\"num_words\":1}","tool_use_id":"fetch1","type":"tool_result"}]},"toolUseResult":{"code":200,"codeText":{"num_chars":2,"num_lines":1,"num_words":1},"durationMs":7,"none":null,"ok":true,"result":{"num_chars":3,"num_lines":1,"num_words":2},"url":"https://x.test"},"type":"user"})"},
