@@ -16,7 +16,7 @@ namespace {
 
 struct Frame {
   bool object = false;
-  const SkipScope* scope = nullptr;  // what this container's members may skip
+  const SkipScope* scope = nullptr;                  // what this container's members may skip
   std::vector<json::Member> members;                 // object
   std::vector<std::string_view> items;               // array
   std::vector<std::optional<std::string>> replaced;  // per child: its new JSON text
@@ -83,7 +83,8 @@ Scrubbed Scrubber::ScrubJSON(std::string_view raw, const SkipScope& skip, NameMe
   // Scrubs a string or scalar at once (setting `leaf` when it changed), or
   // opens a frame for a container whose members `scope` governs. Returns true
   // when a frame was pushed. A part that does not decode stays as it is.
-  auto begin = [&](std::string_view value, std::optional<std::string>& leaf, const SkipScope* scope) {
+  auto begin = [&](std::string_view value, std::optional<std::string>& leaf,
+                   const SkipScope* scope) {
     value = common::TrimSpace(value);
     if (value.empty()) return false;
     switch (value.front()) {

@@ -1,9 +1,9 @@
 #include "providers/claude/redact.hpp"
 
+#include <re2/re2.h>
 #include <algorithm>
 #include <deque>
 #include <optional>
-#include <re2/re2.h>
 #include <unordered_set>
 
 #include "internal/archive/archive.hpp"
@@ -27,10 +27,10 @@ using json::Value;
 // "name" argument or an "id" inside a tool result may hold a secret.
 const secretscan::SkipScope& scrubEnvelope() {
   static const secretscan::SkipScope scope = [] {
-    const secretscan::KeySet keys = {"uuid",      "parentUuid", "id",       "tool_use_id", "type",
-                                     "name",      "role",       "model",    "stop_reason", "sessionId",
-                                     "requestId", "version",    "userType", "gitBranch",   "cwd",
-                                     "timestamp"};
+    const secretscan::KeySet keys = {"uuid",        "parentUuid", "id",        "tool_use_id",
+                                     "type",        "name",       "role",      "model",
+                                     "stop_reason", "sessionId",  "requestId", "version",
+                                     "userType",    "gitBranch",  "cwd",       "timestamp"};
     const secretscan::SkipScope blocks(secretscan::KeySet{"type", "id", "tool_use_id", "name"});
     const secretscan::SkipScope message(keys, {{"content", blocks}});
     const secretscan::SkipScope nestedLine(keys, {{"message", message}});
@@ -303,8 +303,9 @@ void redactOtherToolResults(Line& line, Arena& arena, const RedactionContext& ct
       return true;
     }
     auto it = ctx.toolUsesByID.find(id);
-    const std::string* path =
-        (it != ctx.toolUsesByID.end() && !it->second.FilePath.empty()) ? &it->second.FilePath : nullptr;
+    const std::string* path = (it != ctx.toolUsesByID.end() && !it->second.FilePath.empty())
+                                  ? &it->second.FilePath
+                                  : nullptr;
     b.set("content", toolResultStub(*text, path));
     return true;
   });
@@ -370,7 +371,8 @@ void redactSystemReminders(Line& line, Arena& arena) {
     return;
   }
   auto blocks = objectList(mc->content, arena);
-  if (blocks && redactReminderBlocks(*blocks, arena)) setContent(line, *mc, listOf(std::move(*blocks)));
+  if (blocks && redactReminderBlocks(*blocks, arena))
+    setContent(line, *mc, listOf(std::move(*blocks)));
 }
 
 // Full parse of a member for the deep walks; numbers keep their text.
@@ -394,7 +396,8 @@ bool isBodyKey(std::string_view k) {
 }
 
 bool allStrings(const Value& list) {
-  return std::all_of(list.items().begin(), list.items().end(), [](const Value& x) { return x.isString(); });
+  return std::all_of(list.items().begin(), list.items().end(),
+                     [](const Value& x) { return x.isString(); });
 }
 
 // The statistics of a non-empty list of texts, as of the texts joined by
@@ -420,7 +423,8 @@ bool stripBodies(Value& v) {
     if (isBodyKey(key) && member.isString()) {
       member = sizeStats(member.str());
       changed = true;
-    } else if (isBodyKey(key) && member.isArray() && !member.items().empty() && allStrings(member)) {
+    } else if (isBodyKey(key) && member.isArray() && !member.items().empty() &&
+               allStrings(member)) {
       member = joinedStats(member);
       changed = true;
     } else if (key == "lines" && member.isArray() &&
@@ -442,13 +446,13 @@ bool stripBodies(Value& v) {
 // these keep their texts (up to kMaxNamingText bytes); every other text
 // becomes size statistics.
 bool isNamingKey(std::string_view k) {
-  static constexpr std::string_view exact[] = {"id",   "type",  "subtype", "kind", "name", "status",
-                                               "code", "mode",  "model",   "query", "url", "uri",
-                                               "path", "filenames", "timestamp"};
+  static constexpr std::string_view exact[] = {
+      "id",    "type",  "subtype", "kind", "name", "status",    "code",     "mode",
+      "model", "query", "url",     "uri",  "path", "filenames", "timestamp"};
   static constexpr std::string_view suffixes[] = {
-      "Id",   "Ids",   "ID",     "IDs",   "Path",  "Paths",  "Url",    "URL",  "Uri",
-      "Type", "Name",  "Status", "Code",  "Query", "_id",    "_ids",   "_path", "_paths",
-      "_url", "_uri",  "_type",  "_name", "_status", "_code", "_query"};
+      "Id",   "Ids",  "ID",     "IDs",   "Path",    "Paths", "Url",   "URL",   "Uri",
+      "Type", "Name", "Status", "Code",  "Query",   "_id",   "_ids",  "_path", "_paths",
+      "_url", "_uri", "_type",  "_name", "_status", "_code", "_query"};
   for (std::string_view e : exact) {
     if (k == e) return true;
   }
@@ -474,7 +478,8 @@ bool keepOnlyNaming(Value& v, bool naming) {
   if (v.isArray()) {
     for (auto& item : v.items()) changed |= keepOnlyNaming(item, naming);
   } else if (v.isObject()) {
-    for (const std::string& key : keysOf(v)) changed |= keepOnlyNaming(*v.find(key), isNamingKey(key));
+    for (const std::string& key : keysOf(v))
+      changed |= keepOnlyNaming(*v.find(key), isNamingKey(key));
   }
   return changed;
 }
@@ -556,7 +561,8 @@ bool stripImageSources(Value& v) {
 void stripImages(Line& line, Arena& arena) {
   for (const char* member : {"message", "toolUseResult", "attachment"}) {
     const Value* v = line.obj.find(member);
-    if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array)) continue;
+    if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array))
+      continue;
     // Cheap test first: only values mentioning base64 can change.
     if (v->isRaw() && v->rawText().find("base64") == std::string_view::npos) continue;
     auto parsed = parsedMember(v, arena);
@@ -630,7 +636,8 @@ bool redactCommandOutputText(std::string& text) {
   for (size_t i = text.find('<'); i != std::string::npos; i = text.find('<', i)) {
     std::string_view tag;
     for (std::string_view t : tags) {
-      if (text.compare(i + 1, t.size(), t) == 0 && i + 1 + t.size() < text.size() && text[i + 1 + t.size()] == '>') {
+      if (text.compare(i + 1, t.size(), t) == 0 && i + 1 + t.size() < text.size() &&
+          text[i + 1 + t.size()] == '>') {
         tag = t;
         break;
       }
@@ -809,7 +816,8 @@ int64_t lcsLen(const std::vector<std::string_view>& a, const std::vector<std::st
   for (int64_t d = 0; d <= max; ++d) {
     for (int64_t k = -d; k <= d; k += 2) {
       int64_t x;
-      if (k == -d || (k != d && v[static_cast<size_t>(off + k - 1)] < v[static_cast<size_t>(off + k + 1)])) {
+      if (k == -d ||
+          (k != d && v[static_cast<size_t>(off + k - 1)] < v[static_cast<size_t>(off + k + 1)])) {
         x = v[static_cast<size_t>(off + k + 1)];
       } else {
         x = v[static_cast<size_t>(off + k - 1)] + 1;
@@ -886,7 +894,8 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
   if (!parsed || !parsed->isObject()) {
     // Not a line of the log's shape (a foreign line, or one cut short): none
     // of the steps apply, but its secrets still go.
-    auto scrubbed = parsed ? secretscan::ScrubJSON(t, secretscan::SkipScope{}, &names) : secretscan::Scrub(t);
+    auto scrubbed =
+        parsed ? secretscan::ScrubJSON(t, secretscan::SkipScope{}, &names) : secretscan::Scrub(t);
     if (scrubbed.Changed) return std::move(scrubbed.Text);
     return std::nullopt;
   }

@@ -75,13 +75,16 @@ TEST(SecretscanJSON, NestedScopesShelterOnlyTheMembersTheyName) {
   const SkipScope scope(KeySet{"id"},
                         {{"msg", SkipScope(KeySet{"id"}, {{"blocks", SkipScope(KeySet{"id"})}})}});
   const std::string t = kToken;
-  const std::string sheltered = "{\"id\":\"" + t + "\",\"msg\":{\"id\":\"" + t + "\",\"blocks\":[{\"id\":\"" + t + "\"}]}}";
+  const std::string sheltered =
+      "{\"id\":\"" + t + "\",\"msg\":{\"id\":\"" + t + "\",\"blocks\":[{\"id\":\"" + t + "\"}]}}";
   const Scrubbed same = ScrubJSON(sheltered, scope);
   EXPECT_FALSE(same.Changed);
   EXPECT_EQ(same.Text, sheltered);
-  const std::string exposed = "{\"msg\":{\"blocks\":[{\"input\":{\"id\":\"" + t + "\"}}],\"other\":{\"id\":\"" + t + "\"}}}";
+  const std::string exposed = "{\"msg\":{\"blocks\":[{\"input\":{\"id\":\"" + t +
+                              "\"}}],\"other\":{\"id\":\"" + t + "\"}}}";
   EXPECT_EQ(ScrubJSON(exposed, scope).Text,
-            "{\"msg\":{\"blocks\":[{\"input\":{\"id\":\"[REDACTED]\"}}],\"other\":{\"id\":\"[REDACTED]\"}}}");
+            "{\"msg\":{\"blocks\":[{\"input\":{\"id\":\"[REDACTED]\"}}],\"other\":{\"id\":\"["
+            "REDACTED]\"}}}");
 }
 
 TEST(SecretscanJSON, NameMemoNeverLetsASecretNameThrough) {
