@@ -240,6 +240,25 @@ void redactBashToolResults(Line& line, Arena& arena, const RedactionContext& ctx
   });
 }
 
+// An edit's old_string/new_string become size statistics, new_string with
+// the line-diff counts; true when anything changed.
+bool stubEditStrings(Value& edit) {
+  auto oldText = stringMember(edit, "old_string");
+  auto newText = stringMember(edit, "new_string");
+  if (oldText) edit.set("old_string", sizeStats(*oldText));
+  if (newText) {
+    Value stats = sizeStats(*newText);
+    if (oldText) {
+      auto d = lineDiffCounts(*oldText, *newText);
+      stats.set("lines_added", Value::Int(d.added));
+      stats.set("lines_removed", Value::Int(d.removed));
+      stats.set("lines_modified", Value::Int(d.modified));
+    }
+    edit.set("new_string", std::move(stats));
+  }
+  return oldText.has_value() || newText.has_value();
+}
+
 void redactWriteEditInputs(Line& line, Arena& arena) {
   forEachContentBlock(line, arena, "assistant", [&](Value& b) {
     if (stringMember(b, "type") != "tool_use") return false;
@@ -248,26 +267,24 @@ void redactWriteEditInputs(Line& line, Arena& arena) {
     auto name = stringMember(b, "name");
     bool changed = false;
     if (name == "Edit") {
-      auto oldText = stringMember(*input, "old_string");
-      auto newText = stringMember(*input, "new_string");
-      if (oldText) {
-        input->set("old_string", sizeStats(*oldText));
-        changed = true;
-      }
-      if (newText) {
-        Value stats = sizeStats(*newText);
-        if (oldText) {
-          auto d = lineDiffCounts(*oldText, *newText);
-          stats.set("lines_added", Value::Int(d.added));
-          stats.set("lines_removed", Value::Int(d.removed));
-          stats.set("lines_modified", Value::Int(d.modified));
+      changed = stubEditStrings(*input);
+    } else if (name == "MultiEdit") {
+      // Each edit of a MultiEdit is an Edit's pair of bodies.
+      if (auto edits = objectList(input->find("edits"), arena)) {
+        for (auto& e : *edits) {
+          if (stubEditStrings(e)) changed = true;
         }
-        input->set("new_string", std::move(stats));
-        changed = true;
+        if (changed) input->set("edits", listOf(std::move(*edits)));
       }
     } else if (name == "Write") {
       if (auto content = stringMember(*input, "content")) {
         input->set("content", sizeStats(*content));
+        changed = true;
+      }
+    } else if (name == "NotebookEdit") {
+      // The new cell body is file content, like Write's.
+      if (auto source = stringMember(*input, "new_source")) {
+        input->set("new_source", sizeStats(*source));
         changed = true;
       }
     }
