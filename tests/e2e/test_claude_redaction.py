@@ -68,7 +68,7 @@ class ClaudeCorpusRedactionTest(unittest.TestCase):
                 try:
                     json.loads(before)
                 except ValueError:
-                    self.assertEqual(after, before, path)  # unparsable lines pass through
+                    self.assertEqual(after, before, path)  # scrubbed as text: the corpus has no secret there
                     continue
                 json.loads(after)  # every redacted line is valid JSON
                 if after != before:
@@ -157,6 +157,61 @@ class ClaudeCorpusRedactionTest(unittest.TestCase):
         self.assertIn(json.dumps(prompt["cwd"])[1:-1], out)
         self.assertIn("/repo/main.go", out)
         self.assertEqual(len(out.splitlines()), len(lines))
+
+    def test_outputs_copies_and_secrets_never_survive(self):
+        """One hand-made line per place an output, a copy of one or a secret
+        can hide; each case names what must not be in the redacted file."""
+        token = "ghp_" + "Q7" * 18
+        uses = {"type": "assistant", "message": {"content": [
+            {"type": "tool_use", "id": i, "name": n, "input": {}} for i, n in
+            [("b", "Bash"), ("t", "Task"), ("m", "MultiEdit"), ("n", "NotebookEdit"), ("f", "WebFetch"),
+             ("s", "WebSearch"), ("p", "mcp__srv__get"), ("r", "Read"), ("q", "AskUserQuestion")]]}}
+
+        def result(use_id, copy, is_error=False):
+            block = {"type": "tool_result", "tool_use_id": use_id, "content": "x", "is_error": is_error}
+            return {"type": "user", "message": {"content": [block]}, "toolUseResult": copy}
+
+        cases = [
+            ("failed bash copy", "BASHOUT", result("b", "Error: " + "y" * 300 + " BASHOUT", True)),
+            ("task report", "TASKREPORT", result("t", {"content": [{"type": "text", "text": "TASKREPORT"}]})),
+            ("multi-edit file", "MULTIFILE", result("m", {"originalFileContents": "MULTIFILE",
+                                                          "edits": [{"old_string": "MULTIFILE", "new_string": "MULTIFILE"}]})),
+            ("notebook edit", "NBCELL", result("n", {"new_source": "NBCELL", "original_file": "NBCELL", "updated_file": "NBCELL"})),
+            ("web fetch", "FETCHED", result("f", {"url": "https://x.test", "result": "FETCHED"})),
+            ("web search", "SEARCHED", result("s", {"query": "q", "results": ["SEARCHED", {"content": [{"title": "SEARCHED"}]}]})),
+            ("mcp block list", "MCPOUT", result("p", [{"type": "text", "text": "MCPOUT"}])),
+            ("notebook read", "CELLSRC", result("r", {"type": "notebook", "file": {"cells": [{"source": "CELLSRC"}]}})),
+            ("prompt bash output", "DOTENV", {"type": "user", "message": {"content": "<bash-stdout>DOTENV</bash-stdout>"}}),
+            ("local command line", "SLASHOUT", {"type": "system", "subtype": "local_command",
+                                                "content": "<local-command-stdout>SLASHOUT</local-command-stdout>"}),
+            ("hook context list", "HOOKCTX", {"type": "attachment", "attachment": {"type": "hook_additional_context", "content": ["HOOKCTX"]}}),
+            ("hook blocking error", "HOOKBLOCK", {"type": "attachment", "attachment": {"type": "hook_blocking_error",
+                                                                                      "blockingError": {"blockingError": "HOOKBLOCK"}}}),
+            ("mcp resource", "RESBODY", {"type": "attachment", "attachment": {"type": "mcp_resource",
+                                                                              "content": {"contents": [{"text": "RESBODY"}]}}}),
+            ("diagnostics", "DIAGMSG", {"type": "attachment", "attachment": {"type": "diagnostics",
+                                                                             "files": [{"diagnostics": [{"message": "DIAGMSG"}]}]}}),
+            ("stop hook errors", "STOPERR", {"type": "system", "subtype": "stop_hook_summary", "hookErrors": ["STOPERR"]}),
+            ("secret under an mcp input name", token, {"type": "assistant", "message": {"content": [
+                {"type": "tool_use", "id": "x", "name": "mcp__srv__get", "input": {"name": token}}]}}),
+            ("secret under an id inside a result", token, result("p", {"id": token})),
+            ("secret in a question-keyed answer", token, result("q", {"answers": {"Use " + token + "?": "yes"}})),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "fixture.jsonl")
+            with open(path, "w") as f:
+                f.write(json.dumps(uses) + "\n")
+                for _, _, line in cases:
+                    f.write(json.dumps(line) + "\n")
+                f.write("not json " + token + "\n")
+                f.write('{"type":"user","message":{"content":"PARTIAL ' + token)  # still being written
+            out = redact(path).decode()
+        for name, needle, _ in cases:
+            self.assertNotIn(needle, out, name)
+        self.assertNotIn(token, out)
+        self.assertNotIn("PARTIAL", out)
+        self.assertIn("not json [REDACTED]\n", out)
+        self.assertEqual(len(out.splitlines()), len(cases) + 2)
 
     def test_artifact_packs_session_and_subagents(self):
         with_subagents = [p for p in corpus_sessions()

@@ -58,6 +58,7 @@ bool LineReader::Next(std::string_view& line) {
       }
       line = std::string_view(buf_).substr(start_, nl - start_);
       start_ = nl + 1;
+      terminated_ = true;
       return true;
     }
     size_t consumed = start_;
@@ -72,6 +73,7 @@ bool LineReader::Next(std::string_view& line) {
       if (buf_.size() > start_) {
         line = std::string_view(buf_).substr(start_);
         start_ = buf_.size();
+        terminated_ = false;
         return true;
       }
       return false;

@@ -28,6 +28,9 @@ class LineReader {
   // longer line is a read error.
   bool Next(std::string_view& line);
   bool failed() const { return failed_; }
+  // Whether the line Next returned last ended with "\n" (only the final
+  // line of a file can lack it).
+  bool terminated() const { return terminated_; }
 
   // Starts again from the beginning of the file.
   Status Rewind();
@@ -41,6 +44,7 @@ class LineReader {
   size_t start_ = 0;  // start of unread data in buf_
   bool eof_ = false;
   bool failed_ = false;
+  bool terminated_ = false;
   Error err_;
 };
 

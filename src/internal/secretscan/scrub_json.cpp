@@ -1,4 +1,5 @@
-// Scrubbing the string values of a JSON document. The document is walked
+// Scrubbing the string values and member names of a JSON document. The
+// document is walked
 // with an explicit stack (a deeply nested line must not exhaust the C stack);
 // a container is re-encoded only when something inside it changed, so an
 // unchanged document keeps its exact bytes.
@@ -15,6 +16,7 @@ namespace {
 
 struct Frame {
   bool object = false;
+  const SkipScope* scope = nullptr;                  // what this container's members may skip
   std::vector<json::Member> members;                 // object
   std::vector<std::string_view> items;               // array
   std::vector<std::optional<std::string>> replaced;  // per child: its new JSON text
@@ -69,12 +71,20 @@ std::optional<std::string> encode(const Frame& f) {
 
 }  // namespace
 
-Scrubbed Scrubber::ScrubJSON(std::string_view raw, const KeySet& skipKeys) const {
+const SkipScope* SkipScope::member(std::string_view name) const {
+  for (const auto& [key, scope] : nested) {
+    if (key == name) return &scope;
+  }
+  return nullptr;
+}
+
+Scrubbed Scrubber::ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo) const {
   std::vector<Frame> stack;
   // Scrubs a string or scalar at once (setting `leaf` when it changed), or
-  // opens a frame for a container. Returns true when a frame was pushed.
-  // A part that does not decode stays as it is.
-  auto begin = [&](std::string_view value, std::optional<std::string>& leaf) {
+  // opens a frame for a container whose members `scope` governs. Returns true
+  // when a frame was pushed. A part that does not decode stays as it is.
+  auto begin = [&](std::string_view value, std::optional<std::string>& leaf,
+                   const SkipScope* scope) {
     value = common::TrimSpace(value);
     if (value.empty()) return false;
     switch (value.front()) {
@@ -88,6 +98,7 @@ Scrubbed Scrubber::ScrubJSON(std::string_view raw, const KeySet& skipKeys) const
         auto items = json::ScanArray(value);
         if (!items) return false;
         Frame f;
+        f.scope = scope;  // a list's scope applies to each of its objects
         f.items = std::move(*items);
         f.replaced.resize(f.items.size());
         stack.push_back(std::move(f));
@@ -98,6 +109,7 @@ Scrubbed Scrubber::ScrubJSON(std::string_view raw, const KeySet& skipKeys) const
         if (!members) return false;
         Frame f;
         f.object = true;
+        f.scope = scope;
         f.members = std::move(*members);
         f.replaced.resize(f.members.size());
         stack.push_back(std::move(f));
@@ -109,15 +121,29 @@ Scrubbed Scrubber::ScrubJSON(std::string_view raw, const KeySet& skipKeys) const
   };
 
   std::optional<std::string> result;
-  if (begin(raw, result)) {
+  if (begin(raw, result, &skip)) {
     for (;;) {
       Frame& f = stack.back();
       if (f.next < f.count()) {
         const std::size_t i = f.next++;
-        // A skipped key's value is not looked into at all.
-        if (f.object && skipKeys.contains(f.members[i].key)) continue;
+        const SkipScope* childScope = f.scope;
+        if (f.object) {
+          // A skipped member is not looked into at all, its name included.
+          if (f.scope != nullptr && f.scope->keys.contains(f.members[i].key)) continue;
+          childScope = f.scope != nullptr ? f.scope->member(f.members[i].key) : nullptr;
+          // Names carry data too (answers keyed by the question asked).
+          std::string& name = f.members[i].key;
+          if (memo == nullptr || !memo->known(name)) {
+            if (std::optional<std::string> k = scrubChanged(name)) {
+              name = std::move(*k);
+              f.changed = true;
+            } else if (memo != nullptr) {
+              memo->remember(name);
+            }
+          }
+        }
         std::optional<std::string> leaf;
-        if (begin(f.child(i), leaf)) continue;  // `f` may now dangle: loop again
+        if (begin(f.child(i), leaf, childScope)) continue;  // `f` may now dangle: loop again
         if (leaf) {
           f.replaced[i] = std::move(leaf);
           f.changed = true;

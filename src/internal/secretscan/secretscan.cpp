@@ -171,8 +171,8 @@ Scrubbed Scrubber::Scrub(std::string_view text) const {
 
 Scrubbed Scrub(std::string_view text) { return defaultScrubber().Scrub(text); }
 
-Scrubbed ScrubJSON(std::string_view raw, const KeySet& skipKeys) {
-  return defaultScrubber().ScrubJSON(raw, skipKeys);
+Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo) {
+  return defaultScrubber().ScrubJSON(raw, skip, memo);
 }
 
 std::vector<std::string> gitleaksSecrets(std::string_view text) {

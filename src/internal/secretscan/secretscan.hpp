@@ -1,8 +1,9 @@
 // Secret scrubbing: every text that leaves the machine in a raw artifact
 // passes through here. Secrets become "[REDACTED]", in two passes: the
 // program's own seven patterns, each behind cheap keywords, then every secret
-// the rule engine finds. JSON documents keep their structure: only string
-// values are scrubbed, and a document with nothing to scrub keeps its bytes.
+// the rule engine finds. JSON documents keep their structure: string values
+// and member names are scrubbed, and a document with nothing to scrub keeps
+// its bytes.
 //
 // The patterns and the rule engine are built on first use, once per process
 // (nothing at start-up), and everything here is safe to call from several
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/errors/errors.hpp"
@@ -30,16 +32,54 @@ struct Scrubbed {
   bool Changed = false;
 };
 
-// Keys whose values ScrubJSON leaves alone, at any depth below them.
 using KeySet = std::set<std::string, std::less<>>;
+
+// The members a JSON scrub leaves alone: those named in `keys` among the
+// members of the object the scope applies to (their values are not looked
+// into at all), and, through `nested`, the scope of the value of a member
+// (an object, or each object of a list). Members of objects no scope reaches
+// are all scrubbed, whatever their names: a skip list meant for a document's
+// envelope must not shelter secrets deep inside its payload.
+struct SkipScope {
+  SkipScope() = default;
+  SkipScope(KeySet k) : keys(std::move(k)) {}  // NOLINT: a plain key set is a scope
+  SkipScope(KeySet k, std::vector<std::pair<std::string, SkipScope>> n)
+      : keys(std::move(k)), nested(std::move(n)) {}
+
+  // The scope of member `name`'s value, or nullptr.
+  const SkipScope* member(std::string_view name) const;
+
+  KeySet keys;
+  std::vector<std::pair<std::string, SkipScope>> nested;
+};
+
+// Member names already found free of secrets, remembered across the
+// documents of one stream: a log's lines share a small vocabulary of names,
+// and scrubbing each again would cost more than all the rest of a line.
+// Long names (typically data, not schema) are not remembered, and the memo
+// stops growing at a fixed size. One per stream; not for concurrent use.
+class NameMemo {
+ public:
+  bool known(std::string_view name) const { return names_.contains(name); }
+  void remember(std::string_view name) {
+    if (name.size() <= kMaxName && names_.size() < kMaxNames) names_.emplace(name);
+  }
+
+ private:
+  static constexpr std::size_t kMaxName = 64;
+  static constexpr std::size_t kMaxNames = 4096;
+  std::set<std::string, std::less<>> names_;
+};
 
 // The text with every secret replaced; Changed when its bytes differ.
 Scrubbed Scrub(std::string_view text);
 
-// The document with every string value scrubbed except under `skipKeys`;
-// the input itself, unchanged, when nothing changed (or it is not JSON).
-// Changed containers are re-encoded compact with sorted keys.
-Scrubbed ScrubJSON(std::string_view raw, const KeySet& skipKeys);
+// The document with every string value and every member name scrubbed,
+// except the members `skip` shelters; the input itself, unchanged, when
+// nothing changed (or it is not JSON). Changed containers are re-encoded
+// compact with sorted keys (a renamed member sorts under its new name).
+// With a memo, names it knows are not scrubbed again and clean ones are added.
+Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo = nullptr);
 
 // The distinct secrets the rule engine finds in `text`, in order of
 // discovery, scanning long texts in overlapping windows.
@@ -72,7 +112,7 @@ class Scrubber {
   Scrubber& operator=(const Scrubber&) = delete;
 
   Scrubbed Scrub(std::string_view text) const;
-  Scrubbed ScrubJSON(std::string_view raw, const KeySet& skipKeys) const;
+  Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo = nullptr) const;
   std::vector<std::string> gitleaksSecrets(std::string_view text) const;
 
  private:

@@ -1,9 +1,9 @@
 #include "providers/claude/redact.hpp"
 
+#include <re2/re2.h>
 #include <algorithm>
 #include <deque>
 #include <optional>
-#include <re2/re2.h>
 #include <unordered_set>
 
 #include "internal/crypto/crypto.hpp"
@@ -19,13 +19,26 @@ namespace {
 
 using json::Value;
 
-// Keys whose values secret scrubbing never touches, at any depth.
-const secretscan::KeySet& scrubSkipKeys() {
-  static const secretscan::KeySet keys = {
-      "uuid",  "parentUuid", "id",       "tool_use_id", "type",      "name",
-      "role",  "model",      "stop_reason", "sessionId", "requestId", "version",
-      "userType", "gitBranch", "cwd",     "timestamp"};
-  return keys;
+// What secret scrubbing leaves alone: the identifiers and metadata of a line's
+// envelope (its own members, its message's structural members, and the
+// typing and pairing members of the message's content blocks), in a line and
+// in the lines a progress line carries. Tool inputs, tool results and every
+// other payload are scrubbed whatever their member names: an MCP tool's
+// "name" argument or an "id" inside a tool result may hold a secret.
+const secretscan::SkipScope& scrubEnvelope() {
+  static const secretscan::SkipScope scope = [] {
+    const secretscan::KeySet keys = {"uuid",        "parentUuid", "id",        "tool_use_id",
+                                     "type",        "name",       "role",      "model",
+                                     "stop_reason", "sessionId",  "requestId", "version",
+                                     "userType",    "gitBranch",  "cwd",       "timestamp"};
+    const secretscan::SkipScope blocks(secretscan::KeySet{"type", "id", "tool_use_id", "name"});
+    const secretscan::SkipScope message(keys, {{"content", blocks}});
+    const secretscan::SkipScope nestedLine(keys, {{"message", message}});
+    const secretscan::SkipScope data(secretscan::KeySet{},
+                                     {{"message", nestedLine}, {"normalizedMessages", nestedLine}});
+    return secretscan::SkipScope(keys, {{"message", message}, {"data", data}});
+  }();
+  return scope;
 }
 
 // Keeps the texts that borrowed raw spans point into alive for one line.
@@ -227,6 +240,25 @@ void redactBashToolResults(Line& line, Arena& arena, const RedactionContext& ctx
   });
 }
 
+// An edit's old_string/new_string become size statistics, new_string with
+// the line-diff counts; true when anything changed.
+bool stubEditStrings(Value& edit) {
+  auto oldText = stringMember(edit, "old_string");
+  auto newText = stringMember(edit, "new_string");
+  if (oldText) edit.set("old_string", sizeStats(*oldText));
+  if (newText) {
+    Value stats = sizeStats(*newText);
+    if (oldText) {
+      auto d = lineDiffCounts(*oldText, *newText);
+      stats.set("lines_added", Value::Int(d.added));
+      stats.set("lines_removed", Value::Int(d.removed));
+      stats.set("lines_modified", Value::Int(d.modified));
+    }
+    edit.set("new_string", std::move(stats));
+  }
+  return oldText.has_value() || newText.has_value();
+}
+
 void redactWriteEditInputs(Line& line, Arena& arena) {
   forEachContentBlock(line, arena, "assistant", [&](Value& b) {
     if (stringMember(b, "type") != "tool_use") return false;
@@ -235,26 +267,24 @@ void redactWriteEditInputs(Line& line, Arena& arena) {
     auto name = stringMember(b, "name");
     bool changed = false;
     if (name == "Edit") {
-      auto oldText = stringMember(*input, "old_string");
-      auto newText = stringMember(*input, "new_string");
-      if (oldText) {
-        input->set("old_string", sizeStats(*oldText));
-        changed = true;
-      }
-      if (newText) {
-        Value stats = sizeStats(*newText);
-        if (oldText) {
-          auto d = lineDiffCounts(*oldText, *newText);
-          stats.set("lines_added", Value::Int(d.added));
-          stats.set("lines_removed", Value::Int(d.removed));
-          stats.set("lines_modified", Value::Int(d.modified));
+      changed = stubEditStrings(*input);
+    } else if (name == "MultiEdit") {
+      // Each edit of a MultiEdit is an Edit's pair of bodies.
+      if (auto edits = objectList(input->find("edits"), arena)) {
+        for (auto& e : *edits) {
+          if (stubEditStrings(e)) changed = true;
         }
-        input->set("new_string", std::move(stats));
-        changed = true;
+        if (changed) input->set("edits", listOf(std::move(*edits)));
       }
     } else if (name == "Write") {
       if (auto content = stringMember(*input, "content")) {
         input->set("content", sizeStats(*content));
+        changed = true;
+      }
+    } else if (name == "NotebookEdit") {
+      // The new cell body is file content, like Write's.
+      if (auto source = stringMember(*input, "new_source")) {
+        input->set("new_source", sizeStats(*source));
         changed = true;
       }
     }
@@ -290,8 +320,9 @@ void redactOtherToolResults(Line& line, Arena& arena, const RedactionContext& ct
       return true;
     }
     auto it = ctx.toolUsesByID.find(id);
-    const std::string* path =
-        (it != ctx.toolUsesByID.end() && !it->second.FilePath.empty()) ? &it->second.FilePath : nullptr;
+    const std::string* path = (it != ctx.toolUsesByID.end() && !it->second.FilePath.empty())
+                                  ? &it->second.FilePath
+                                  : nullptr;
     b.set("content", toolResultStub(*text, path));
     return true;
   });
@@ -357,7 +388,8 @@ void redactSystemReminders(Line& line, Arena& arena) {
     return;
   }
   auto blocks = objectList(mc->content, arena);
-  if (blocks && redactReminderBlocks(*blocks, arena)) setContent(line, *mc, listOf(std::move(*blocks)));
+  if (blocks && redactReminderBlocks(*blocks, arena))
+    setContent(line, *mc, listOf(std::move(*blocks)));
 }
 
 // Full parse of a member for the deep walks; numbers keep their text.
@@ -380,6 +412,22 @@ bool isBodyKey(std::string_view k) {
          k == "oldString" || k == "newString";
 }
 
+bool allStrings(const Value& list) {
+  return std::all_of(list.items().begin(), list.items().end(),
+                     [](const Value& x) { return x.isString(); });
+}
+
+// The statistics of a non-empty list of texts, as of the texts joined by
+// newlines.
+Value joinedStats(const Value& list) {
+  std::string joined;
+  for (size_t i = 0; i < list.items().size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += list.items()[i].str();
+  }
+  return sizeStats(joined);
+}
+
 bool stripBodies(Value& v) {
   bool changed = false;
   if (v.isArray()) {
@@ -391,6 +439,10 @@ bool stripBodies(Value& v) {
     Value& member = *v.find(key);
     if (isBodyKey(key) && member.isString()) {
       member = sizeStats(member.str());
+      changed = true;
+    } else if (isBodyKey(key) && member.isArray() && !member.items().empty() &&
+               allStrings(member)) {
+      member = joinedStats(member);
       changed = true;
     } else if (key == "lines" && member.isArray() &&
                std::all_of(member.items().begin(), member.items().end(),
@@ -406,15 +458,87 @@ bool stripBodies(Value& v) {
   return changed;
 }
 
+// The short members that name things rather than carry them: ids, paths,
+// URLs, queries, kinds, statuses, codes and names. Inside a result payload
+// these keep their texts (up to kMaxNamingText bytes); every other text
+// becomes size statistics.
+bool isNamingKey(std::string_view k) {
+  static constexpr std::string_view exact[] = {
+      "id",    "type",  "subtype", "kind", "name", "status",    "code",     "mode",
+      "model", "query", "url",     "uri",  "path", "filenames", "timestamp"};
+  static constexpr std::string_view suffixes[] = {
+      "Id",   "Ids",  "ID",     "IDs",   "Path",    "Paths", "Url",   "URL",   "Uri",
+      "Type", "Name", "Status", "Code",  "Query",   "_id",   "_ids",  "_path", "_paths",
+      "_url", "_uri", "_type",  "_name", "_status", "_code", "_query"};
+  for (std::string_view e : exact) {
+    if (k == e) return true;
+  }
+  for (std::string_view suf : suffixes) {
+    if (k.size() > suf.size() && k.ends_with(suf)) return true;
+  }
+  return false;
+}
+
+// Longer than this, a text under a naming member is not a name.
+constexpr size_t kMaxNamingText = 1024;
+
+// Keeps numbers, booleans, nulls, member names and the texts of naming
+// members (a list's elements inherit the member's name); every other text
+// becomes its size statistics.
+bool keepOnlyNaming(Value& v, bool naming) {
+  if (v.isString()) {
+    if (naming && v.str().size() <= kMaxNamingText) return false;
+    v = sizeStats(v.str());
+    return true;
+  }
+  bool changed = false;
+  if (v.isArray()) {
+    for (auto& item : v.items()) changed |= keepOnlyNaming(item, naming);
+  } else if (v.isObject()) {
+    for (const std::string& key : keysOf(v))
+      changed |= keepOnlyNaming(*v.find(key), isNamingKey(key));
+  }
+  return changed;
+}
+
+// A body of any shape: a text, or a list of texts, becomes its size
+// statistics; anything else keeps only its naming members.
+bool bodyToStats(Value& v) {
+  if (v.isString()) {
+    v = sizeStats(v.str());
+    return true;
+  }
+  if (v.isArray() && !v.items().empty() && allStrings(v)) {
+    v = joinedStats(v);
+    return true;
+  }
+  return keepOnlyNaming(v, false);
+}
+
+// Attachments whose whole payload is output (hooks, MCP resources, editor
+// diagnostics): beyond their bodies, every text but the naming members goes.
+bool isOutputAttachment(std::string_view type) {
+  return type.starts_with("hook_") || type == "mcp_resource" || type == "diagnostics";
+}
+
+bool stripImageSources(Value& v);
+
 void stripRetainedBodies(Line& line, Arena& arena) {
-  for (const char* member : {"toolUseResult", "attachment"}) {
-    const Value* v = line.obj.find(member);
-    if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array)) continue;
-    auto parsed = parsedMember(v, arena);
-    if (parsed && stripBodies(*parsed)) {
-      line.obj.set(member, std::move(*parsed));
-      line.changed = true;
+  const Value* v = line.obj.find("attachment");
+  if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array)) return;
+  auto parsed = parsedMember(v, arena);
+  if (!parsed) return;
+  bool changed = stripBodies(*parsed);
+  if (parsed->isObject()) {
+    const Value* type = parsed->find("type");
+    if (type != nullptr && type->isString() && isOutputAttachment(type->str())) {
+      changed |= stripImageSources(*parsed);  // images keep their own stub
+      changed |= keepOnlyNaming(*parsed, false);
     }
+  }
+  if (changed) {
+    line.obj.set("attachment", std::move(*parsed));
+    line.changed = true;
   }
 }
 
@@ -454,7 +578,8 @@ bool stripImageSources(Value& v) {
 void stripImages(Line& line, Arena& arena) {
   for (const char* member : {"message", "toolUseResult", "attachment"}) {
     const Value* v = line.obj.find(member);
-    if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array)) continue;
+    if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array))
+      continue;
     // Cheap test first: only values mentioning base64 can change.
     if (v->isRaw() && v->rawText().find("base64") == std::string_view::npos) continue;
     auto parsed = parsedMember(v, arena);
@@ -462,6 +587,138 @@ void stripImages(Line& line, Arena& arena) {
       line.obj.set(member, std::move(*parsed));
       line.changed = true;
     }
+  }
+}
+
+// The tool result a user line answers with: its tool's name ("" when the
+// tool use is not in this file) and whether it failed.
+struct AnsweredResult {
+  std::string tool;
+  bool failed = false;
+};
+
+AnsweredResult answeredResult(const Line& line, Arena& arena, const RedactionContext& ctx) {
+  auto mc = messageContent(line, arena);
+  if (!mc) return {};
+  auto blocks = objectList(mc->content, arena);
+  if (!blocks) return {};
+  for (const auto& b : *blocks) {
+    if (stringMember(b, "type") != "tool_result") continue;
+    return {ctx.toolName(stringMember(b, "tool_use_id").value_or("")), isTrue(b, "is_error")};
+  }
+  return {};
+}
+
+// "toolUseResult" is the agent's structured copy of a tool result. It goes
+// the way of the result in the message: AskUserQuestion answers stay (bodies
+// aside); a failed call's text becomes the failure snippet the message shows;
+// any other text becomes statistics, and a structured copy keeps its known
+// shapes (bodies, patch lines and images as statistics) and otherwise only
+// its naming members. Tools nobody listed fall under the same rule.
+void redactResultCopies(Line& line, Arena& arena, const RedactionContext& ctx) {
+  const Value* v = line.obj.find("toolUseResult");
+  if (v == nullptr) return;
+  const AnsweredResult answered = answeredResult(line, arena, ctx);
+  if (v->type() == json::Type::String) {
+    if (answered.tool == "AskUserQuestion") return;
+    auto s = v->asString();
+    if (!s) return;
+    line.obj.set("toolUseResult", answered.failed ? failureText(*s) : sizeStats(*s));
+    line.changed = true;
+    return;
+  }
+  if (v->type() != json::Type::Object && v->type() != json::Type::Array) return;
+  auto parsed = parsedMember(v, arena);
+  if (!parsed) return;
+  bool changed = stripImageSources(*parsed);
+  changed |= stripBodies(*parsed);
+  if (answered.tool != "AskUserQuestion") changed |= keepOnlyNaming(*parsed, false);
+  if (changed) {
+    line.obj.set("toolUseResult", std::move(*parsed));
+    line.changed = true;
+  }
+}
+
+// Output of commands typed at the prompt ("!cmd", slash commands) sits
+// between these tags; what is inside becomes the JSON text of its size
+// statistics, the tags and the rest of the prompt stay. An unclosed tag runs
+// to the end of the text.
+bool redactCommandOutputText(std::string& text) {
+  static constexpr std::string_view tags[] = {"bash-stdout", "bash-stderr", "local-command-stdout",
+                                              "local-command-stderr"};
+  if (text.find("-std") == std::string::npos) return false;
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  for (size_t i = text.find('<'); i != std::string::npos; i = text.find('<', i)) {
+    std::string_view tag;
+    for (std::string_view t : tags) {
+      if (text.compare(i + 1, t.size(), t) == 0 && i + 1 + t.size() < text.size() &&
+          text[i + 1 + t.size()] == '>') {
+        tag = t;
+        break;
+      }
+    }
+    if (tag.empty()) {
+      ++i;
+      continue;
+    }
+    const size_t inner = i + tag.size() + 2;
+    const std::string close = "</" + std::string(tag) + ">";
+    const size_t end = text.find(close, inner);
+    const size_t innerEnd = end == std::string::npos ? text.size() : end;
+    out.append(text, copied, inner - copied);
+    out += json::Encode(sizeStats(std::string_view(text).substr(inner, innerEnd - inner)));
+    copied = innerEnd;
+    changed = true;
+    i = end == std::string::npos ? text.size() : end + close.size();
+  }
+  if (!changed) return false;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+void redactCommandOutput(Line& line, Arena& arena) {
+  if (line.type == "system") {
+    if (stringMember(line.obj, "subtype") != "local_command") return;
+    auto s = stringMember(line.obj, "content");
+    if (s && redactCommandOutputText(*s)) {
+      line.obj.set("content", Value::String(std::move(*s)));
+      line.changed = true;
+    }
+    return;
+  }
+  if (line.type != "user") return;
+  auto mc = messageContent(line, arena);
+  if (!mc || mc->content == nullptr) return;
+  if (mc->content->type() == json::Type::String) {
+    auto s = mc->content->asString();
+    if (s && redactCommandOutputText(*s)) setContent(line, *mc, Value::String(std::move(*s)));
+    return;
+  }
+  auto blocks = objectList(mc->content, arena);
+  if (!blocks) return;
+  bool any = false;
+  for (auto& b : *blocks) {
+    if (stringMember(b, "type") != "text") continue;
+    auto s = stringMember(b, "text");
+    if (s && redactCommandOutputText(*s)) {
+      b.set("text", Value::String(std::move(*s)));
+      any = true;
+    }
+  }
+  if (any) setContent(line, *mc, listOf(std::move(*blocks)));
+}
+
+// Hook failures a stop-hook summary reports carry the hooks' output.
+void redactHookSummary(Line& line, Arena& arena) {
+  if (line.type != "system" || stringMember(line.obj, "subtype") != "stop_hook_summary") return;
+  auto errors = parsedMember(line.obj.find("hookErrors"), arena);
+  if (!errors || (errors->isArray() && errors->items().empty())) return;
+  if (bodyToStats(*errors)) {
+    line.obj.set("hookErrors", std::move(*errors));
+    line.changed = true;
   }
 }
 
@@ -536,6 +793,9 @@ void rewriteLineSteps(Line& line, Arena& arena, const RedactionContext& ctx, int
   deleteMembers(line, arena, "file-history-snapshot", "snapshot", {"trackedFileBackups"});
   deleteMembers(line, arena, "attachment", "attachment", {"stdout", "stderr"});
   redactSystemReminders(line, arena);
+  redactCommandOutput(line, arena);
+  redactHookSummary(line, arena);
+  redactResultCopies(line, arena, ctx);
   stripRetainedBodies(line, arena);
   stripImages(line, arena);
   redactProgressAndSnippets(line, arena, ctx, depth);
@@ -573,7 +833,8 @@ int64_t lcsLen(const std::vector<std::string_view>& a, const std::vector<std::st
   for (int64_t d = 0; d <= max; ++d) {
     for (int64_t k = -d; k <= d; k += 2) {
       int64_t x;
-      if (k == -d || (k != d && v[static_cast<size_t>(off + k - 1)] < v[static_cast<size_t>(off + k + 1)])) {
+      if (k == -d ||
+          (k != d && v[static_cast<size_t>(off + k - 1)] < v[static_cast<size_t>(off + k + 1)])) {
         x = v[static_cast<size_t>(off + k + 1)];
       } else {
         x = v[static_cast<size_t>(off + k - 1)] + 1;
@@ -640,19 +901,28 @@ RedactionContext buildRedactionContext(const std::vector<std::string>& lines) {
 
 namespace {
 
-// The rewritten line, or nullopt when the line stays as it is.
-std::optional<std::string> rewrite(std::string_view raw, const RedactionContext& ctx) {
+// The rewritten line, or nullopt when the line stays as it is. `names`
+// remembers member names already found free of secrets in this file.
+std::optional<std::string> rewrite(std::string_view raw, const RedactionContext& ctx,
+                                   secretscan::NameMemo& names) {
   std::string_view t = common::TrimSpace(raw);
   if (t.empty()) return std::nullopt;
   auto parsed = json::ParseRawTop(t);
-  if (!parsed || !parsed->isObject()) return std::nullopt;
+  if (!parsed || !parsed->isObject()) {
+    // Not a line of the log's shape (a foreign line, or one cut short): none
+    // of the steps apply, but its secrets still go.
+    auto scrubbed =
+        parsed ? secretscan::ScrubJSON(t, secretscan::SkipScope{}, &names) : secretscan::Scrub(t);
+    if (scrubbed.Changed) return std::move(scrubbed.Text);
+    return std::nullopt;
+  }
   Arena arena;
   Line line{std::move(*parsed), "", false};
   line.type = stringMember(line.obj, "type").value_or("");
   rewriteLineSteps(line, arena, ctx, 0);
   std::string text = line.changed ? json::Encode(line.obj) : std::string(t);
   // Every string of the line is scrubbed, except under the identifier keys.
-  auto scrubbed = secretscan::ScrubJSON(text, scrubSkipKeys());
+  auto scrubbed = secretscan::ScrubJSON(text, scrubEnvelope(), &names);
   if (scrubbed.Changed) return std::move(scrubbed.Text);
   if (line.changed) return text;
   return std::nullopt;
@@ -661,16 +931,18 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
 }  // namespace
 
 std::pair<std::string, bool> redactLine(std::string_view raw, const RedactionContext& ctx) {
-  auto r = rewrite(raw, ctx);
+  secretscan::NameMemo names;
+  auto r = rewrite(raw, ctx, names);
   if (!r) return {std::string(raw), false};
   return {std::move(*r), true};
 }
 
 std::string redactRawLines(const std::vector<std::string>& lines) {
   RedactionContext ctx = buildRedactionContext(lines);
+  secretscan::NameMemo names;
   std::string out;
   for (const auto& l : lines) {
-    auto text = rewrite(l, ctx);
+    auto text = rewrite(l, ctx, names);
     out += text ? *text : l;
     out += '\n';
   }
@@ -684,15 +956,18 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   RedactionContext ctx;
   types::RedactInfo info;
   std::string_view line;
-  while (reader.Next(line)) {
+  // A last line without its "\n" is still being written: it is left out
+  // (the file changes when it completes, so it goes the next time).
+  while (reader.Next(line) && reader.terminated()) {
     addContextLine(ctx, line);
     if (info.SessionStart.empty()) info.SessionStart = lineSessionStart(line);
   }
   if (reader.failed()) return fail(reader.error());
   if (auto r = reader.Rewind(); !r) return fail(r.error());
   std::string buf;
-  while (reader.Next(line)) {
-    auto text = rewrite(line, ctx);
+  secretscan::NameMemo names;
+  while (reader.Next(line) && reader.terminated()) {
+    auto text = rewrite(line, ctx, names);
     buf.clear();
     buf.append(text ? std::string_view(*text) : line);
     buf += '\n';

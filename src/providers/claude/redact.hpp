@@ -43,7 +43,8 @@ std::string redactRawLines(const std::vector<std::string>& lines);
 
 // Streams the redacted file to `out` (two passes over the file: the first
 // collects tool uses and the session start). Memory grows with the longest
-// line only.
+// line only. A last line without its "\n" belongs to a file still being
+// written and is left out; it goes once complete.
 Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config& cfg,
                                         common::ByteSink& out);
 

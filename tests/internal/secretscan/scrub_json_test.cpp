@@ -56,13 +56,56 @@ TEST(SecretscanJSON, ChangedDocumentsAreReencodedCompactWithSortedKeys) {
       {"a skipped key elsewhere does not shield its siblings",
        "{\"signature\": \"" + kToken + "\", \"b\": \"" + kToken + "\"}",
        "{\"b\":\"[REDACTED]\",\"signature\":\"" + kToken + "\"}"},
+      {"a skip key below the top level shelters nothing",
+       "{\"x\": {\"signature\": \"" + kToken + "\"}}", "{\"x\":{\"signature\":\"[REDACTED]\"}}"},
+      {"member names are scrubbed and sort under their new name",
+       "{\"a\": 1, \"" + kToken + "\": {\"k\": 2}}", "{\"[REDACTED]\":{\"k\":2},\"a\":1}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Scrubbed got = ScrubJSON(c.in, {"signature"});
+    const Scrubbed got = ScrubJSON(c.in, KeySet{"signature"});
     EXPECT_EQ(got.Text, c.want);
     EXPECT_TRUE(got.Changed);
   }
+}
+
+TEST(SecretscanJSON, NestedScopesShelterOnlyTheMembersTheyName) {
+  // "id" is sheltered at the top, in "msg", and in each object of the list
+  // "msg"."blocks"; everywhere else it is scrubbed like any member.
+  const SkipScope scope(KeySet{"id"},
+                        {{"msg", SkipScope(KeySet{"id"}, {{"blocks", SkipScope(KeySet{"id"})}})}});
+  const std::string t = kToken;
+  const std::string sheltered =
+      "{\"id\":\"" + t + "\",\"msg\":{\"id\":\"" + t + "\",\"blocks\":[{\"id\":\"" + t + "\"}]}}";
+  const Scrubbed same = ScrubJSON(sheltered, scope);
+  EXPECT_FALSE(same.Changed);
+  EXPECT_EQ(same.Text, sheltered);
+  const std::string exposed = "{\"msg\":{\"blocks\":[{\"input\":{\"id\":\"" + t +
+                              "\"}}],\"other\":{\"id\":\"" + t + "\"}}}";
+  EXPECT_EQ(ScrubJSON(exposed, scope).Text,
+            "{\"msg\":{\"blocks\":[{\"input\":{\"id\":\"[REDACTED]\"}}],\"other\":{\"id\":\"["
+            "REDACTED]\"}}}");
+}
+
+TEST(SecretscanJSON, NameMemoNeverLetsASecretNameThrough) {
+  // The same documents through one memo, twice: the memo only spares names
+  // it found clean, so results match the memo-less scrub every time.
+  NameMemo memo;
+  const std::string docs[] = {
+      "{\"a\": 1, \"" + kToken + "\": 2}",
+      "{\"a\": {\"" + kToken + "\": \"x\"}}",
+      "[{\"b\": \"" + kToken + "\"}]",
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& d : docs) {
+      const Scrubbed want = ScrubJSON(d, SkipScope{});
+      const Scrubbed got = ScrubJSON(d, SkipScope{}, &memo);
+      EXPECT_EQ(got.Text, want.Text) << d;
+      EXPECT_EQ(got.Text.find(kToken), std::string::npos) << d;
+    }
+  }
+  EXPECT_TRUE(memo.known("a"));
+  EXPECT_FALSE(memo.known(kToken));
 }
 
 TEST(SecretscanJSON, NumbersThatLookLikeSecretsAreNotTouched) {
