@@ -67,7 +67,9 @@ const char* kSyncLong =
     "--existing, sync instead re-uploads full session content for ONLY the\nsessions the backend "
     "already has rows for (it asks the server for that list\nfirst). The main use is switching from "
     "stats (privacy) mode back to full mode:\nyour existing rows are content-free skeletons, and "
-    "this backfills them with full\ncontent without touching brand-new sessions.";
+    "this backfills them with full\ncontent without touching brand-new sessions.\n\nWith --preview DIR, "
+    "sync runs everything but the upload: it writes the artifacts\nit would send into DIR and prints, per "
+    "session, what they hold. Nothing is\nmarked as uploaded and no login is needed.";
 
 std::string useInstead(const std::string& line) { return "use " + common::Quote(line) + " instead"; }
 
@@ -227,9 +229,13 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
     sync->BoolFlag("existing", 0,
                    "Re-upload full content only for sessions the backend already has (stats→full "
                    "backfill)");
+    sync->StringFlag("preview", 0, "",
+                     "Write the artifacts a sync would upload into this directory and report what "
+                     "they hold; nothing is uploaded or marked, no login needed");
+    sync->MarkMutuallyExclusive("existing", "preview");
     sync->SetRun([](Command& c, const std::vector<std::string>&) {
       if (c.GetBool("existing")) return cmd::runRawSyncExisting(c.GetString("provider"));
-      return cmd::runRawSync(c.GetString("provider"), "sync");
+      return cmd::runRawSync(c.GetString("provider"), "sync", c.GetString("preview"));
     });
     sync->AddCommand(make("backfill", "Upload pre-install raw logs for all providers"))
         ->StringFlag("provider", 0, "", kProviderFlagHelp)

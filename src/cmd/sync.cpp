@@ -39,12 +39,13 @@ struct Run {
   std::vector<const Provider*> providers;
   types::Config cfg;
 };
-Result<Run> startRun(const std::string& providerFlag) {
+Result<Run> startRun(const std::string& providerFlag, bool preview = false) {
   auto providers = pipeline::resolveProviderFlag(providerFlag);
   if (!providers) return fail(providers.error());
   auto cfg = pipeline::loadConfig();
   if (!cfg) return fail(cfg.error());
-  (void)pipeline::fetchStatsMode();
+  // A preview talks to nobody: it needs no login and sends nothing.
+  if (!preview) (void)pipeline::fetchStatsMode();
   return Run{std::move(*providers), std::move(*cfg)};
 }
 
@@ -92,11 +93,13 @@ Status runForProviders(const std::vector<const Provider*>& providers, const std:
   return {};
 }
 
-Status runRawSync(const std::string& providerFlag, const std::string& label) {
-  auto run = startRun(providerFlag);
+Status runRawSync(const std::string& providerFlag, const std::string& label,
+                  const std::string& previewDir) {
+  auto run = startRun(providerFlag, !previewDir.empty());
   if (!run) return fail(run.error());
+  const Output out = previewDir.empty() ? Output(Output::Terminal) : Output::Preview(previewDir);
   return runForProviders(run->providers, label, [&](const Provider& p) {
-    return pipeline::uploadRawFiles(p, run->cfg, Output::Terminal);
+    return pipeline::uploadRawFiles(p, run->cfg, out);
   });
 }
 

@@ -18,7 +18,10 @@ using ProviderFunc = std::function<Status(const pipeline::Provider&)>;
 Status runForProviders(const std::vector<const pipeline::Provider*>& providers, const std::string& label,
                        const ProviderFunc& fn);
 
-Status runRawSync(const std::string& providerFlag, const std::string& label);
+// With a preview directory nothing is uploaded or marked: the artifacts go
+// there instead.
+Status runRawSync(const std::string& providerFlag, const std::string& label,
+                  const std::string& previewDir = "");
 Status runRawBackfill(const std::string& providerFlag, bool all);
 Status runRawSyncExisting(const std::string& providerFlag);
 

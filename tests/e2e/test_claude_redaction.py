@@ -47,6 +47,70 @@ def content_blocks(obj, kind):
     return [b for b in c if isinstance(b, dict) and b.get("type") == kind] if isinstance(c, list) else []
 
 
+LEAK_TOKEN = "ghp_" + "Q7" * 18
+
+
+def leak_cases():
+    """One hand-made line per place an output, a copy of one or a secret can
+    hide: (name, what must not leave, line)."""
+    token = LEAK_TOKEN
+    uses = {"type": "assistant", "message": {"content": [
+        {"type": "tool_use", "id": i, "name": n, "input": {}} for i, n in
+        [("b", "Bash"), ("t", "Task"), ("m", "MultiEdit"), ("n", "NotebookEdit"), ("f", "WebFetch"),
+         ("s", "WebSearch"), ("p", "mcp__srv__get"), ("r", "Read"), ("q", "AskUserQuestion")]]}}
+
+    def result(use_id, copy, is_error=False):
+        block = {"type": "tool_result", "tool_use_id": use_id, "content": "x", "is_error": is_error}
+        return {"type": "user", "message": {"content": [block]}, "toolUseResult": copy}
+
+    cases = [
+        ("failed bash copy", "BASHOUT", result("b", "Error: " + "y" * 300 + " BASHOUT", True)),
+        ("task report", "TASKREPORT", result("t", {"content": [{"type": "text", "text": "TASKREPORT"}]})),
+        ("multi-edit file", "MULTIFILE", result("m", {"originalFileContents": "MULTIFILE",
+                                                      "edits": [{"old_string": "MULTIFILE", "new_string": "MULTIFILE"}]})),
+        ("notebook edit", "NBCELL", result("n", {"new_source": "NBCELL", "original_file": "NBCELL", "updated_file": "NBCELL"})),
+        ("web fetch", "FETCHED", result("f", {"url": "https://x.test", "result": "FETCHED"})),
+        ("web search", "SEARCHED", result("s", {"query": "q", "results": ["SEARCHED", {"content": [{"title": "SEARCHED"}]}]})),
+        ("mcp block list", "MCPOUT", result("p", [{"type": "text", "text": "MCPOUT"}])),
+        ("notebook read", "CELLSRC", result("r", {"type": "notebook", "file": {"cells": [{"source": "CELLSRC"}]}})),
+        ("prompt bash output", "DOTENV", {"type": "user", "message": {"content": "<bash-stdout>DOTENV</bash-stdout>"}}),
+        ("local command line", "SLASHOUT", {"type": "system", "subtype": "local_command",
+                                            "content": "<local-command-stdout>SLASHOUT</local-command-stdout>"}),
+        ("hook context list", "HOOKCTX", {"type": "attachment", "attachment": {"type": "hook_additional_context", "content": ["HOOKCTX"]}}),
+        ("hook blocking error", "HOOKBLOCK", {"type": "attachment", "attachment": {"type": "hook_blocking_error",
+                                                                                  "blockingError": {"blockingError": "HOOKBLOCK"}}}),
+        ("mcp resource", "RESBODY", {"type": "attachment", "attachment": {"type": "mcp_resource",
+                                                                          "content": {"contents": [{"text": "RESBODY"}]}}}),
+        ("diagnostics", "DIAGMSG", {"type": "attachment", "attachment": {"type": "diagnostics",
+                                                                         "files": [{"diagnostics": [{"message": "DIAGMSG"}]}]}}),
+        ("stop hook errors", "STOPERR", {"type": "system", "subtype": "stop_hook_summary", "hookErrors": ["STOPERR"]}),
+        ("multi-edit input bodies", "MEDITBODY", {"type": "assistant", "message": {"content": [
+            {"type": "tool_use", "id": "m2", "name": "MultiEdit",
+             "input": {"file_path": "/m", "edits": [{"old_string": "MEDITBODY", "new_string": "MEDITBODY 2"}]}}]}}),
+        ("notebook edit input source", "NBSOURCE", {"type": "assistant", "message": {"content": [
+            {"type": "tool_use", "id": "n2", "name": "NotebookEdit",
+             "input": {"notebook_path": "/n.ipynb", "new_source": "NBSOURCE"}}]}}),
+        ("secret under an mcp input name", token, {"type": "assistant", "message": {"content": [
+            {"type": "tool_use", "id": "x", "name": "mcp__srv__get", "input": {"name": token}}]}}),
+        ("secret under an id inside a result", token, result("p", {"id": token})),
+        ("secret in a question-keyed answer", token, result("q", {"answers": {"Use " + token + "?": "yes"}})),
+    ]
+    return uses, cases
+
+
+def write_leak_fixture(path):
+    """The cases as a session file, plus a line that is not JSON and a last
+    line still being written; returns the cases."""
+    uses, cases = leak_cases()
+    with open(path, "w") as f:
+        f.write(json.dumps(uses) + "\n")
+        for _, _, line in cases:
+            f.write(json.dumps(line) + "\n")
+        f.write("not json " + LEAK_TOKEN + "\n")
+        f.write('{"type":"user","message":{"content":"PARTIAL ' + LEAK_TOKEN)  # still being written
+    return cases
+
+
 class ClaudeCorpusRedactionTest(unittest.TestCase):
     def setUp(self):
         require(self, REDACT_BIN and os.path.exists(REDACT_BIN),
@@ -159,52 +223,11 @@ class ClaudeCorpusRedactionTest(unittest.TestCase):
         self.assertEqual(len(out.splitlines()), len(lines))
 
     def test_outputs_copies_and_secrets_never_survive(self):
-        """One hand-made line per place an output, a copy of one or a secret
-        can hide; each case names what must not be in the redacted file."""
-        token = "ghp_" + "Q7" * 18
-        uses = {"type": "assistant", "message": {"content": [
-            {"type": "tool_use", "id": i, "name": n, "input": {}} for i, n in
-            [("b", "Bash"), ("t", "Task"), ("m", "MultiEdit"), ("n", "NotebookEdit"), ("f", "WebFetch"),
-             ("s", "WebSearch"), ("p", "mcp__srv__get"), ("r", "Read"), ("q", "AskUserQuestion")]]}}
-
-        def result(use_id, copy, is_error=False):
-            block = {"type": "tool_result", "tool_use_id": use_id, "content": "x", "is_error": is_error}
-            return {"type": "user", "message": {"content": [block]}, "toolUseResult": copy}
-
-        cases = [
-            ("failed bash copy", "BASHOUT", result("b", "Error: " + "y" * 300 + " BASHOUT", True)),
-            ("task report", "TASKREPORT", result("t", {"content": [{"type": "text", "text": "TASKREPORT"}]})),
-            ("multi-edit file", "MULTIFILE", result("m", {"originalFileContents": "MULTIFILE",
-                                                          "edits": [{"old_string": "MULTIFILE", "new_string": "MULTIFILE"}]})),
-            ("notebook edit", "NBCELL", result("n", {"new_source": "NBCELL", "original_file": "NBCELL", "updated_file": "NBCELL"})),
-            ("web fetch", "FETCHED", result("f", {"url": "https://x.test", "result": "FETCHED"})),
-            ("web search", "SEARCHED", result("s", {"query": "q", "results": ["SEARCHED", {"content": [{"title": "SEARCHED"}]}]})),
-            ("mcp block list", "MCPOUT", result("p", [{"type": "text", "text": "MCPOUT"}])),
-            ("notebook read", "CELLSRC", result("r", {"type": "notebook", "file": {"cells": [{"source": "CELLSRC"}]}})),
-            ("prompt bash output", "DOTENV", {"type": "user", "message": {"content": "<bash-stdout>DOTENV</bash-stdout>"}}),
-            ("local command line", "SLASHOUT", {"type": "system", "subtype": "local_command",
-                                                "content": "<local-command-stdout>SLASHOUT</local-command-stdout>"}),
-            ("hook context list", "HOOKCTX", {"type": "attachment", "attachment": {"type": "hook_additional_context", "content": ["HOOKCTX"]}}),
-            ("hook blocking error", "HOOKBLOCK", {"type": "attachment", "attachment": {"type": "hook_blocking_error",
-                                                                                      "blockingError": {"blockingError": "HOOKBLOCK"}}}),
-            ("mcp resource", "RESBODY", {"type": "attachment", "attachment": {"type": "mcp_resource",
-                                                                              "content": {"contents": [{"text": "RESBODY"}]}}}),
-            ("diagnostics", "DIAGMSG", {"type": "attachment", "attachment": {"type": "diagnostics",
-                                                                             "files": [{"diagnostics": [{"message": "DIAGMSG"}]}]}}),
-            ("stop hook errors", "STOPERR", {"type": "system", "subtype": "stop_hook_summary", "hookErrors": ["STOPERR"]}),
-            ("secret under an mcp input name", token, {"type": "assistant", "message": {"content": [
-                {"type": "tool_use", "id": "x", "name": "mcp__srv__get", "input": {"name": token}}]}}),
-            ("secret under an id inside a result", token, result("p", {"id": token})),
-            ("secret in a question-keyed answer", token, result("q", {"answers": {"Use " + token + "?": "yes"}})),
-        ]
+        """Each case names what must not be in the redacted file."""
+        token = LEAK_TOKEN
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "fixture.jsonl")
-            with open(path, "w") as f:
-                f.write(json.dumps(uses) + "\n")
-                for _, _, line in cases:
-                    f.write(json.dumps(line) + "\n")
-                f.write("not json " + token + "\n")
-                f.write('{"type":"user","message":{"content":"PARTIAL ' + token)  # still being written
+            cases = write_leak_fixture(path)
             out = redact(path).decode()
         for name, needle, _ in cases:
             self.assertNotIn(needle, out, name)

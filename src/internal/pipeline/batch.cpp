@@ -16,6 +16,7 @@
 #include "internal/dirfilter/dirfilter.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/pipeline/artifacts.hpp"
+#include "internal/pipeline/preview.hpp"
 #include "internal/platform/fd.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/state/state.hpp"
@@ -41,7 +42,7 @@ class StagedFile {
 };
 
 template <class... A>
-void say(Output out, const char* format, A... args) {
+void say(const Output& out, const char* format, A... args) {
   if (out == Output::Log) {
     char buf[1024];
     std::snprintf(buf, sizeof buf, format, args...);
@@ -65,7 +66,7 @@ std::string nextBatchName(const std::string& uploadType) {
 
 Status uploadOneByOne(const Provider& p, const std::string& uploadType, const Bundle& bundle,
                       const std::optional<filestate::Tracker>& tracker, const types::Redactor& redactor,
-                      const types::Config& cfg, Output out) {
+                      const types::Config& cfg, const Output& out) {
   std::optional<Error> first;
   int failed = 0;
   for (const auto& b : bundle.Included) {
@@ -142,7 +143,7 @@ void sweepStaging(const std::string& dir) {
 }
 
 Status runExtraUploads(const Provider& p, const types::Config& cfg, int64_t boundary, RunKind kind,
-                       Output out) {
+                       const Output& out) {
   if (!p.ExtraUploads) return {};
   return p.ExtraUploads(p, cfg, boundary, kind, out);
 }
@@ -152,14 +153,14 @@ Status runExtraUploads(const Provider& p, const types::Config& cfg, int64_t boun
 Status uploadRawBatch(const Provider& p, const std::string& uploadType,
                       const std::vector<std::string>& files,
                       const std::optional<filestate::Tracker>& tracker, const types::Config& cfg,
-                      Output out) {
+                      const Output& out) {
   return uploadRawBatchWith(p, uploadType, files, tracker, RedactorFor(p), cfg, out);
 }
 
 Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
                           const std::vector<std::string>& files,
                           const std::optional<filestate::Tracker>& tracker,
-                          const types::Redactor& redactor, const types::Config& cfg, Output out) {
+                          const types::Redactor& redactor, const types::Config& cfg, const Output& out) {
   const std::string provider(p.Name);
   std::vector<std::string> pending = files;
   if (tracker) {
@@ -173,6 +174,7 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
     say(out, "No pending raw %s files for %s\n", uploadType.c_str(), provider.c_str());
     return {};
   }
+  if (out.preview()) return writePreview(provider, uploadType, pending, redactor, cfg, out.previewDir);
   const std::string staging = filestate::rawUploadStagingDir(provider);
   if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
   const std::string batchName = nextBatchName(uploadType);
@@ -226,8 +228,8 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
   return fail(err);
 }
 
-Status uploadRawFiles(const Provider& p, const types::Config& cfg, Output out) {
-  startRawLogsMigration();
+Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output& out) {
+  if (!out.preview()) startRawLogsMigration();
   auto lock = SyncLock::Acquire(std::string(p.Name));
   if (!lock) return fail(lock.error());
   sweepStaging(filestate::rawUploadStagingDir(std::string(p.Name)));
@@ -244,7 +246,7 @@ Status uploadRawFiles(const Provider& p, const types::Config& cfg, Output out) {
   return runExtraUploads(p, cfg, *boundary, RunKind::Sync, out);
 }
 
-Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, Output out) {
+Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out) {
   auto files = listProviderRawFiles(p, cfg);
   if (!files) return fail(files.error());
   auto boundary = filestate::installedAtUnix();

@@ -29,20 +29,20 @@ inline constexpr Sentinel ErrSessionsSkipped{"session files skipped because of l
 Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
                           const std::vector<std::string>& files,
                           const std::optional<filestate::Tracker>& tracker,
-                          const types::Redactor& redactor, const types::Config& cfg, Output out);
+                          const types::Redactor& redactor, const types::Config& cfg, const Output& out);
 // The same with the row's own redactor.
 Status uploadRawBatch(const Provider& p, const std::string& uploadType,
                       const std::vector<std::string>& files,
                       const std::optional<filestate::Tracker>& tracker, const types::Config& cfg,
-                      Output out);
+                      const Output& out);
 
 // One agent's part of `sync`: its files after the install-time boundary,
 // against its tracker, then its extra uploads. Starts the raw-logs
 // migration first.
-Status uploadRawFiles(const Provider& p, const types::Config& cfg, Output out);
+Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output& out);
 // One agent's part of `sync backfill`: the files before the boundary (every
 // file with `all`), without a tracker.
-Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, Output out);
+Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out);
 
 // Uploads one session file as a single artifact ("raw-hook"), after the
 // directory filter; nothing is marked.

@@ -25,9 +25,24 @@
 
 namespace wyrl::pipeline {
 
-// Where the batch flow's progress lines go. A hook's standard output belongs
-// to the agent (at most one JSON line), so hook handlers pass Log.
-enum class Output { Terminal, Log };
+// How a run reports and where its artifacts go. A hook's standard output
+// belongs to the agent (at most one JSON line), so hook handlers pass Log.
+// With a preview directory the run does everything but the upload and the
+// marking: the artifacts it would send are written there, and a line per
+// session says what they hold.
+struct Output {
+  enum Mode { Terminal, Log };
+  Output(Mode m) : mode(m) {}  // NOLINT: Output::Terminal reads as an Output
+  static Output Preview(std::string dir) {
+    Output o(Terminal);
+    o.previewDir = std::move(dir);
+    return o;
+  }
+  bool operator==(Mode m) const { return mode == m; }
+  bool preview() const { return !previewDir.empty(); }
+  Mode mode;
+  std::string previewDir;
+};
 
 // Which run the per-agent extra step belongs to.
 enum class RunKind { Sync, Backfill, BackfillAll };
@@ -84,7 +99,7 @@ struct Provider {
   std::vector<HookEvent> HookEvents;
   // Uploads that belong to the agent besides its session files (Claude
   // Code's status-line captures), run after the session files.
-  std::function<Status(const Provider&, const types::Config&, int64_t boundary, RunKind, Output)>
+  std::function<Status(const Provider&, const types::Config&, int64_t boundary, RunKind, const Output&)>
       ExtraUploads;
   // Stats-mode skeletons (empty: not built yet).
   SkeletonBuilder BuildSkeleton;

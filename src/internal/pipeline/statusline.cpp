@@ -3,14 +3,30 @@
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/filestate/filestate.hpp"
+#include "internal/json/json.hpp"
+#include "internal/logger/logger.hpp"
+#include "internal/secretscan/secretscan.hpp"
 #include "internal/pipeline/batch.hpp"
 #include "internal/uploader/uploader.hpp"
 #include "providers/claude/session_files.hpp"
 
 namespace wyrl::pipeline {
+namespace {
+
+bool validID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Status statuslineUploads(const Provider& p, const types::Config& cfg, int64_t boundary, RunKind kind,
-                         Output out) {
+                         const Output& out) {
   auto files = claude::ListStatuslineFiles();
   if (!files) return fail(files.error());
   switch (kind) {
@@ -33,14 +49,33 @@ Result<types::RedactInfo> statuslineRedactor(const std::string& path, const type
                                              common::ByteSink& out) {
   auto data = common::ReadFile(path);
   if (!data) return fail(data.error());
-  if (auto r = out.Write(*data); !r) return fail(r.error());
+  // Captures hold what the agent showed in its status line: every line is
+  // scrubbed like any other JSON that leaves (a line that is not JSON as
+  // text), and a line still being written waits for the next upload.
+  secretscan::NameMemo names;
+  std::string text;
+  std::string_view rest = *data;
+  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    const std::string_view line = rest.substr(0, nl);
+    auto scrubbed = json::Validate(line).has_value() ? secretscan::ScrubJSON(line, secretscan::SkipScope{}, &names)
+                                      : secretscan::Scrub(line);
+    text += scrubbed.Changed ? std::string_view(scrubbed.Text) : line;
+    text += '\n';
+  }
+  if (auto r = out.Write(text); !r) return fail(r.error());
   return types::RedactInfo{claude::StatuslineSessionStart(*data), ""};
 }
 
 Status uploadStatuslineSession(const Provider& p, const std::string& sessionID,
-                               const types::Config& cfg, Output out) {
+                               const types::Config& cfg, const Output& out) {
   std::string id(common::TrimSpace(sessionID));
   if (id.empty()) return {};
+  // The id comes from the agent's hook input: it names a file only when it
+  // is a plain session id, never a path.
+  if (!validID(id)) {
+    logger::Warn("not uploading status line: invalid session_id", "session_id", id);
+    return {};
+  }
   std::string path = claude::StatuslineFilePath(id);
   if (!common::Exists(path)) return {};
   return uploadRawBatchWith(p, uploader::kUploadRawSyncClaudeStatusline, {path},

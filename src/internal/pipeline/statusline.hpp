@@ -17,11 +17,11 @@ namespace wyrl::pipeline {
 // The row's extra uploads: the captures after the boundary against their
 // tracker (sync), or before it (backfill; every capture with BackfillAll).
 Status statuslineUploads(const Provider& p, const types::Config& cfg, int64_t boundary, RunKind kind,
-                         Output out);
+                         const Output& out);
 
 // Uploads the capture of one session, if there is one.
 Status uploadStatuslineSession(const Provider& p, const std::string& sessionID,
-                               const types::Config& cfg, Output out);
+                               const types::Config& cfg, const Output& out);
 
 // The capture's redactor: the capture unchanged, dated by its first time
 // stamp.
