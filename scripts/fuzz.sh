@@ -17,13 +17,52 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DWYRL_BUILD_FUZZ=ON \
   -DWYRL_BUILD_TESTS=OFF >/dev/null
 ninja -C "$BUILD_DIR" "${TARGETS[@]}"
 SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/wyrl-fuzz.XXXXXX")"
+# Seeds from the real agent logs beside the repository (never copied into
+# it): a few lines of every kind of Claude Code line, and every logged hook
+# input payload.
+CORPUS="${WYRL_CORPUS_DIR:-../shared/corpus}"
+python3 - "$CORPUS" "$SCRATCH/seeds" <<'PY'
+import glob, json, os, sys
+corpus, out = sys.argv[1], sys.argv[2]
+redact = os.path.join(out, "claude_redact")
+hooks = os.path.join(out, "hook_input")
+os.makedirs(redact)
+os.makedirs(hooks)
+per_kind = {}
+for path in sorted(glob.glob(os.path.join(corpus, "agents", "claude", "**", "*.jsonl"), recursive=True)):
+    with open(path, "rb") as f:
+        for raw in f:
+            try:
+                kind = str(json.loads(raw).get("type"))
+            except (ValueError, AttributeError):
+                kind = "not-json"
+            if len(raw) > 16384 or per_kind.get(kind, 0) >= 3:
+                continue
+            per_kind[kind] = per_kind.get(kind, 0) + 1
+            with open(os.path.join(redact, f"{kind}-{per_kind[kind]}.jsonl"), "wb") as o:
+                o.write(raw)
+n = 0
+for path in sorted(glob.glob(os.path.join(corpus, "agents", "hooks", "*", "*", "**", "*.json"), recursive=True)):
+    try:
+        with open(path) as f:
+            doc = json.load(f)
+    except (ValueError, UnicodeDecodeError):
+        continue
+    for item in (doc if isinstance(doc, list) else [doc])[:2]:
+        payload = item.get("input_data", item) if isinstance(item, dict) else item
+        n += 1
+        with open(os.path.join(hooks, f"{n:03d}.json"), "w") as o:
+            json.dump(payload, o)
+PY
 for target in "${TARGETS[@]}"; do
-  seeds="fuzz/corpus/${target%_fuzz}"
+  dirs=("$SCRATCH/$target")
+  if [ -d "fuzz/corpus/${target%_fuzz}" ]; then dirs+=("$PWD/fuzz/corpus/${target%_fuzz}"); fi
+  if [ -d "$SCRATCH/seeds/${target%_fuzz}" ]; then dirs+=("$SCRATCH/seeds/${target%_fuzz}"); fi
   mkdir -p "$SCRATCH/$target"
   echo "fuzz.sh: $target for ${SECONDS_EACH}s"
   if ! (cd "$SCRATCH/$target" && "$OLDPWD/$BUILD_DIR/$target" -dict="$OLDPWD/fuzz/json.dict" \
         -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
-        "$SCRATCH/$target" "$OLDPWD/$seeds" 2>"$SCRATCH/$target.log"); then
+        "${dirs[@]}" 2>"$SCRATCH/$target.log"); then
     tail -n 60 "$SCRATCH/$target.log" >&2
     echo "fuzz.sh: $target failed; reproducer and log in $SCRATCH" >&2
     exit 1
