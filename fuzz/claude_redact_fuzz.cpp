@@ -20,17 +20,10 @@
 #include "internal/types/config.hpp"
 #include "providers/claude/redact.hpp"
 
+#define WYRL_FUZZ_TARGET "claude_redact_fuzz"
+#include "check.hpp"
+
 namespace {
-
-[[noreturn]] void failCheck(const char* what, int line) {
-  std::fprintf(stderr, "claude_redact_fuzz: check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-
-#define CHECK(cond)                          \
-  do {                                       \
-    if (!(cond)) failCheck(#cond, __LINE__); \
-  } while (0)
 
 // Lines as a session file is read: split at "\n", a final "\n" ends the last
 // line rather than starting an empty one.

@@ -13,20 +13,13 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/hooks.hpp"
+#include "internal/pipeline/hooks.hpp"
 #include "internal/json/json.hpp"
 
+#define WYRL_FUZZ_TARGET "hook_input_fuzz"
+#include "check.hpp"
+
 namespace {
-
-[[noreturn]] void failCheck(const char* what, int line) {
-  std::fprintf(stderr, "hook_input_fuzz: check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-
-#define CHECK(cond)                          \
-  do {                                       \
-    if (!(cond)) failCheck(#cond, __LINE__); \
-  } while (0)
 
 bool safeIDChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -39,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace wyrl;
   const std::string input(reinterpret_cast<const char*>(data), size);
 
-  auto in = cmd::DecodeHookInput(input);
+  auto in = pipeline::DecodeHookInput(input);
   if (!input.empty() && !json::Validate(input)) CHECK(!in.has_value());
   if (!in && json::Validate(input)) {
     CHECK(in.error().message().rfind("json: cannot unmarshal ", 0) == 0);
@@ -47,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   constexpr std::int64_t kNow = 1700000000;
   std::string sessionID;
-  auto capture = cmd::buildStatuslineCapture(input, kNow, sessionID);
+  auto capture = pipeline::buildStatuslineCapture(input, kNow, sessionID);
   if (capture) {
     CHECK(!sessionID.empty());
     for (char c : sessionID) CHECK(safeIDChar(c));

@@ -22,19 +22,12 @@
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
 
+#define WYRL_FUZZ_TARGET "json_fuzz"
+#include "check.hpp"
+
 namespace {
 
 using namespace wyrl::json;
-
-[[noreturn]] void failCheck(const char* what, int line) {
-  std::fprintf(stderr, "json_fuzz: check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-
-#define CHECK(cond)                          \
-  do {                                       \
-    if (!(cond)) failCheck(#cond, __LINE__); \
-  } while (0)
 
 std::string encodeReparsed(std::string_view text) {
   auto v = Parse(text);

@@ -16,17 +16,10 @@
 #include "internal/settings/settings.hpp"
 #include "internal/state/state.hpp"
 
+#define WYRL_FUZZ_TARGET "local_files_fuzz"
+#include "check.hpp"
+
 namespace {
-
-[[noreturn]] void failCheck(const char* what, int line) {
-  std::fprintf(stderr, "local_files_fuzz: check failed at line %d: %s\n", line, what);
-  std::abort();
-}
-
-#define CHECK(cond)                          \
-  do {                                       \
-    if (!(cond)) failCheck(#cond, __LINE__); \
-  } while (0)
 
 template <class Decode, class Encode>
 void checkRoundTrip(std::string_view text, Decode decode, Encode encode) {

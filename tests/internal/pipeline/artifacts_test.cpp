@@ -77,6 +77,57 @@ TEST(Artifacts, SubagentsFirstInPathOrderThenMainEntry) {
   EXPECT_EQ(count, 1);
 }
 
+// Entry names the service accepts: plain file names, unique in the
+// artifact and in the batch.
+TEST(Artifacts, EntryNamesArePlainAndUnique) {
+  testing::ScratchDir dir;
+  testing::ScopedEnv env("WYRL_WYRLHAVEN_DIR", dir.file("data"));
+  std::string session = dir.write("p/s1.jsonl", "main\n");
+  dir.write("p/s1/subagents/agent-a.jsonl", "a\n");
+  dir.write("p/s1/subagents/x/agent-a.jsonl", "xa\n");
+  dir.write("p/s1/subagents/y/agent-a.jsonl", "ya\n");
+  auto path = buildRawSessionArtifact(dir.path(), session, fakeRedactor, types::Config{});
+  ASSERT_TRUE(path.has_value()) << path.error().message();
+  auto m = tarMembers(*path);
+  ASSERT_EQ(m.size(), 4u);
+  EXPECT_EQ(m[0].find("name")->str(), "agent-a.jsonl");
+  EXPECT_EQ(m[1].find("name")->str(), "agent-a.2.jsonl");
+  EXPECT_EQ(m[2].find("name")->str(), "agent-a.3.jsonl");
+
+  const std::string odd = dir.write("q/we\\ird\x01.jsonl", "x");
+  const std::string twinA = dir.write("r1/same.jsonl", "1"), twinB = dir.write("r2/same.jsonl", "2");
+  auto bundle = writeRawSessionBundle(dir.file("raw-sync-1-2.tar"), "claude", {odd, twinA, twinB},
+                                      fakeRedactor, types::Config{});
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
+  ASSERT_EQ(bundle->Included.size(), 2u);  // the second "same" waits for the next batch
+  EXPECT_EQ(bundle->Included[0].Artifact, "2025-03-04T05-06-07Z-we_ird_.jsonl.tar.gz");
+  EXPECT_EQ(bundle->Included[1].Path, twinA);
+  EXPECT_EQ(bundle->Skipped, 0);
+
+  EXPECT_EQ(SafeEntryName(".."), "_..");
+  EXPECT_EQ(SafeEntryName("a/b"), "a_b");
+}
+
+// A session whose sub-agent transcript could not be read is packed, but
+// not complete: it is not marked and goes again.
+TEST(Artifacts, UnreadableSubagentLeavesSessionIncomplete) {
+  testing::ScratchDir dir;
+  testing::ScopedEnv env("WYRL_WYRLHAVEN_DIR", dir.file("data"));
+  std::string session = dir.write("p/s1.jsonl", "main\n");
+  dir.write("p/s1/subagents/agent-bad.jsonl", "a\n");
+  auto bundle = writeRawSessionBundle(dir.file("raw-sync-1-2.tar"), "claude", {session},
+                                      [](const std::string& p, const types::Config& c, common::ByteSink& o) {
+                                        if (p.find("agent-bad") != std::string::npos) {
+                                          return Result<types::RedactInfo>(fail("unreadable"));
+                                        }
+                                        return fakeRedactor(p, c, o);
+                                      },
+                                      types::Config{});
+  ASSERT_TRUE(bundle.has_value());
+  ASSERT_EQ(bundle->Included.size(), 1u);
+  EXPECT_FALSE(bundle->Included[0].Complete);
+}
+
 TEST(Artifacts, NamesAndFailures) {
   testing::ScratchDir dir;
   std::string noExt = dir.write("nostart", "x");
