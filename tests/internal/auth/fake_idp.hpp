@@ -3,6 +3,7 @@
 // for the fake's lifetime.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,9 @@ class FakeIdP {
   void addRefreshToken(const std::string& token);
   // Answers every later token request with this status and body.
   void answerTokens(int status, std::string body);
+  // Holds every later token answer back this long after the request came
+  // in (the request is recorded at once).
+  void delayTokens(std::chrono::milliseconds d);
   // Answers every later revocation with this status and body.
   void answerRevoke(int status, std::string body);
   std::vector<Call> calls(const std::string& path);
@@ -45,6 +49,7 @@ class FakeIdP {
   std::set<std::string> refreshTokens_;
   std::optional<std::pair<int, std::string>> tokenAnswer_, revokeAnswer_;
   int issued_ = 0;
+  std::chrono::milliseconds tokenDelay_{0};
 };
 
 }  // namespace wyrl::testing
