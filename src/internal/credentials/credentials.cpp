@@ -59,7 +59,8 @@ Status lockUntil(int fd, const std::string& lockPath, LockDeadline deadline) {
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(common::ErrnoError("lock", lockPath));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail(Error(ErrLockTimeout));
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(100));
   }
 }
@@ -171,13 +172,15 @@ Status SaveProfile(const std::string& profile, const Credentials& c) {
 Status SaveLocked(const Credentials& c) {
   auto path = resolvePath(kDefaultFile);
   if (!path) return fail(path.error());
-  return withLock(*path, [&] { return writeTo(*path, c); }, kWaitForever);
+  return withLock(
+      *path, [&] { return writeTo(*path, c); }, kWaitForever);
 }
 
 Status SaveProfileLocked(const std::string& profile, const Credentials& c) {
   auto path = profilePath(profile);
   if (!path) return fail(path.error());
-  return withLock(*path, [&] { return writeTo(*path, c); }, kWaitForever);
+  return withLock(
+      *path, [&] { return writeTo(*path, c); }, kWaitForever);
 }
 
 Status Delete() {

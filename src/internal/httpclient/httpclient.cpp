@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -352,7 +352,9 @@ Result<Response> Client::Do(const Request& req) const {
   long connectMs = static_cast<long>(options_.ConnectTimeout.count());
   if (deadline != NoDeadline) {
     const long left = millisLeft(deadline);
-    if (left == 0) return fail(Error(transportError("deadline exceeded").message(), ErrDeadlineExceeded));
+    if (left == 0) {
+      return fail(Error(transportError("deadline exceeded").message(), ErrDeadlineExceeded));
+    }
     timeoutMs = timeoutMs == 0 ? left : std::min(timeoutMs, left);
     connectMs = connectMs == 0 ? left : std::min(connectMs, left);
   }
@@ -421,7 +423,8 @@ Result<Response> Client::Do(const Request& req) const {
     // libcurl's clock may fire a hair before ours reaches the deadline.
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline != NoDeadline &&
         std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline) {
-      return fail(Error(transportError("deadline exceeded: " + reason).message(), ErrDeadlineExceeded));
+      return fail(
+          Error(transportError("deadline exceeded: " + reason).message(), ErrDeadlineExceeded));
     }
     return fail(transportError(reason));
   }

@@ -22,8 +22,8 @@
 #include "internal/credentials/credentials.hpp"
 #include "internal/detach/detach.hpp"
 #include "internal/dirfilter/dirfilter.hpp"
-#include "internal/httpclient/httpclient.hpp"
 #include "internal/filestate/filestate.hpp"
+#include "internal/httpclient/httpclient.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
@@ -46,7 +46,8 @@ Result<std::string> readStdinBounded(size_t limit, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000)));
+    const int ready =
+        ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail(std::string("poll /dev/stdin: ") + std::strerror(errno));
     if (ready == 0) {

@@ -262,7 +262,8 @@ TEST_F(TokenRefreshTest, ProcessDeadlineBoundsTheLockWaitAndTheRefresh) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "waited for the stalled answer";
   EXPECT_EQ(fileText(), before);
 
-  int holder = ::open(dir.file("cfg/credentials.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int holder =
+      ::open(dir.file("cfg/credentials.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   httpclient::SetProcessDeadline(std::chrono::steady_clock::now() + 200ms);

@@ -115,7 +115,8 @@ TEST_F(CredentialsTest, LockWaitEndsAtTheDeadline) {
   using std::chrono::steady_clock;
   std::filesystem::create_directories(dir.file("cfg"));
   // A second open file is a second holder as far as flock is concerned.
-  int other = open(dir.file("cfg/credentials.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int other =
+      open(dir.file("cfg/credentials.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(other, 0);
   ASSERT_EQ(flock(other, LOCK_EX), 0);
   bool ran = false;
@@ -145,7 +146,8 @@ TEST_F(CredentialsTest, ReservedWriteTakesItsSpaceFirstAndReplacesOnlyOnCommit) 
   auto temporaries = [&] {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir.file("cfg"))) {
-      if (e.path().filename().string().starts_with(".credentials.json.tmp-")) out.push_back(e.path());
+      if (e.path().filename().string().starts_with(".credentials.json.tmp-"))
+        out.push_back(e.path());
     }
     return out;
   };

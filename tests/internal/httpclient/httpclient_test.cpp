@@ -313,7 +313,8 @@ TEST(ClientDo, DeadlinesEndTheExchangeAndAPassedOneSendsNothing) {
     SetProcessDeadline(NoDeadline);
     ASSERT_FALSE(resp.has_value());
     EXPECT_TRUE(is(resp.error(), ErrDeadlineExceeded)) << resp.error().message();
-    EXPECT_TRUE(resp.error().message().starts_with("Get \"" + s.url() + "/slow\": deadline exceeded"))
+    EXPECT_TRUE(
+        resp.error().message().starts_with("Get \"" + s.url() + "/slow\": deadline exceeded"))
         << resp.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the stall outlasted the deadline";
   }
