@@ -43,13 +43,15 @@ class FakeIdP {
 
  private:
   ScopedEnv trust_;
-  LoopbackServer server_;
   std::mutex mu_;
   std::vector<Call> calls_;
   std::set<std::string> refreshTokens_;
   std::optional<std::pair<int, std::string>> tokenAnswer_, revokeAnswer_;
   int issued_ = 0;
   std::chrono::milliseconds tokenDelay_{0};
+  // Last, so it is stopped (and its handlers have returned) before the
+  // state they use goes away.
+  LoopbackServer server_;
 };
 
 }  // namespace wyrl::testing
