@@ -1,5 +1,7 @@
 #include "internal/auth/auth.hpp"
 
+#include <signal.h>
+
 #include <functional>
 
 #include "internal/common/strutil.hpp"
@@ -12,13 +14,16 @@ namespace wyrl::auth {
 namespace {
 
 using credentials::Credentials;
-using Saver = std::function<Status(const Credentials&)>;
+using credentials::ReservedWrite;
+// Sets aside the write of the file the credentials came from.
+using Reserver = std::function<Result<ReservedWrite>()>;
 
 constexpr std::size_t kTokenAnswerLimit = 4096;
 constexpr std::size_t kRevokeAnswerLimit = 256;
 
 // Requests to the identity provider: no user agent of ours, no bearer token,
-// no overall limit (the connect and stall limits still apply).
+// no overall limit of their own (the connect and stall limits and the
+// process deadline still apply).
 const httpclient::Client& providerClient() {
   static const httpclient::Client client;
   return client;
@@ -54,24 +59,68 @@ std::string scrubAnswer(std::string body,
   return body;
 }
 
-Result<std::string> refreshAndSave(const Saver& save, Credentials c) {
+// Holds off the signals that ask the process to stop (interrupt, terminate,
+// hang-up) for its lifetime; one that arrives meanwhile is delivered when
+// the previous mask comes back. Masks of other threads are untouched.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &stop, &previous_) == 0;
+  }
+  ~StopSignalsHeld() {
+    if (held_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+  bool held_ = false;
+};
+
+// The provider spends the stored refresh token when it answers, so from the
+// request to the rename of the new file nothing may stop halfway: the
+// write's disk space is taken before the request (a full disk fails while
+// the old token is still good), and a request to stop waits until the new
+// token is on disk. Only a forced kill or the deadline cutting the answer
+// off can still lose the new token.
+Result<std::string> refreshAndSave(const Reserver& reserve, Credentials c) {
   if (c.ClerkDomain.empty() || c.OAuthClientID.empty()) {
     return fail("credentials missing Clerk OAuth configuration; run wyrl auth");
   }
   if (c.RefreshToken.empty()) return fail("credentials missing refresh token; run wyrl auth");
+  auto slot = reserve();
+  if (!slot) return failWrap("saving refreshed credentials", slot.error());
+  StopSignalsHeld held;
   auto answer = RefreshAccessToken(c.ClerkDomain, c.OAuthClientID, c.RefreshToken);
   if (!answer) return failWrap("refreshing token", answer.error());
   if (answer->AccessToken.empty()) return fail("refresh response missing access token");
   c.AccessToken = answer->AccessToken;
   c.ExpiresAt = common::NowUnix() + answer->ExpiresIn;
   if (!answer->RefreshToken.empty()) c.RefreshToken = answer->RefreshToken;
-  if (auto st = save(c); !st) return failWrap("saving refreshed credentials", st.error());
+  if (auto st = slot->Commit(c); !st) return failWrap("saving refreshed credentials", st.error());
   return c.AccessToken;
 }
 
-Result<std::string> ensureFresh(const Saver& save, const Credentials& c) {
+Result<std::string> ensureFresh(const Reserver& reserve, const Credentials& c) {
   if (!IsStale(c)) return c.AccessToken;
-  return refreshAndSave(save, c);
+  return refreshAndSave(reserve, c);
+}
+
+// The lock is given up on at the process deadline: a hook must not wait
+// past it for a refresh that another process has stalled in.
+credentials::LockDeadline lockDeadline() {
+  const auto d = httpclient::ProcessDeadline();
+  return d == httpclient::NoDeadline ? credentials::kWaitForever : d;
+}
+
+Result<ReservedWrite> reserveProfile(const std::string& profile) {
+  return credentials::ReserveProfile(profile);
 }
 
 // Runs `body` under the file's lock and hands back the token it produced.
@@ -89,9 +138,9 @@ Result<std::string> underLock(const std::function<Status(const credentials::Acti
 }
 
 Result<std::string> refreshRejected(const Credentials& c, const std::string& rejected,
-                                    const Saver& save) {
+                                    const Reserver& reserve) {
   if (!rejected.empty() && rejected != c.AccessToken && !IsStale(c)) return c.AccessToken;
-  return refreshAndSave(save, c);
+  return refreshAndSave(reserve, c);
 }
 
 bool isHostChar(char ch) {
@@ -153,47 +202,53 @@ Status RevokeToken(const std::string& domain, const std::string& clientID,
               scrubAnswer(resp->Body, form));
 }
 
+namespace {
+
+Status withDefaultLock(const credentials::Action& a) {
+  return credentials::WithDefaultLock(a, lockDeadline());
+}
+
+std::function<Status(const credentials::Action&)> withProfileLock(const std::string& profile) {
+  return [profile](const credentials::Action& a) {
+    return credentials::WithProfileLock(profile, a, lockDeadline());
+  };
+}
+
+}  // namespace
+
 Result<std::string> EnsureFreshToken() {
-  return underLock(credentials::WithDefaultLock, []() -> Result<std::string> {
+  return underLock(withDefaultLock, []() -> Result<std::string> {
     auto c = credentials::Load();
     if (!c) {
       if (is(c.error(), credentials::ErrNotAuthenticated)) return std::string();
       return fail(c.error());
     }
-    return ensureFresh(credentials::Save, *c);
+    return ensureFresh(credentials::Reserve, *c);
   });
 }
 
 Result<std::string> EnsureFreshTokenForProfile(const std::string& profile) {
-  auto withLock = [&](const credentials::Action& a) {
-    return credentials::WithProfileLock(profile, a);
-  };
-  return underLock(withLock, [&]() -> Result<std::string> {
+  return underLock(withProfileLock(profile), [&]() -> Result<std::string> {
     auto c = credentials::LoadProfile(profile);
     if (!c) return fail(c.error());
-    return ensureFresh([&](const Credentials& n) { return credentials::SaveProfile(profile, n); },
-                       *c);
+    return ensureFresh([&] { return reserveProfile(profile); }, *c);
   });
 }
 
 Result<std::string> RefreshStoredTokenForAccessToken(const std::string& rejected) {
-  return underLock(credentials::WithDefaultLock, [&]() -> Result<std::string> {
+  return underLock(withDefaultLock, [&]() -> Result<std::string> {
     auto c = credentials::Load();
     if (!c) return fail(c.error());
-    return refreshRejected(*c, rejected, credentials::Save);
+    return refreshRejected(*c, rejected, credentials::Reserve);
   });
 }
 
 Result<std::string> RefreshStoredTokenForProfileAccessToken(const std::string& profile,
                                                             const std::string& rejected) {
-  auto withLock = [&](const credentials::Action& a) {
-    return credentials::WithProfileLock(profile, a);
-  };
-  return underLock(withLock, [&]() -> Result<std::string> {
+  return underLock(withProfileLock(profile), [&]() -> Result<std::string> {
     auto c = credentials::LoadProfile(profile);
     if (!c) return fail(c.error());
-    return refreshRejected(
-        *c, rejected, [&](const Credentials& n) { return credentials::SaveProfile(profile, n); });
+    return refreshRejected(*c, rejected, [&] { return reserveProfile(profile); });
   });
 }
 

@@ -4,7 +4,12 @@
 // to the identity provider named in the stored credentials.
 //
 // Every load-refresh-save sequence runs under the credentials file's
-// cross-process lock, so two processes never spend one refresh token.
+// cross-process lock, so two processes never spend one refresh token. The
+// wait for that lock and every request end at the process deadline of
+// httpclient when one is set (ErrLockTimeout, ErrDeadlineExceeded). A
+// refresh reserves the disk space of the new file before it spends the old
+// refresh token and holds off interrupt, terminate and hang-up from the
+// request until the new file is in place.
 #pragma once
 
 #include <chrono>

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
@@ -40,15 +44,34 @@ Status writeTo(const std::string& path, const Credentials& c) {
   return common::WriteFileAtomic(path, Encode(c), 0600);
 }
 
+// Takes an exclusive flock, waiting until `deadline` at most. flock has no
+// timed form, so a bounded wait polls the non-blocking one.
+Status lockUntil(int fd, const std::string& lockPath, LockDeadline deadline) {
+  if (deadline == kWaitForever) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail(common::ErrnoError("lock", lockPath));
+    }
+    return {};
+  }
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(common::ErrnoError("lock", lockPath));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail(Error(ErrLockTimeout));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
+}
+
 // Holds an exclusive flock on <path>.lock while the action runs.
-Status withLock(const std::string& path, const Action& action) {
+Status withLock(const std::string& path, const Action& action, LockDeadline deadline) {
   if (auto r = common::MkdirAll(dirOf(path), 0700); !r) return r;
   const std::string lockPath = path + ".lock";
   auto lock = platform::Fd::Open(lockPath, O_RDWR | O_CREAT, 0600);
   if (!lock) return fail(lock.error());
-  while (::flock(lock->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return fail(common::ErrnoError("lock", lockPath));
-  }
+  if (auto st = lockUntil(lock->get(), lockPath, deadline); !st) return st;
   // Closing the descriptor (when `lock` goes away) releases the lock.
   return action();
 }
@@ -149,13 +172,15 @@ Status SaveProfile(const std::string& profile, const Credentials& c) {
 Status SaveLocked(const Credentials& c) {
   auto path = resolvePath(kDefaultFile);
   if (!path) return fail(path.error());
-  return withLock(*path, [&] { return writeTo(*path, c); });
+  return withLock(
+      *path, [&] { return writeTo(*path, c); }, kWaitForever);
 }
 
 Status SaveProfileLocked(const std::string& profile, const Credentials& c) {
   auto path = profilePath(profile);
   if (!path) return fail(path.error());
-  return withLock(*path, [&] { return writeTo(*path, c); });
+  return withLock(
+      *path, [&] { return writeTo(*path, c); }, kWaitForever);
 }
 
 Status Delete() {
@@ -170,16 +195,104 @@ Status DeleteProfile(const std::string& profile) {
   return removeFile(*path);
 }
 
-Status WithDefaultLock(const Action& action) {
+Status WithDefaultLock(const Action& action, LockDeadline deadline) {
   auto path = resolvePath(kDefaultFile);
   if (!path) return fail(path.error());
-  return withLock(*path, action);
+  return withLock(*path, action, deadline);
 }
 
-Status WithProfileLock(const std::string& profile, const Action& action) {
+Status WithProfileLock(const std::string& profile, const Action& action, LockDeadline deadline) {
   auto path = profilePath(profile);
   if (!path) return fail(path.error());
-  return withLock(*path, action);
+  return withLock(*path, action, deadline);
+}
+
+ReservedWrite::ReservedWrite(int fd, std::string tmp, std::string target)
+    : fd_(fd), tmp_(std::move(tmp)), target_(std::move(target)) {}
+
+ReservedWrite::ReservedWrite(ReservedWrite&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      tmp_(std::move(other.tmp_)),
+      target_(std::move(other.target_)) {}
+
+ReservedWrite& ReservedWrite::operator=(ReservedWrite&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    tmp_ = std::move(other.tmp_);
+    target_ = std::move(other.target_);
+  }
+  return *this;
+}
+
+ReservedWrite::~ReservedWrite() { discard(); }
+
+void ReservedWrite::discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+  fd_ = -1;
+}
+
+Result<ReservedWrite> reserveAt(const std::string& target) {
+  if (auto r = common::MkdirAll(dirOf(target), 0700); !r) return fail(r.error());
+  const auto slash = target.find_last_of('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string tmpl = dirOf(target) + "/." + base + ".tmp-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return fail(common::ErrnoError("open", tmpl));
+  ReservedWrite w(fd, std::string(buf.data()), target);
+  // posix_fallocate reports through its result, not errno.
+  if (int rc = ::posix_fallocate(fd, 0, ReservedWrite::kReservedBytes); rc != 0) {
+    errno = rc;
+    return fail(common::ErrnoError("reserve space in", w.tmp_));
+  }
+  return w;
+}
+
+Status ReservedWrite::Commit(const Credentials& c) {
+  if (fd_ < 0) return fail("write " + target_ + ": file already committed or discarded");
+  const std::string text = Encode(c);
+  auto failed = [&](const char* op) {
+    Error e = common::ErrnoError(op, tmp_);
+    discard();
+    return fail(std::move(e));
+  };
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failed("write");
+    done += static_cast<size_t>(n);
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return failed("truncate");
+  if (::fchmod(fd_, 0600) != 0 || ::fsync(fd_) != 0) return failed("write");
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    Error e = common::ErrnoError("close", tmp_);
+    ::unlink(tmp_.c_str());
+    return fail(std::move(e));
+  }
+  if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    Error e = common::ErrnoError("rename", tmp_);
+    ::unlink(tmp_.c_str());
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+Result<ReservedWrite> Reserve() {
+  auto path = resolvePath(kDefaultFile);
+  if (!path) return fail(path.error());
+  return reserveAt(*path);
+}
+
+Result<ReservedWrite> ReserveProfile(const std::string& profile) {
+  auto path = profilePath(profile);
+  if (!path) return fail(path.error());
+  return reserveAt(*path);
 }
 
 }  // namespace wyrl::credentials

@@ -3,6 +3,8 @@
 // one file per staff dev profile, in the configuration directory.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,9 @@
 
 namespace wyrl::credentials {
 
+// The credentials file's lock stayed held by another process until the
+// caller's deadline.
+inline constexpr Sentinel ErrLockTimeout{"credentials are locked by another wyrl process"};
 // No default login is stored.
 inline constexpr Sentinel ErrNotAuthenticated{"not authenticated \xe2\x80\x94 run 'wyrl auth' to log in"};
 // No login is stored for a dev profile (the message names the profile).
@@ -45,11 +50,54 @@ Status SaveProfileLocked(const std::string& profile, const Credentials& c);
 Status Delete();
 Status DeleteProfile(const std::string& profile);
 
+using LockDeadline = std::chrono::steady_clock::time_point;
+inline constexpr LockDeadline kWaitForever = LockDeadline::max();
+
 using Action = std::function<Status()>;
 // Runs the action holding an exclusive cross-process lock for that file, so
-// two processes never refresh (and spend) the same refresh token.
-Status WithDefaultLock(const Action& action);
-Status WithProfileLock(const std::string& profile, const Action& action);
+// two processes never refresh (and spend) the same refresh token. When the
+// lock is still held by another process at `deadline`, the action does not
+// run and the result is ErrLockTimeout.
+Status WithDefaultLock(const Action& action, LockDeadline deadline = kWaitForever);
+Status WithProfileLock(const std::string& profile, const Action& action,
+                       LockDeadline deadline = kWaitForever);
+
+// A credentials write whose disk space is taken before the caller does
+// anything it cannot undo. A token refresh spends the stored refresh token
+// at the identity provider; if its answer then could not be written (a full
+// disk, a file size limit) the login would be lost. So the temporary file
+// beside the target is created and given room for any credentials file
+// first, and a failure there happens while the old token is still good.
+// Dropped without Commit(), the temporary file is removed and the stored
+// file is untouched.
+class ReservedWrite {
+ public:
+  // Bytes set aside; a credentials file is well under a kilobyte.
+  static constexpr off_t kReservedBytes = 64 * 1024;
+
+  ReservedWrite(ReservedWrite&& other) noexcept;
+  ReservedWrite& operator=(ReservedWrite&& other) noexcept;
+  ReservedWrite(const ReservedWrite&) = delete;
+  ReservedWrite& operator=(const ReservedWrite&) = delete;
+  ~ReservedWrite();
+
+  const std::string& target() const { return target_; }
+  // Writes the record into the reserved space, trims the file to it,
+  // flushes, sets mode 0600 and renames over the target.
+  Status Commit(const Credentials& c);
+
+ private:
+  friend Result<ReservedWrite> reserveAt(const std::string& target);
+  ReservedWrite(int fd, std::string tmp, std::string target);
+  void discard();
+  int fd_ = -1;
+  std::string tmp_;
+  std::string target_;
+};
+
+Result<ReservedWrite> Reserve();
+Result<ReservedWrite> ReserveProfile(const std::string& profile);
+Result<ReservedWrite> reserveAt(const std::string& target);
 
 // <config dir>/<file name>.
 Result<std::string> resolvePath(const std::string& fileName);

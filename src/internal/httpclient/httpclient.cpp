@@ -7,7 +7,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -275,7 +277,24 @@ void applyTrust(CURL* c) {
   }
 }
 
+std::atomic<Deadline::rep> processDeadline{NoDeadline.time_since_epoch().count()};
+
+// Whole milliseconds left until `d`, at least 1 while any time is left (a
+// libcurl limit of 0 means "none"); 0 once it has passed.
+long millisLeft(Deadline d) {
+  const auto left = d - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<long>(std::min<std::int64_t>(ms, std::numeric_limits<long>::max()));
+}
+
 }  // namespace
+
+void SetProcessDeadline(Deadline d) { processDeadline.store(d.time_since_epoch().count()); }
+
+Deadline ProcessDeadline() { return Deadline(Deadline::duration(processDeadline.load())); }
+
+Deadline EffectiveDeadline(Deadline d) { return std::min(d, ProcessDeadline()); }
 
 void Request::SetHeader(std::string_view name, std::string value) {
   for (auto& h : Headers) {
@@ -328,6 +347,17 @@ Result<Response> Client::Do(const Request& req) const {
   for (const auto& hd : req.Headers) {
     if (auto reason = invalidHeader(hd)) return fail(transportError(*reason));
   }
+  const Deadline deadline = EffectiveDeadline(req.Deadline);
+  long timeoutMs = static_cast<long>(options_.Timeout.count());
+  long connectMs = static_cast<long>(options_.ConnectTimeout.count());
+  if (deadline != NoDeadline) {
+    const long left = millisLeft(deadline);
+    if (left == 0) {
+      return fail(Error(transportError("deadline exceeded").message(), ErrDeadlineExceeded));
+    }
+    timeoutMs = timeoutMs == 0 ? left : std::min(timeoutMs, left);
+    connectMs = connectMs == 0 ? left : std::min(connectMs, left);
+  }
   std::unique_ptr<CURL, EasyDeleter> c(curl_easy_init());
   if (!c) return fail(transportError("cannot start a transfer"));
   CURL* h = c.get();
@@ -341,9 +371,8 @@ Result<Response> Client::Do(const Request& req) const {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.ConnectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.Timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.StallTime.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -391,6 +420,12 @@ Result<Response> Client::Do(const Request& req) const {
     std::string reason = ex.readError ? "reading request body: " + ex.readError->message()
                                       : transportReason(rc, errbuf);
     logger::Debug("http request failed", "method", req.Method, "url", shown, "err", reason);
+    // libcurl's clock may fire a hair before ours reaches the deadline.
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline != NoDeadline &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline) {
+      return fail(
+          Error(transportError("deadline exceeded: " + reason).message(), ErrDeadlineExceeded));
+    }
     return fail(transportError(reason));
   }
   long status = 0;

@@ -10,6 +10,9 @@
 // - a connection attempt gives up after ConnectTimeout, and a transfer in
 //   which no byte moves for StallTime is abandoned, so nothing hangs forever;
 //   Timeout (when not zero) bounds the whole exchange;
+// - a deadline (the request's own, or the process deadline a short-lived
+//   hook process sets) is an absolute end: the exchange is cut off when it
+//   arrives, and a request whose deadline has passed is never sent;
 // - proxies come from the usual environment variables (libcurl's own rules);
 // - error messages and log lines name a URL without its query string or user
 //   information (signed URLs carry their signature in the query), and never
@@ -38,6 +41,22 @@ struct Header {
 // written; 0 means the end of the body.
 using BodyReader = std::function<Result<std::size_t>(char* buf, std::size_t size)>;
 
+// An absolute end for network work, on the monotonic clock.
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline NoDeadline = Deadline::max();
+
+// Every exchange of this process, through any Client, ends by `d` at the
+// latest; NoDeadline lifts it. A hook process sets it once, below the time
+// its agent allows the hook, so no stalled server outlives that limit.
+void SetProcessDeadline(Deadline d);
+Deadline ProcessDeadline();
+// The earlier of `d` and the process deadline.
+Deadline EffectiveDeadline(Deadline d = NoDeadline);
+
+// The error of an exchange abandoned (or never started) because its
+// deadline arrived.
+inline constexpr Sentinel ErrDeadlineExceeded{"deadline exceeded"};
+
 // How much of an answer's body is read when the caller sets no limit.
 inline constexpr std::size_t kDefaultMaxResponseBody = 64u << 20;
 
@@ -54,6 +73,9 @@ struct Request {
   // At most this many bytes of the answer's body are read; the rest of the
   // answer is not read at all and Response::Truncated is set.
   std::size_t MaxResponseBody = kDefaultMaxResponseBody;
+  // The exchange ends by this time at the latest (with the process deadline
+  // applying as well, whichever comes first); NoDeadline = none of its own.
+  httpclient::Deadline Deadline = NoDeadline;
 
   // Sets a header, replacing any of the same name (compared ignoring case).
   void SetHeader(std::string_view name, std::string value);

@@ -4,6 +4,7 @@
 #include "internal/common/buildinfo.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/credentials/credentials.hpp"
+#include "internal/httpclient/httpclient.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
@@ -67,6 +68,7 @@ Result<types::Config> loadConfig() {
   c.CLIVersion = buildinfo::Version();
   c.DirectoryAllowlist = s->Directories.Allowlist;
   c.DirectoryDenylist = s->Directories.Denylist;
+  c.Deadline = httpclient::ProcessDeadline();
 
   if (isStaffLogin()) {
     for (const auto& e : s->Dev.ExtraEndpoints) {

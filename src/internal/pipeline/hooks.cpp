@@ -1,10 +1,13 @@
 #include "internal/pipeline/hooks.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -16,9 +19,11 @@
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
+#include "internal/credentials/credentials.hpp"
 #include "internal/detach/detach.hpp"
 #include "internal/dirfilter/dirfilter.hpp"
 #include "internal/filestate/filestate.hpp"
+#include "internal/httpclient/httpclient.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
@@ -29,16 +34,47 @@
 namespace wyrl::pipeline {
 namespace {
 
-Result<std::string> readAllStdin() {
+using Clock = std::chrono::steady_clock;
+
+// Reads standard input to its end, at most `limit` bytes (more is an
+// error) and until `deadline` at most: input still open then (an agent
+// that keeps the pipe open) is taken as what was read so far, with a warn
+// log line, so a hook never waits on its input forever.
+Result<std::string> readStdinBounded(size_t limit, Clock::time_point deadline) {
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+    const int ready =
+        ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(std::string("poll /dev/stdin: ") + std::strerror(errno));
+    if (ready == 0) {
+      if (Clock::now() < deadline) continue;
+      logger::Warn("hook stdin still open at its time limit; using the bytes read so far", "bytes",
+                   static_cast<int64_t>(data.size()));
+      return data;
+    }
+    const size_t want = std::min(sizeof buf, limit + 1 - data.size());
+    ssize_t n = ::read(STDIN_FILENO, buf, want);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return fail(std::string("read /dev/stdin: ") + std::strerror(errno));
     if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > limit) {
+      return fail(Error("standard input larger than " + std::to_string(limit) + " bytes",
+                        ErrHookInputTooLarge));
+    }
   }
+}
+
+// The agent's input to a hook that may go on to the network: read by the
+// hook's process deadline, and a few seconds at most.
+Result<std::string> readHookStdin() {
+  const auto deadline = std::min(Clock::now() + kHookInputWait, httpclient::ProcessDeadline());
+  return readStdinBounded(kHookInputLimit, deadline);
 }
 
 bool stdinIsCharDevice(Status& err) {
@@ -92,7 +128,7 @@ Result<types::HookInput> ReadStdinInput() {
   bool terminal = stdinIsCharDevice(err);
   if (!err) return failWrap("stat stdin", err.error());
   if (terminal) return types::HookInput{};
-  auto data = readAllStdin();
+  auto data = readHookStdin();
   if (!data) return failWrap("reading stdin", data.error());
   auto in = DecodeHookInput(*data);
   if (!in) return failWrap("parsing stdin JSON", in.error());
@@ -102,7 +138,7 @@ Result<types::HookInput> ReadStdinInput() {
 std::string readHookCwd() {
   Status err;
   if (stdinIsCharDevice(err) || !err) return "";
-  auto data = readAllStdin();
+  auto data = readHookStdin();
   if (!data || data->empty()) return "";
   auto doc = json::Parse(*data);
   if (!doc || !doc->isObject()) return "";
@@ -113,6 +149,13 @@ std::string readHookCwd() {
 
 bool ensureHookAuth() {
   auto token = auth::EnsureFreshToken();
+  if (!token && (is(token.error(), credentials::ErrLockTimeout) ||
+                 is(token.error(), httpclient::ErrDeadlineExceeded))) {
+    // Nothing says the login is bad: telling the user to log in again
+    // would be wrong. The next hook or sync tries again.
+    logger::Warn("hook auth check ran out of time", "err", token.error());
+    return false;
+  }
   if (!token) {
     std::fputs(
         "{\"systemMessage\": \"Wyrlhaven: Authentication failed. Please run wyrl auth to login.\"}\n",
@@ -157,6 +200,7 @@ void printSessionStartWarning(const std::string& cwd) {
 }
 
 Status RunClaudeCheckAuth(const Provider&) {
+  httpclient::SetProcessDeadline(Clock::now() + kSessionStartBudget);
   if (!ensureHookAuth()) return {};
   printSessionStartWarning(readHookCwd());
   return {};
@@ -167,6 +211,7 @@ Status RunClaudeOnSessionStart(const Provider& p) {
 }
 
 Status RunClaudeOnSessionEnd(const Provider& p) {
+  httpclient::SetProcessDeadline(Clock::now() + kSessionEndBudget);
   if (!ensureHookAuth()) return {};
   auto cfg = loadConfig();
   if (!cfg) return fail(cfg.error());
@@ -209,7 +254,7 @@ Result<std::string> buildStatuslineCapture(const std::string& payload, int64_t n
 }
 
 Status RunClaudeOnStatusLine(const Provider&) {
-  auto data = readAllStdin();
+  auto data = readStdinBounded(kStatuslineInputLimit, Clock::now() + kStatuslineInputWait);
   if (!data) {
     logger::Error("statusline hook: reading stdin", "err", data.error());
     return {};

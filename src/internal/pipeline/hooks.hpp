@@ -3,6 +3,8 @@
 // hand long work to detached children.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "internal/errors/errors.hpp"
@@ -10,6 +12,28 @@
 #include "internal/types/hook_input.hpp"
 
 namespace wyrl::pipeline {
+
+// Time limits of the hook processes, below the time the agent gives each
+// hook before it kills it (10 s for session start, 30 s for session end):
+// every network step and the wait for the credentials lock end by then, so
+// a stalled server makes a hook give up on its own, never be killed
+// halfway through a token refresh.
+inline constexpr std::chrono::seconds kSessionStartBudget{8};
+inline constexpr std::chrono::seconds kSessionEndBudget{25};
+
+// Bounds on the agent's input. The status line runs several times a second
+// and its capture is appended to a file, so its input is small and must
+// come at once; other hooks get a generous size and a few seconds (capped
+// by their budget). Input still open at the time limit is taken as the
+// bytes read so far (a complete JSON document is used, a partial one fails
+// to decode); input over the size limit is an error.
+inline constexpr std::size_t kStatuslineInputLimit = 1u << 20;
+inline constexpr std::chrono::milliseconds kStatuslineInputWait{500};
+inline constexpr std::size_t kHookInputLimit = 16u << 20;
+inline constexpr std::chrono::seconds kHookInputWait{5};
+
+// Standard input was larger than the hook's limit.
+inline constexpr Sentinel ErrHookInputTooLarge{"hook input too large"};
 
 // Reads and decodes the hook input; a terminal on standard input is empty
 // input.

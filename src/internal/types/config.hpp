@@ -1,6 +1,7 @@
 // The resolved run-time configuration every uploading command passes down.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ struct Config {
   std::string CLIVersion;
   std::vector<std::string> DirectoryAllowlist;
   std::vector<std::string> DirectoryDenylist;
+  // The time by which this run's network work must be over: a hook
+  // process's limit, below the time its agent allows it; max() = none.
+  // Every HTTP exchange already ends by it (the process deadline of
+  // httpclient); loops over many uploads can check it so as to start no
+  // upload that cannot finish.
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace wyrl::types

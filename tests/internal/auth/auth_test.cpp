@@ -1,10 +1,21 @@
 #include "internal/auth/auth.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "internal/auth/fake_idp.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/credentials/credentials.hpp"
+#include "internal/httpclient/httpclient.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::auth {
@@ -156,6 +167,115 @@ TEST_F(TokenRefreshTest, AnswerWithoutRefreshTokenKeepsTheOldOne) {
   EXPECT_EQ(c->RefreshToken, "keep-me");
   // 120 seconds is inside the margin: the next use refreshes again.
   EXPECT_TRUE(IsStale(*c));
+}
+
+// A child process that is killed and reaped should the test stop early.
+struct Child {
+  pid_t pid;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The provider spends the old refresh token when it answers; a request to
+// stop that arrives while the answer is on its way must wait until the new
+// token is on disk, or the login is lost.
+TEST_F(TokenRefreshTest, TerminationDuringRefreshWaitsUntilTheNewTokenIsSaved) {
+  ASSERT_TRUE(credentials::Save(stored("A", 0, "r0")).has_value());
+  idp.addRefreshToken("r0");
+  idp.delayTokens(std::chrono::milliseconds(1500));
+  Child child{::fork()};
+  ASSERT_GE(child.pid, 0);
+  if (child.pid == 0) {
+    auto t = EnsureFreshToken();
+    ::_exit(t.has_value() ? 0 : 3);
+  }
+  for (int i = 0; i < 800 && idp.calls("/oauth/token").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(idp.calls("/oauth/token").size(), 1u) << "the refresh never reached the provider";
+  ASSERT_EQ(::kill(child.pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+  child.pid = 0;
+  // The signal still ends the process, once the new file is in place.
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  auto c = credentials::Load();
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ(c->AccessToken, "at-1");
+  EXPECT_EQ(c->RefreshToken, "rt-1");
+}
+
+// With no room for the new file (a file size limit stands in for a full
+// disk), the refresh fails before the request: the stored refresh token is
+// not spent and works once there is room again.
+TEST_F(TokenRefreshTest, NoRoomForTheNewFileFailsBeforeTheTokenIsSpent) {
+  ASSERT_TRUE(credentials::Save(stored("A", 0, "r0")).has_value());
+  idp.addRefreshToken("r0");
+  const std::string before = fileText();
+  {
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 64;
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    auto t = EnsureFreshToken();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_TRUE(t.error().message().starts_with("saving refreshed credentials: reserve space in "))
+        << t.error().message();
+  }
+  EXPECT_TRUE(idp.calls("/oauth/token").empty());
+  EXPECT_EQ(fileText(), before);
+  for (const auto& e : std::filesystem::directory_iterator(dir.file("cfg"))) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".credentials.json.tmp-")) << e.path();
+  }
+  auto t = EnsureFreshToken();
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  EXPECT_EQ(*t, "at-1");
+}
+
+// Under a process deadline (a hook's), neither a provider that does not
+// answer nor another process holding the lock keeps the caller past it,
+// and the stored login is untouched.
+TEST_F(TokenRefreshTest, ProcessDeadlineBoundsTheLockWaitAndTheRefresh) {
+  using namespace std::chrono_literals;
+  struct Lift {
+    ~Lift() { httpclient::SetProcessDeadline(httpclient::NoDeadline); }
+  } lift;
+  ASSERT_TRUE(credentials::Save(stored("A", 0, "r0")).has_value());
+  idp.addRefreshToken("r0");
+  const std::string before = fileText();
+
+  idp.delayTokens(5s);
+  auto start = std::chrono::steady_clock::now();
+  httpclient::SetProcessDeadline(start + 500ms);
+  auto t = EnsureFreshToken();
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(is(t.error(), httpclient::ErrDeadlineExceeded)) << t.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "waited for the stalled answer";
+  EXPECT_EQ(fileText(), before);
+
+  int holder =
+      ::open(dir.file("cfg/credentials.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  httpclient::SetProcessDeadline(std::chrono::steady_clock::now() + 200ms);
+  for (auto call : {+[] { return EnsureFreshToken(); },
+                    +[] { return RefreshStoredTokenForAccessToken("A"); }}) {
+    auto r = call();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is(r.error(), credentials::ErrLockTimeout)) << r.error().message();
+  }
+  ::close(holder);
+  EXPECT_EQ(fileText(), before);
+  EXPECT_EQ(idp.calls("/oauth/token").size(), 1u);
 }
 
 TEST_F(TokenRefreshTest, RevokeToken) {

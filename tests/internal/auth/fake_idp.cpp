@@ -1,5 +1,7 @@
 #include "internal/auth/fake_idp.hpp"
 
+#include <thread>
+
 namespace wyrl::testing {
 namespace {
 
@@ -21,8 +23,14 @@ FakeIdP::FakeIdP(const std::string& dir)
   };
   server_.srv().Post("/oauth/token",
                      [this, record](const httplib::Request& req, httplib::Response& res) {
-                       std::lock_guard lock(mu_);
+                       std::unique_lock lock(mu_);
                        Call c = record(req);
+                       if (tokenDelay_.count() > 0) {
+                         const auto delay = tokenDelay_;
+                         lock.unlock();
+                         std::this_thread::sleep_for(delay);
+                         lock.lock();
+                       }
                        if (tokenAnswer_) {
                          res.status = tokenAnswer_->first;
                          res.set_content(tokenAnswer_->second, "application/json");
@@ -64,6 +72,11 @@ void FakeIdP::addRefreshToken(const std::string& token) {
 void FakeIdP::answerTokens(int status, std::string body) {
   std::lock_guard lock(mu_);
   tokenAnswer_ = {status, std::move(body)};
+}
+
+void FakeIdP::delayTokens(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  tokenDelay_ = d;
 }
 
 void FakeIdP::answerRevoke(int status, std::string body) {

@@ -3,6 +3,7 @@
 // for the fake's lifetime.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,18 +34,24 @@ class FakeIdP {
   void addRefreshToken(const std::string& token);
   // Answers every later token request with this status and body.
   void answerTokens(int status, std::string body);
+  // Holds every later token answer back this long after the request came
+  // in (the request is recorded at once).
+  void delayTokens(std::chrono::milliseconds d);
   // Answers every later revocation with this status and body.
   void answerRevoke(int status, std::string body);
   std::vector<Call> calls(const std::string& path);
 
  private:
   ScopedEnv trust_;
-  LoopbackServer server_;
   std::mutex mu_;
   std::vector<Call> calls_;
   std::set<std::string> refreshTokens_;
   std::optional<std::pair<int, std::string>> tokenAnswer_, revokeAnswer_;
   int issued_ = 0;
+  std::chrono::milliseconds tokenDelay_{0};
+  // Last, so it is stopped (and its handlers have returned) before the
+  // state they use goes away.
+  LoopbackServer server_;
 };
 
 }  // namespace wyrl::testing

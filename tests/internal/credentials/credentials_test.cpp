@@ -1,11 +1,15 @@
 #include "internal/credentials/credentials.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
@@ -105,6 +109,79 @@ TEST_F(CredentialsTest, LockExcludesOtherProcesses) {
   int status;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(sawMark);
+}
+
+TEST_F(CredentialsTest, LockWaitEndsAtTheDeadline) {
+  using std::chrono::steady_clock;
+  std::filesystem::create_directories(dir.file("cfg"));
+  // A second open file is a second holder as far as flock is concerned.
+  int other =
+      open(dir.file("cfg/credentials.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  bool ran = false;
+  auto action = [&]() -> Status {
+    ran = true;
+    return {};
+  };
+  auto st = WithDefaultLock(action, steady_clock::now() + std::chrono::milliseconds(200));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(is(st.error(), ErrLockTimeout));
+  EXPECT_FALSE(ran);
+  st = WithProfileLock("dev", action, steady_clock::now() + std::chrono::milliseconds(200));
+  EXPECT_TRUE(st.has_value()) << "another file's lock is not this one";
+  EXPECT_TRUE(ran);
+
+  // A free lock is taken even when the deadline has already passed.
+  ran = false;
+  ASSERT_EQ(flock(other, LOCK_UN), 0);
+  st = WithDefaultLock(action, steady_clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(st.has_value());
+  EXPECT_TRUE(ran);
+  close(other);
+}
+
+TEST_F(CredentialsTest, ReservedWriteTakesItsSpaceFirstAndReplacesOnlyOnCommit) {
+  const std::string path = dir.file("cfg/credentials.json");
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("cfg"))) {
+      if (e.path().filename().string().starts_with(".credentials.json.tmp-"))
+        out.push_back(e.path());
+    }
+    return out;
+  };
+  ASSERT_TRUE(Save(Credentials{"old", "r0", 1, "", "", "", "d", "c"}).has_value());
+  const std::string before = testing::readFile(path);
+  {
+    auto w = Reserve();
+    ASSERT_TRUE(w.has_value()) << w.error().message();
+    EXPECT_EQ(w->target(), path);
+    auto tmp = temporaries();
+    ASSERT_EQ(tmp.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat(tmp[0].c_str(), &st), 0);
+    EXPECT_GE(static_cast<off_t>(st.st_blocks) * 512, ReservedWrite::kReservedBytes);
+  }
+  EXPECT_EQ(testing::readFile(path), before) << "dropped unused: the stored file is untouched";
+  EXPECT_TRUE(temporaries().empty());
+
+  const Credentials next{"new", "r1", 2, "e@x", "o", "O", "d", "c"};
+  auto w = Reserve();
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->Commit(next).has_value());
+  EXPECT_EQ(testing::readFile(path), Encode(next));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_FALSE(w->Commit(next).has_value()) << "a reservation is used once";
+
+  auto p = ReserveProfile("dev");
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE(p->Commit(next).has_value());
+  EXPECT_EQ(LoadProfile("dev")->AccessToken, "new");
+  EXPECT_FALSE(ReserveProfile("../x").has_value());
 }
 
 TEST_F(CredentialsTest, ProfileNamesCannotLeaveTheConfigDirectory) {

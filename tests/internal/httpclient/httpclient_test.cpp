@@ -278,6 +278,56 @@ TEST(ClientDo, AStalledAnswerIsAbandoned) {
       << resp.error().message();
 }
 
+TEST(ClientDo, DeadlinesEndTheExchangeAndAPassedOneSendsNothing) {
+  using namespace std::chrono_literals;
+  LoopbackServer s;
+  std::atomic<bool> release{false};
+  std::atomic<int> received{0};
+  s.srv().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ++received;
+    for (int i = 0; i < 400 && !release; ++i) std::this_thread::sleep_for(50ms);
+    res.set_content("late", "text/plain");
+  });
+  s.Start();
+  struct Lift {
+    std::atomic<bool>& release;
+    ~Lift() {
+      SetProcessDeadline(NoDeadline);
+      release = true;
+    }
+  } lift{release};
+  // No limit of the client's own: only a deadline can end these exchanges
+  // before the server's 20 s stall does.
+  const Client c(ClientOptions{.Timeout = 0ms, .ConnectTimeout = 30s, .StallTime = 60s});
+  const std::string url = s.url() + "/slow?sig=secret";
+  for (bool processWide : {false, true}) {
+    SCOPED_TRACE(processWide ? "process deadline" : "request deadline");
+    auto req = NewRequest("GET", url, "");
+    const auto start = std::chrono::steady_clock::now();
+    if (processWide) {
+      SetProcessDeadline(start + 1s);
+    } else {
+      req->Deadline = start + 1s;
+    }
+    auto resp = c.Do(*req);
+    SetProcessDeadline(NoDeadline);
+    ASSERT_FALSE(resp.has_value());
+    EXPECT_TRUE(is(resp.error(), ErrDeadlineExceeded)) << resp.error().message();
+    EXPECT_TRUE(
+        resp.error().message().starts_with("Get \"" + s.url() + "/slow\": deadline exceeded"))
+        << resp.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the stall outlasted the deadline";
+  }
+
+  // A deadline that has passed sends nothing at all.
+  const int before = received.load();
+  SetProcessDeadline(std::chrono::steady_clock::now() - 1ms);
+  auto resp = c.Do(*NewRequest("GET", url, ""));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(is(resp.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(received.load(), before);
+}
+
 TEST(ClientDo, TrustComesFromSslCertFile) {
   testing::ScratchDir dir;
   auto cert = testing::WriteSelfSignedCert(dir.path());
