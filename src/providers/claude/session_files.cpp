@@ -1,7 +1,9 @@
 #include "providers/claude/session_files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -284,6 +286,16 @@ Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
 }
 
 Result<std::string> rawSessionCWD(const std::string& path) {
+  // Opened without blocking first: a FIFO put in place of a log must fail
+  // here, not hang the listing.
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(common::ErrnoError("open", path));
+    struct stat st;
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return fail("not a regular file: " + path);
+  }
   common::LineReader reader(path, 10u << 20);
   if (!reader.ok()) return fail(reader.error());
   std::string_view line;

@@ -74,7 +74,9 @@ TEST(Detach, ChildGetsItsInputAndLeavesNoZombie) {
     auto st = procStat(pid);
     return !st || st->state == 'Z';
   }));
-  if (auto st = procStat(pid)) EXPECT_NE(st->ppid, ::getpid());
+  if (auto st = procStat(pid)) {
+    EXPECT_NE(st->ppid, ::getpid());
+  }
   EXPECT_EQ(zombieChildrenOfThisProcess(), std::vector<std::string>{});
   EXPECT_EQ(testing::readFile(dir.file("in.txt")), "hello from the parent");
   EXPECT_EQ(testing::readFile(dir.file("out.log")), "marker\n");

@@ -184,6 +184,10 @@ TEST_F(SessionFilesTest, WorkingDirectoryAndStart) {
   std::string without = log("-home-u-my-proj/s.jsonl", "{\"type\":\"user\"}\n");
   EXPECT_EQ(*rawSessionCWD(without), "/home/u/my/proj");
   EXPECT_FALSE(rawSessionCWD(dir.file("missing.jsonl")).has_value());
+  ASSERT_EQ(::mkfifo(dir.file("projects/-x/fifo.jsonl").c_str(), 0600), 0);
+  auto fifo = rawSessionCWD(dir.file("projects/-x/fifo.jsonl"));  // fails, never blocks
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(), "not a regular file: " + dir.file("projects/-x/fifo.jsonl"));
 
   EXPECT_EQ(rawSessionStart({"{\"timestamp\":\"bad\"}", "{\"timestamp\":\"2025-03-04T05:06:07.5Z\"}"}),
             "2025-03-04T05-06-07Z");
