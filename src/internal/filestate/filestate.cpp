@@ -25,7 +25,8 @@ namespace {
 // every byte above 0x7F written as %XX; everything else is stored as is, so
 // older state files read the same.
 bool roundTrips(const std::string& s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return true;
   }
   auto back = json::Parse(json::Quote(s));

@@ -88,7 +88,8 @@ bool acceptListed(const std::string& path, const std::string& root) {
   if (S_ISLNK(st.st_mode)) {
     auto target = realPath(path);
     if (!target || !within(*target, root)) {
-      logger::Warn("skipping session file: link leads outside the projects directory", "file", path);
+      logger::Warn("skipping session file: link leads outside the projects directory", "file",
+                   path);
       return false;
     }
     if (::stat(target->c_str(), &st) != 0) return false;
@@ -120,7 +121,9 @@ Result<DirFiles> findSessionFilesInDir(const std::string& dir) {
   out.found = true;
   if (!S_ISDIR(st.st_mode)) return fail("Claude projects path is not a directory: " + dir);
   auto root = realPath(dir);
-  if (!root) return failWrap("stat Claude projects directory " + dir, common::ErrnoError("realpath", dir));
+  if (!root) {
+    return failWrap("stat Claude projects directory " + dir, common::ErrnoError("realpath", dir));
+  }
   auto names = common::ListDir(dir);
   if (!names) return fail(names.error());
   for (const auto& n : *names) {
@@ -152,8 +155,8 @@ Result<DirFiles> findSessionFilesInDir(const std::string& dir) {
 bool ValidSessionID(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

@@ -61,8 +61,9 @@ TEST(Detach, ChildGetsItsInputAndLeavesNoZombie) {
   opts.outputPath = dir.file("out.log");
   opts.stdinData = "hello from the parent";
   opts.extraEnv = {"WYRL_DETACH_TEST=marker"};
-  const std::string script = "cat > '" + dir.file("in.txt") + "'; echo \"$WYRL_DETACH_TEST\"; echo $$ > '" +
-                             pidFile + ".tmp' && mv '" + pidFile + ".tmp' '" + pidFile + "'";
+  const std::string script = "cat > '" + dir.file("in.txt") +
+                             "'; echo \"$WYRL_DETACH_TEST\"; echo $$ > '" + pidFile +
+                             ".tmp' && mv '" + pidFile + ".tmp' '" + pidFile + "'";
   ASSERT_TRUE(spawnReaped({"/bin/sh", "-c", script}, opts).has_value());
 
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pidFile); }));

@@ -1,10 +1,10 @@
 #include "internal/filestate/filestate.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -117,8 +117,8 @@ TEST_F(TrackerTest, NamesThatAreNotUtf8MatchTheirStoredKeys) {
   // Invalid bytes of several kinds, a literal '%' and a name that merely
   // looks like an escape; each must be skipped after one mark and keep its
   // key across a mark of other files (which checks that it still exists).
-  std::vector<std::string> names{"bad\xff.jsonl", "lone\xc3.jsonl", "pct%41\xfe.jsonl",
-                                 "%FF.jsonl", "caf\xc3\xa9.jsonl"};
+  std::vector<std::string> names{"bad\xff.jsonl", "lone\xc3.jsonl", "pct%41\xfe.jsonl", "%FF.jsonl",
+                                 "caf\xc3\xa9.jsonl"};
   std::vector<std::string> files;
   for (const auto& n : names) files.push_back(file(n));
   tracker.markBatch(files, 100);

@@ -124,7 +124,8 @@ TEST_F(SessionFilesTest, TranscriptPathMustBeARegularFileInsideTheProjects) {
   noID.TranscriptPath = "/etc/passwd";
   auto refused = FindRawSessionFile(noID, cfg());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), "transcript_path is outside the Claude projects directories: /etc/passwd");
+  EXPECT_EQ(refused.error().message(),
+            "transcript_path is outside the Claude projects directories: /etc/passwd");
 }
 
 TEST_F(SessionFilesTest, SessionIdsThatAreNotPlainNamesAreRefused) {
@@ -156,7 +157,8 @@ TEST_F(SessionFilesTest, ListingKeepsToRegularFilesInsideTheProjects) {
   std::filesystem::create_symlink(outside, dir.file("projects/enc/out.jsonl"));
   std::filesystem::create_directory_symlink(dir.file("home2"), dir.file("projects/other-home"));
   std::filesystem::create_directory_symlink("/", dir.file("projects/root"));
-  std::filesystem::create_directory_symlink(dir.file("home2"), dir.file("projects/enc/nested-link"));
+  std::filesystem::create_directory_symlink(dir.file("home2"),
+                                            dir.file("projects/enc/nested-link"));
   auto files = ListRawUploadFiles(cfg());
   ASSERT_TRUE(files.has_value()) << files.error().message();
   EXPECT_EQ(*files, (std::vector<std::string>{kept, inLink}));
@@ -166,7 +168,8 @@ TEST_F(SessionFilesTest, ListingKeepsToRegularFilesInsideTheProjects) {
   types::Config viaLink;
   viaLink.ClaudeSessionDirs = {dir.file("projects-link")};
   EXPECT_EQ(*ListRawUploadFiles(viaLink),
-            (std::vector<std::string>{dir.file("projects-link/enc/a.jsonl"), dir.file("projects-link/enc/b.jsonl")}));
+            (std::vector<std::string>{dir.file("projects-link/enc/a.jsonl"),
+                                      dir.file("projects-link/enc/b.jsonl")}));
 }
 
 TEST_F(SessionFilesTest, ListingAppliesTheDirectoryFilter) {
