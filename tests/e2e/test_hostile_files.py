@@ -2,11 +2,12 @@
 names that are not UTF-8 and transcript paths naming other files. None of
 them may hang a command, ship a file from elsewhere or be sent twice."""
 
+import json
 import os
 import shutil
 import time
 
-from test_sync_hooks import ClaudeSessionsCase
+from test_sync_hooks import SESSION_END_LOG, ClaudeSessionsCase
 
 
 class HostileFilesTest(ClaudeSessionsCase):
@@ -60,8 +61,10 @@ class HostileFilesTest(ClaudeSessionsCase):
             with self.subTest(transcript=transcript):
                 self.ds.reset()
                 self.store_login()
-                payload = self.session_end_payload(session).replace(session, transcript)
-                r = self.wyrl("hook", "claude", "OnSessionEnd", stdin=payload, timeout=30)
+                with open(SESSION_END_LOG) as f:
+                    payload = json.load(f)[0]
+                payload.update(session_id=sid, transcript_path=transcript, cwd=self.home)
+                r = self.wyrl("hook", "claude", "OnSessionEnd", stdin=json.dumps(payload), timeout=30)
                 self.assertEqual((r.code, r.out), (0, ""), r)
                 [hook] = self.stored(upload_type="raw-hook")
                 self.assertTrue(hook["file_name"].endswith("-" + sid + ".jsonl.tar.gz"), hook["file_name"])
