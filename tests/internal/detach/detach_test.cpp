@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -43,19 +44,22 @@ bool eventually(F&& done) {
   return false;
 }
 
-std::vector<std::string> zombieChildrenOfThisProcess() {
-  std::vector<std::string> out;
+// Zombies this process holds; a test compares the set before and after its
+// own spawn, since other code in the same process may hold some already.
+std::set<std::string> zombieChildrenOfThisProcess() {
+  std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto st = procStat(name);
-    if (st && st->ppid == ::getpid() && st->state == 'Z') out.push_back(name);
+    if (st && st->ppid == ::getpid() && st->state == 'Z') out.insert(name);
   }
   return out;
 }
 
 TEST(Detach, ChildGetsItsInputAndLeavesNoZombie) {
   testing::ScratchDir dir;
+  const auto zombiesBefore = zombieChildrenOfThisProcess();
   const std::string pidFile = dir.file("pid");
   platform::DetachOptions opts;
   opts.outputPath = dir.file("out.log");
@@ -78,17 +82,18 @@ TEST(Detach, ChildGetsItsInputAndLeavesNoZombie) {
   if (auto st = procStat(pid)) {
     EXPECT_NE(st->ppid, ::getpid());
   }
-  EXPECT_EQ(zombieChildrenOfThisProcess(), std::vector<std::string>{});
+  EXPECT_EQ(zombieChildrenOfThisProcess(), zombiesBefore);
   EXPECT_EQ(testing::readFile(dir.file("in.txt")), "hello from the parent");
   EXPECT_EQ(testing::readFile(dir.file("out.log")), "marker\n");
 }
 
 TEST(Detach, StartFailureIsReported) {
+  const auto zombiesBefore = zombieChildrenOfThisProcess();
   auto r = spawnReaped({"/nonexistent/wyrl-test-program"}, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("/nonexistent/wyrl-test-program"), std::string::npos)
       << r.error().message();
-  EXPECT_EQ(zombieChildrenOfThisProcess(), std::vector<std::string>{});
+  EXPECT_EQ(zombieChildrenOfThisProcess(), zombiesBefore);
 }
 
 }  // namespace
