@@ -51,6 +51,16 @@ class HostileFilesTest(ClaudeSessionsCase):
         self.assertIn("No pending raw raw-sync files for claude\n", r.out)
         self.assertEqual(len(self.stored(upload_type="raw-sync")), 1)
 
+    def test_more_sessions_than_the_state_cap_are_sent_once(self):
+        self.assertGreater(len(self.sessions), 2)
+        self.write_settings("[collector]\nmax_state_entries = %d\n" % (len(self.sessions) - 1))
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertEqual(r.code, 0, r)
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("No pending raw raw-sync files for claude\n", r.out)
+        self.assertEqual(len(self.stored(upload_type="raw-sync")), 1)
+
     def test_session_end_ignores_transcript_paths_outside_the_projects(self):
         session = self.sessions[0]
         sid = os.path.basename(session)[:-len(".jsonl")]
