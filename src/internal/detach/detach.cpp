@@ -1,12 +1,65 @@
 #include "internal/detach/detach.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "internal/logger/logger.hpp"
+#include "internal/platform/fd.hpp"
 #include "internal/platform/platform.hpp"
-#include "internal/platform/process.hpp"
 
 namespace wyrl::detach {
 
 bool IsDetachedChild() { return platform::GetenvOr("WYRL_HOOK_DETACHED") == "1"; }
+
+Status spawnReaped(const std::vector<std::string>& argv, const platform::DetachOptions& opts) {
+  if (argv.empty()) return fail("starting a detached process: no program given");
+  // The intermediate reports a start failure as text on this pipe; the
+  // descriptors are close-on-exec, so the child never holds them.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(platform::ErrnoError("pipe", argv[0]));
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    Error e = platform::ErrnoError("fork", argv[0]);
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(e);
+  }
+  if (mid == 0) {
+    ::close(report[0]);
+    auto pid = platform::SpawnDetached(argv, opts);
+    int code = 0;
+    if (!pid) {
+      std::string msg = pid.error().message();
+      (void)!::write(report[1], msg.data(), msg.size());
+      code = 1;
+    }
+    // _exit: no atexit handlers or stdio flushes of the parent's state.
+    ::_exit(code);
+  }
+  ::close(report[1]);
+  std::string msg;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(report[0], buf, sizeof buf);
+    if (n > 0) {
+      msg.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!msg.empty()) return fail(msg);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail("starting " + argv[0] + ": the starter process failed");
+  }
+  return {};
+}
 
 Status spawnDefault(const std::vector<std::string>& args, const std::string& input) {
   // The running executable itself, so a relative or PATH-found start name
@@ -19,9 +72,7 @@ Status spawnDefault(const std::vector<std::string>& args, const std::string& inp
   opts.extraEnv = {"WYRL_HOOK_DETACHED=1"};
   opts.outputPath = logger::LogPath();
   if (!input.empty()) opts.stdinData = input;
-  auto pid = platform::SpawnDetached(argv, opts);
-  if (!pid) return fail(pid.error());
-  return {};
+  return spawnReaped(argv, opts);
 }
 
 }  // namespace wyrl::detach

@@ -18,6 +18,61 @@
 namespace wyrl::filestate {
 namespace {
 
+// A key is stored as JSON text, which holds only valid UTF-8: the encoder
+// would turn the bytes of a file name that is not valid UTF-8 into U+FFFD,
+// and the stored key would then never match the file again. Such a key is
+// stored as a NUL (which no path holds) followed by the key with '%' and
+// every byte above 0x7F written as %XX; everything else is stored as is, so
+// older state files read the same.
+bool roundTrips(const std::string& s) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return true;
+  }
+  auto back = json::Parse(json::Quote(s));
+  return back && back->isString() && back->str() == s;
+}
+
+std::string storedForm(const std::string& key) {
+  if (roundTrips(key)) return key;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(1, '\0');
+  for (unsigned char c : key) {
+    if (c == '%' || c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The key a stored text stands for; a malformed escape is kept as written
+// (it matches nothing and is replaced at the next mark of its file).
+std::string fromStored(const std::string& stored) {
+  if (stored.empty() || stored[0] != '\0') return stored;
+  std::string out;
+  for (size_t i = 1; i < stored.size(); ++i) {
+    if (stored[i] == '%' && i + 2 < stored.size() && hexValue(stored[i + 1]) >= 0 &&
+        hexValue(stored[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(stored[i + 1]) * 16 + hexValue(stored[i + 2]));
+      i += 2;
+    } else {
+      out += stored[i];
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> readStringList(const std::string& path, const char* member) {
   auto text = common::ReadFile(path);
   if (!text) return {};
@@ -28,14 +83,14 @@ std::vector<std::string> readStringList(const std::string& path, const char* mem
   std::vector<std::string> out;
   for (const auto& item : list->items()) {
     if (!item.isString()) return {};
-    out.push_back(item.str());
+    out.push_back(fromStored(item.str()));
   }
   return out;
 }
 
 void writeStringList(const std::string& path, const char* member, const std::vector<std::string>& items) {
   json::Value list = json::Value::Array();
-  for (const auto& s : items) list.push_back(json::Value::String(s));
+  for (const auto& s : items) list.push_back(json::Value::String(storedForm(s)));
   json::Value doc = json::Value::OrderedObject();
   doc.set(member, std::move(list));
   auto slash = path.find_last_of('/');
@@ -52,11 +107,25 @@ bool exists(const std::string& path) {
 
 }  // namespace
 
+std::string FileStateKeyOf(const std::string& path, int64_t mtimeMs, int64_t size) {
+  return path + ":" + std::to_string(mtimeMs) + ":" + std::to_string(size);
+}
+
+std::string FileStateKeyOf(const std::string& path, const struct stat& st) {
+  int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return FileStateKeyOf(path, ms, static_cast<int64_t>(st.st_size));
+}
+
 Result<std::string> FileStateKey(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(common::ErrnoError("stat", path));
-  int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return path + ":" + std::to_string(ms) + ":" + std::to_string(static_cast<int64_t>(st.st_size));
+  return FileStateKeyOf(path, st);
+}
+
+Result<std::string> FileStateKeyFd(const std::string& path, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(common::ErrnoError("fstat", path));
+  return FileStateKeyOf(path, st);
 }
 
 std::optional<std::string> keyPath(std::string_view key) {
@@ -86,15 +155,31 @@ std::pair<std::vector<std::string>, int> Tracker::FilterUnprocessed(
 }
 
 void Tracker::markBatch(const std::vector<std::string>& files, int64_t maxEntries) const {
-  const auto existing = Keys();
-  std::vector<std::string> fresh;
-  std::unordered_set<std::string> remarked;
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
   for (const auto& f : files) {
-    if (remarked.count(f) != 0) continue;
+    if (seen.count(f) != 0) continue;
     auto k = key(f);
     if (!k) continue;
-    remarked.insert(f);
-    fresh.push_back(*k);
+    seen.insert(f);
+    keys.push_back(std::move(*k));
+  }
+  markKeys(keys, maxEntries);
+}
+
+void Tracker::markKeys(const std::vector<std::string>& keys, int64_t maxEntries) const {
+  const auto existing = Keys();
+  // New keys: one per path (the first given wins), one per pathless key.
+  std::vector<std::string> fresh;
+  std::unordered_set<std::string> remarked, freshPathless;
+  for (const auto& k : keys) {
+    auto p = keyPath(k);
+    if (p) {
+      if (!remarked.insert(*p).second) continue;
+    } else if (!freshPathless.insert(k).second) {
+      continue;
+    }
+    fresh.push_back(k);
   }
   std::unordered_map<std::string, size_t> lastIndex;
   std::vector<std::optional<std::string>> paths;
@@ -103,26 +188,50 @@ void Tracker::markBatch(const std::vector<std::string>& files, int64_t maxEntrie
     paths.push_back(keyPath(existing[i]));
     if (paths.back()) lastIndex[*paths.back()] = i;
   }
-  std::vector<std::string> result;
+  struct Entry {
+    std::string key;
+    bool pathless;
+  };
+  std::vector<Entry> result;
+  size_t pathless = 0;
   std::unordered_map<std::string, bool> existsCache;
   for (size_t i = 0; i < existing.size(); ++i) {
     const auto& p = paths[i];
     if (!p) {
       // Keys without a path part (content digests) cannot be checked
       // against the disk; they stay until the cap pushes them out.
-      result.push_back(existing[i]);
+      if (freshPathless.count(existing[i]) != 0) continue;
+      result.push_back({existing[i], true});
+      ++pathless;
       continue;
     }
     if (lastIndex[*p] != i || remarked.count(*p) != 0) continue;
     auto it = existsCache.find(*p);
     bool present = it != existsCache.end() ? it->second : (existsCache[*p] = exists(*p));
-    if (present) result.push_back(existing[i]);
+    if (present) result.push_back({existing[i], false});
   }
-  result.insert(result.end(), fresh.begin(), fresh.end());
+  for (auto& k : fresh) {
+    bool noPath = !keyPath(k);
+    pathless += noPath ? 1 : 0;
+    result.push_back({std::move(k), noPath});
+  }
+  // Over the cap only keys without a path part are dropped, oldest first:
+  // keys of deleted files are already gone, and forgetting a file that is
+  // still there would upload it again at every run.
+  size_t excess = 0;
   if (maxEntries > 0 && result.size() > static_cast<size_t>(maxEntries)) {
-    result.erase(result.begin(), result.end() - maxEntries);
+    excess = std::min(result.size() - static_cast<size_t>(maxEntries), pathless);
   }
-  writeStringList(stateFile_, "processed", result);
+  std::vector<std::string> out;
+  out.reserve(result.size() - excess);
+  for (auto& e : result) {
+    if (e.pathless && excess > 0) {
+      --excess;
+      continue;
+    }
+    out.push_back(std::move(e.key));
+  }
+  writeStringList(stateFile_, "processed", out);
 }
 
 std::set<std::string> HashSet::Load() const {

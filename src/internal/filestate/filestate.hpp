@@ -3,11 +3,14 @@
 // pending files around the install-time boundary.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,13 @@ namespace wyrl::filestate {
 
 // "<path>:<mtime ms>:<size>"; an error when the file cannot be stat'ed.
 Result<std::string> FileStateKey(const std::string& path);
+// The same key from facts already known: a stat taken when the file was
+// opened for reading, so the key describes exactly the bytes that were read
+// and a line appended afterwards leaves the file pending.
+std::string FileStateKeyOf(const std::string& path, int64_t mtimeMs, int64_t size);
+std::string FileStateKeyOf(const std::string& path, const struct stat& st);
+// The key of `path` from an fstat of a descriptor open on it.
+Result<std::string> FileStateKeyFd(const std::string& path, int fd);
 
 // The path part of a key (before the second-to-last colon), or nullopt.
 std::optional<std::string> keyPath(std::string_view key);
@@ -34,7 +44,16 @@ class Tracker {
   // Records the files as shipped; errors are ignored (the next run
   // re-uploads instead).
   void markBatch(const std::vector<std::string>& files, int64_t maxEntries) const;
-  // The stored keys, oldest first; a missing or invalid file reads as empty.
+  // Records keys taken earlier (when the files were read). A key replaces
+  // the stored keys of its path; keys of files that no longer exist are
+  // dropped. Over maxEntries, keys without a path part go first, oldest
+  // first; a key of a file still present is never dropped for the cap, so
+  // the list may stay above it when more files than that exist (dropping
+  // them would upload those files again at every run).
+  void markKeys(const std::vector<std::string>& keys, int64_t maxEntries) const;
+  // The stored keys, oldest first, in the bytes FileStateKey gives (a path
+  // that is not valid UTF-8 is stored escaped and read back exactly); a
+  // missing or invalid file reads as empty.
   std::vector<std::string> Keys() const;
   const std::string& StateFile() const { return stateFile_; }
 

@@ -1,12 +1,16 @@
 #include "providers/claude/session_files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "internal/common/datadir.hpp"
 #include "internal/common/fileutil.hpp"
@@ -16,6 +20,7 @@
 #include "internal/common/timeutil.hpp"
 #include "internal/dirfilter/dirfilter.hpp"
 #include "internal/json/json.hpp"
+#include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
 
 namespace wyrl::claude {
@@ -58,6 +63,44 @@ std::string joinPaths(const std::vector<std::string>& paths) {
   return out + "]";
 }
 
+// The canonical path, or nullopt when it cannot be resolved.
+std::optional<std::string> realPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+// True when `path` (canonical) is `root` (canonical) or lies below it.
+bool within(const std::string& path, const std::string& root) {
+  if (root == "/") return true;
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          path[root.size()] == '/');
+}
+
+// Keeps a listed log only when it is a regular file whose real path stays
+// inside root: a FIFO or device named *.jsonl would block or never end a
+// read, and a link leading out would ship another tree's files.
+bool acceptListed(const std::string& path, const std::string& root) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (S_ISLNK(st.st_mode)) {
+    auto target = realPath(path);
+    if (!target || !within(*target, root)) {
+      logger::Warn("skipping session file: link leads outside the projects directory", "file",
+                   path);
+      return false;
+    }
+    if (::stat(target->c_str(), &st) != 0) return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    logger::Warn("skipping session file: not a regular file", "file", path);
+    return false;
+  }
+  return true;
+}
+
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -77,27 +120,80 @@ Result<DirFiles> findSessionFilesInDir(const std::string& dir) {
   DirFiles out;
   out.found = true;
   if (!S_ISDIR(st.st_mode)) return fail("Claude projects path is not a directory: " + dir);
+  auto root = realPath(dir);
+  if (!root) {
+    return failWrap("stat Claude projects directory " + dir, common::ErrnoError("realpath", dir));
+  }
   auto names = common::ListDir(dir);
   if (!names) return fail(names.error());
   for (const auto& n : *names) {
     std::string full = platform::JoinPath(dir, n);
-    if (isDir(full)) (void)common::WalkJSONL(full, out.files);
+    if (!isDir(full)) continue;
+    // A linked project directory is walked only when it resolves inside the
+    // projects directory; below it, the walk never follows directory links.
+    struct stat lst;
+    if (::lstat(full.c_str(), &lst) != 0) continue;
+    if (S_ISLNK(lst.st_mode)) {
+      auto target = realPath(full);
+      if (!target || !within(*target, *root)) {
+        logger::Warn("skipping project directory: link leads outside the projects directory", "dir",
+                     full);
+        continue;
+      }
+    }
+    std::vector<std::string> found;
+    (void)common::WalkJSONL(full, found);
+    for (auto& f : found) {
+      if (acceptListed(f, *root)) out.files.push_back(std::move(f));
+    }
   }
   return out;
 }
 
 }  // namespace
 
+bool ValidSessionID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Why a transcript path cannot be used, or "" when it is a regular file
+// inside one of the projects directories.
+std::string transcriptRejection(const std::string& path, const std::vector<std::string>& dirs) {
+  auto real = realPath(path);
+  if (!real) return "transcript_path file not found: " + path;
+  struct stat st;
+  if (::stat(real->c_str(), &st) != 0) return "transcript_path file not found: " + path;
+  if (!S_ISREG(st.st_mode)) return "transcript_path is not a regular file: " + path;
+  for (const auto& d : dirs) {
+    auto root = realPath(d);
+    if (root && within(*real, *root)) return "";
+  }
+  return "transcript_path is outside the Claude projects directories: " + path;
+}
+
+}  // namespace
+
 Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg) {
   if (!input.TranscriptPath.empty()) {
-    if (common::Exists(input.TranscriptPath)) return input.TranscriptPath;
-    return fail("transcript_path file not found: " + input.TranscriptPath);
+    std::string why = transcriptRejection(input.TranscriptPath, cfg.ClaudeSessionDirs);
+    if (why.empty()) return input.TranscriptPath;
+    if (input.SessionID.empty()) return fail(why);
+    logger::Warn("ignoring hook transcript_path, looking the session up by id", "reason", why);
   }
   if (input.SessionID.empty()) return std::string();
   return findFileBySessionIDInAny(input.SessionID, cfg.ClaudeSessionDirs);
 }
 
 Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const std::string& dir) {
+  if (!ValidSessionID(sessionID)) return fail("invalid session_id " + common::Quote(sessionID));
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string();
@@ -105,6 +201,7 @@ Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const st
   }
   auto names = common::ListDir(dir);
   if (!names) return failWrap("read dir " + dir, names.error());
+  const auto root = realPath(dir);
   std::vector<std::string> found;
   for (const auto& n : *names) {
     std::string sub = platform::JoinPath(dir, n);
@@ -113,7 +210,10 @@ Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const st
     std::string candidate = platform::JoinPath(sub, fileName);
     if (fileName.starts_with("agent-")) continue;
     struct stat cst;
-    if (::lstat(candidate.c_str(), &cst) == 0) found.push_back(candidate);
+    if (::lstat(candidate.c_str(), &cst) != 0) continue;
+    // Only a regular file inside the directory can be read safely.
+    if (!root || !acceptListed(candidate, *root)) continue;
+    found.push_back(candidate);
   }
   if (found.size() == 1) return found[0];
   if (found.size() > 1) {
@@ -125,6 +225,7 @@ Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const st
 
 Result<std::string> findFileBySessionIDInAny(const std::string& sessionID,
                                              const std::vector<std::string>& dirs) {
+  if (!ValidSessionID(sessionID)) return fail("invalid session_id " + common::Quote(sessionID));
   std::vector<std::string> found;
   for (const auto& d : dirs) {
     auto r = findFileBySessionIDIn(sessionID, d);
@@ -188,6 +289,16 @@ Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
 }
 
 Result<std::string> rawSessionCWD(const std::string& path) {
+  // Opened without blocking first: a FIFO put in place of a log must fail
+  // here, not hang the listing.
+  {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(common::ErrnoError("open", path));
+    struct stat st;
+    bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return fail("not a regular file: " + path);
+  }
   common::LineReader reader(path, 10u << 20);
   if (!reader.ok()) return fail(reader.error());
   std::string_view line;
@@ -219,8 +330,14 @@ std::string StatuslineDir() {
   return platform::JoinPath(common::MustWyrlhavenDir(), "claude/statusline");
 }
 
-std::string StatuslineFilePath(const std::string& sessionID) {
+Result<std::string> StatuslinePath(const std::string& sessionID) {
+  if (!ValidSessionID(sessionID)) return fail("invalid session_id " + common::Quote(sessionID));
   return platform::JoinPath(StatuslineDir(), sessionID + ".jsonl");
+}
+
+std::string StatuslineFilePath(const std::string& sessionID) {
+  auto p = StatuslinePath(sessionID);
+  return p ? *p : std::string();
 }
 
 Result<std::vector<std::string>> ListStatuslineFiles() {

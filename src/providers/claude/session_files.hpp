@@ -17,11 +17,20 @@ namespace wyrl::claude {
 
 inline constexpr Sentinel ErrSessionFileNotFound{"session file not found"};
 
+// A session id as a file name part: letters, digits, '_' and '-' only, so an
+// id can never name a path outside the directory it is joined to.
+bool ValidSessionID(std::string_view id);
+
+// The log of a hooked session. The transcript path of the input is used only
+// when it is a regular file inside one of cfg.ClaudeSessionDirs (real paths
+// compared); otherwise it is logged and the session id is looked up instead.
 Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg);
 Result<std::string> findFileBySessionIDInAny(const std::string& sessionID,
                                              const std::vector<std::string>& dirs);
 Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const std::string& dir);
 
+// Every log that may be uploaded: regular files only, none outside the real
+// path of its projects directory (symbolic links leading out are skipped).
 Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg);
 Result<std::vector<std::string>> findAllSessionFiles(const std::vector<std::string>& dirs);
 
@@ -37,6 +46,9 @@ std::string rawSessionStart(const std::vector<std::string>& lines);
 std::string lineSessionStart(std::string_view line);
 
 std::string StatuslineDir();
+// The capture file of a session; an error for an id ValidSessionID refuses.
+Result<std::string> StatuslinePath(const std::string& sessionID);
+// The same as a plain text: empty for an invalid id, which opens nothing.
 std::string StatuslineFilePath(const std::string& sessionID);
 Result<std::vector<std::string>> ListStatuslineFiles();
 std::string StatuslineSessionStart(std::string_view fileBytes);

@@ -1,8 +1,10 @@
 #include "internal/filestate/filestate.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -72,23 +74,88 @@ TEST_F(TrackerTest, PendingUntilMarkedAndAgainAfterChange) {
 TEST_F(TrackerTest, CapDeletedFilesAndPathlessKeys) {
   std::vector<std::string> old{file("1"), file("2"), file("3")};
   tracker.markBatch(old, 100);
-  std::string n1 = file("n1"), n2 = file("n2");
-  tracker.markBatch({n1, n2}, 3);
-  EXPECT_EQ(tracker.Keys(), (std::vector<std::string>{*FileStateKey(old[2]), *FileStateKey(n1),
-                                                      *FileStateKey(n2)}));
   // A deleted file's key vanishes at the next mark even when not re-marked;
   // a key without a path part (a content digest) is kept.
+  std::string n1 = file("n1"), n2 = file("n2");
+  tracker.markBatch({n1, n2}, 100);
   std::filesystem::remove(n1);
   json::Value keys = json::Value::Array();
-  for (const auto& k : tracker.Keys()) keys.push_back(json::Value::String(k));
   keys.push_back(json::Value::String("0123abcd"));
+  for (const auto& k : tracker.Keys()) keys.push_back(json::Value::String(k));
+  keys.push_back(json::Value::String("4567ef01"));
   json::Value doc = json::Value::Object();
   doc.set("processed", keys);
   dir.write("state/.claude-raw-upload-state.json", json::Encode(doc));
   std::string n3 = file("n3");
   tracker.markBatch({n3}, 100);
-  EXPECT_EQ(tracker.Keys(), (std::vector<std::string>{*FileStateKey(old[2]), *FileStateKey(n2),
-                                                      "0123abcd", *FileStateKey(n3)}));
+  EXPECT_EQ(tracker.Keys(),
+            (std::vector<std::string>{"0123abcd", *FileStateKey(old[0]), *FileStateKey(old[1]),
+                                      *FileStateKey(old[2]), *FileStateKey(n2), "4567ef01",
+                                      *FileStateKey(n3)}));
+  // Over the cap, digests go first (oldest first); keys of files still
+  // present stay even when that leaves the list above the cap.
+  tracker.markBatch({n3}, 6);
+  EXPECT_EQ(tracker.Keys(), (std::vector<std::string>{*FileStateKey(old[0]), *FileStateKey(old[1]),
+                                                      *FileStateKey(old[2]), *FileStateKey(n2),
+                                                      "4567ef01", *FileStateKey(n3)}));
+  tracker.markBatch({n3}, 3);
+  EXPECT_EQ(tracker.Keys(), (std::vector<std::string>{*FileStateKey(old[0]), *FileStateKey(old[1]),
+                                                      *FileStateKey(old[2]), *FileStateKey(n2),
+                                                      *FileStateKey(n3)}));
+}
+
+TEST_F(TrackerTest, MoreFilesThanTheCapAreAllSkippedNextTime) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 11; ++i) files.push_back(file("s" + std::to_string(i) + ".jsonl"));
+  tracker.markBatch(files, 10);
+  auto [pending, skipped] = tracker.FilterUnprocessed(files);
+  EXPECT_TRUE(pending.empty()) << pending.size() << " pending, first " << pending.front();
+  EXPECT_EQ(skipped, 11);
+}
+
+TEST_F(TrackerTest, NamesThatAreNotUtf8MatchTheirStoredKeys) {
+  // Invalid bytes of several kinds, a literal '%' and a name that merely
+  // looks like an escape; each must be skipped after one mark and keep its
+  // key across a mark of other files (which checks that it still exists).
+  std::vector<std::string> names{"bad\xff.jsonl", "lone\xc3.jsonl", "pct%41\xfe.jsonl", "%FF.jsonl",
+                                 "caf\xc3\xa9.jsonl"};
+  std::vector<std::string> files;
+  for (const auto& n : names) files.push_back(file(n));
+  tracker.markBatch(files, 100);
+  EXPECT_TRUE(tracker.FilterUnprocessed(files).first.empty());
+  std::string other = file("other.jsonl");
+  tracker.markBatch({other}, 100);
+  files.push_back(other);
+  auto [pending, skipped] = tracker.FilterUnprocessed(files);
+  EXPECT_TRUE(pending.empty());
+  EXPECT_EQ(skipped, 6);
+  std::vector<std::string> want;
+  for (const auto& f : files) want.push_back(*FileStateKey(f));
+  EXPECT_EQ(tracker.Keys(), want);
+  // The state file stays valid UTF-8 JSON (valid names are stored as is).
+  auto text = testing::readFile(tracker.StateFile());
+  auto doc = json::Parse(text);
+  ASSERT_TRUE(doc.has_value()) << text;
+  EXPECT_NE(text.find("caf\xc3\xa9.jsonl"), std::string::npos);
+}
+
+TEST_F(TrackerTest, MarkKeysRecordsTheKeysTakenAtReadTime) {
+  std::string a = file("a.jsonl", "one\n"), b = file("b.jsonl", "x");
+  setMtime(a, 1700000000);
+  int fd = ::open(a.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto readKey = FileStateKeyFd(a, fd);
+  ::close(fd);
+  ASSERT_TRUE(readKey.has_value());
+  EXPECT_EQ(*readKey, a + ":1700000000000:4");
+  // A line appended after the read: the file stays pending after marking
+  // with the key taken at read time.
+  dir.write("a.jsonl", "one\ntwo\n");
+  tracker.markKeys({*readKey, FileStateKeyOf(b, 5, 1), *readKey}, 100);
+  EXPECT_EQ(tracker.Keys(), (std::vector<std::string>{*readKey, b + ":5:1"}));
+  EXPECT_EQ(tracker.FilterUnprocessed({a}).first, (std::vector<std::string>{a}));
+  tracker.markBatch({a}, 100);
+  EXPECT_EQ(tracker.Keys(), (std::vector<std::string>{b + ":5:1", *FileStateKey(a)}));
 }
 
 TEST_F(TrackerTest, CorruptStateMeansEverythingPending) {
