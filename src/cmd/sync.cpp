@@ -99,6 +99,9 @@ Status runRawSync(const std::string& providerFlag, const std::string& label,
   if (!run) return fail(run.error());
   const Output out = previewDir.empty() ? Output(Output::Terminal) : Output::Preview(previewDir);
   return runForProviders(run->providers, label, [&](const Provider& p) {
+    // Every provider sync starts the one-time migration (it runs once at a
+    // time, detached); a preview sends nothing, so it starts nothing.
+    if (!out.preview()) pipeline::startRawLogsMigration();
     return pipeline::uploadRawFiles(p, run->cfg, out);
   });
 }

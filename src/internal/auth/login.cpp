@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/detach/detach.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
@@ -86,9 +87,11 @@ Status openURL(const std::string& url) {
       continue;
     }
     argv[0] = *path;
-    auto pid = platform::SpawnDetached(argv, {});
-    if (pid) return {};
-    lastError = pid.error().message();
+    // Started through a short-lived middle process: the browser never
+    // stays behind as a zombie of a long-running caller.
+    auto started = detach::spawnReaped(argv, {});
+    if (started) return {};
+    lastError = started.error().message();
   }
   for (const char* opener : {"xdg-open", "open"}) {
     auto path = platform::LookPath(opener);

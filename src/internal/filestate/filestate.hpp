@@ -56,6 +56,9 @@ class Tracker {
   // missing or invalid file reads as empty.
   std::vector<std::string> Keys() const;
   const std::string& StateFile() const { return stateFile_; }
+  // True when keys are FileStateKey's (path, modification time, size), so a
+  // key taken when a file was read can be recorded with markKeys.
+  bool PathKeyed() const { return !keyFunc_; }
 
  private:
   Result<std::string> key(const std::string& path) const;

@@ -14,6 +14,7 @@
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
+#include "internal/filestate/filestate.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/fd.hpp"
 #include "internal/platform/platform.hpp"
@@ -217,6 +218,11 @@ Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::st
       continue;
     }
     if (S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) {
+      // A FIFO or device would block or never end: never opened.
+      logger::Warn("skipping raw file (not a regular file)", "file", f);
+      continue;
+    }
     auto artifact = common::TempFile::Create(tempDir, ".wyrl-artifact-");
     if (!artifact) return finish(Status(std::unexpected(wrap("creating batch file", artifact.error()))));
     auto built = buildArtifact(f, redactor, cfg, artifact->sink(), tempDir);
@@ -240,7 +246,7 @@ Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::st
     if (auto r = tw.WriteHeader(entry); !r) return finish(fail(wrap("writing tar header for " + f, r.error())));
     archive::TarEntrySink sink(tw);
     if (auto r = artifact->CopyTo(sink); !r) return finish(fail(wrap("writing tar entry " + built->Name, r.error())));
-    bundle.Included.push_back({f, built->Name, built->Complete});
+    bundle.Included.push_back({f, built->Name, built->Complete, filestate::FileStateKeyOf(f, st)});
   }
   if (auto r = tw.Close(); !r) return finish(fail(wrap("closing tar writer", r.error())));
   if (bundle.Skipped > 0) {

@@ -59,6 +59,7 @@ struct Bundled {
   std::string Path;      // the session file
   std::string Artifact;  // its entry in the batch
   bool Complete = false; // every sub-agent transcript was read
+  std::string Key;       // its tracker key, taken before it was read
 };
 struct Bundle {
   std::vector<Bundled> Included;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "internal/common/datadir.hpp"
@@ -41,15 +42,22 @@ class StagedFile {
   std::string path_;
 };
 
-template <class... A>
-void say(const Output& out, const char* format, A... args) {
+// One progress line: on standard output, or as an info line of the log.
+[[gnu::format(printf, 2, 3)]] void say(const Output& out, const char* format, ...) {
+  std::va_list ap;
+  va_start(ap, format);
+  std::va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, format, ap);
+  va_end(ap);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
   if (out == Output::Log) {
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, format, args...);
-    logger::Info(common::TrimSpace(buf));
+    logger::Info(std::string(common::TrimSpace(text)));
     return;
   }
-  std::printf(format, args...);
+  std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -200,13 +208,21 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
   auto up = uploader::UploadFile(provider, batch.path(), uploadType, cfg);
   if (up) {
     if (tracker) {
-      std::vector<std::string> done;
+      // Each file is marked with the key taken before it was read: a line
+      // appended while the sync ran changes the file's key, so it goes next
+      // time. A session whose sub-agent transcript could not be read goes
+      // again too, when it can.
+      std::vector<std::string> paths, keys;
       for (const auto& b : bundle->Included) {
-        // A session whose sub-agent transcript could not be read goes again
-        // next time, when it can.
-        if (b.Complete) done.push_back(b.Path);
+        if (!b.Complete) continue;
+        paths.push_back(b.Path);
+        keys.push_back(b.Key);
       }
-      tracker->markBatch(done, cfg.MaxStateEntries);
+      if (tracker->PathKeyed()) {
+        tracker->markKeys(keys, cfg.MaxStateEntries);
+      } else {
+        tracker->markBatch(paths, cfg.MaxStateEntries);
+      }
     }
     say(out, "  Done.\n");
     return skippedLocally;
@@ -229,7 +245,6 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
 }
 
 Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output& out) {
-  if (!out.preview()) startRawLogsMigration();
   auto lock = SyncLock::Acquire(std::string(p.Name));
   if (!lock) return fail(lock.error());
   sweepStaging(filestate::rawUploadStagingDir(std::string(p.Name)));

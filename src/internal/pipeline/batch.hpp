@@ -37,8 +37,7 @@ Status uploadRawBatch(const Provider& p, const std::string& uploadType,
                       const Output& out);
 
 // One agent's part of `sync`: its files after the install-time boundary,
-// against its tracker, then its extra uploads. Starts the raw-logs
-// migration first.
+// against its tracker, then its extra uploads.
 Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output& out);
 // One agent's part of `sync backfill`: the files before the boundary (every
 // file with `all`), without a tracker.

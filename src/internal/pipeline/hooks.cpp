@@ -27,6 +27,7 @@
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/platform/fd.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/uploader/uploader.hpp"
 #include "providers/claude/session_files.hpp"
@@ -92,16 +93,6 @@ void printSystemMessage(const std::string& text) {
   std::string line = json::Encode(v) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-bool validSessionID(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -243,7 +234,7 @@ Result<std::string> buildStatuslineCapture(const std::string& payload, int64_t n
   }
   auto id = json::DecodeString(sid->raw);
   if (!id) return fail(Error(ErrStatuslineBadSessionID, id.error()));
-  if (!validSessionID(*id)) return fail(Error(ErrStatuslineInvalidSessionID, Error(*id)));
+  if (!claude::ValidSessionID(*id)) return fail(Error(ErrStatuslineInvalidSessionID, Error(*id)));
   sessionID = *id;
   json::Value capture = json::Value::Object();
   for (const char* key : {"version", "model", "cost", "context_window", "rate_limits"}) {
@@ -284,18 +275,25 @@ Status RunClaudeOnStatusLine(const Provider&) {
     logger::Error("statusline hook: creating statusline dir", "err", r.error(), "dir", dir);
     return {};
   }
-  const std::string path = claude::StatuslineFilePath(sessionID);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    logger::Error("statusline hook: opening statusline file", "err", common::ErrnoError("open", path), "path", path);
+  auto target = claude::StatuslinePath(sessionID);
+  if (!target) {
+    logger::Error("statusline hook: invalid session_id", "session_id", sessionID);
     return {};
   }
-  std::string out = *line + "\n";
-  ssize_t n = ::write(fd, out.data(), out.size());
-  if (n != static_cast<ssize_t>(out.size())) {
-    logger::Error("statusline hook: writing statusline file", "err", common::ErrnoError("write", path), "path", path);
+  const std::string& path = *target;
+  auto fd = platform::Fd::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  if (!fd) {
+    logger::Error("statusline hook: opening statusline file", "err", fd.error(), "path", path);
+    return {};
   }
-  ::close(fd);
+  // One write of the whole line: appends from concurrent hooks never
+  // interleave within a line.
+  auto written = fd->WriteAll(*line + "\n");
+  auto closed = fd->Close();
+  if (!written || !closed) {
+    logger::Error("statusline hook: writing statusline file", "err", !written ? written.error() : closed.error(),
+                  "path", path);
+  }
   return {};
 }
 

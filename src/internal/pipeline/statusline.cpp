@@ -11,19 +11,6 @@
 #include "providers/claude/session_files.hpp"
 
 namespace wyrl::pipeline {
-namespace {
-
-bool validID(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                    c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 Status statuslineUploads(const Provider& p, const types::Config& cfg, int64_t boundary, RunKind kind,
                          const Output& out) {
@@ -72,13 +59,13 @@ Status uploadStatuslineSession(const Provider& p, const std::string& sessionID,
   if (id.empty()) return {};
   // The id comes from the agent's hook input: it names a file only when it
   // is a plain session id, never a path.
-  if (!validID(id)) {
+  auto path = claude::StatuslinePath(id);
+  if (!path) {
     logger::Warn("not uploading status line: invalid session_id", "session_id", id);
     return {};
   }
-  std::string path = claude::StatuslineFilePath(id);
-  if (!common::Exists(path)) return {};
-  return uploadRawBatchWith(p, uploader::kUploadRawSyncClaudeStatusline, {path},
+  if (!common::Exists(*path)) return {};
+  return uploadRawBatchWith(p, uploader::kUploadRawSyncClaudeStatusline, {*path},
                             filestate::statuslineStateTracker(), statuslineRedactor, cfg, out);
 }
 

@@ -335,11 +335,6 @@ Result<std::string> StatuslinePath(const std::string& sessionID) {
   return platform::JoinPath(StatuslineDir(), sessionID + ".jsonl");
 }
 
-std::string StatuslineFilePath(const std::string& sessionID) {
-  auto p = StatuslinePath(sessionID);
-  return p ? *p : std::string();
-}
-
 Result<std::vector<std::string>> ListStatuslineFiles() {
   const std::string dir = StatuslineDir();
   auto names = common::ListDir(dir);

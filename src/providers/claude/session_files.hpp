@@ -48,8 +48,6 @@ std::string lineSessionStart(std::string_view line);
 std::string StatuslineDir();
 // The capture file of a session; an error for an id ValidSessionID refuses.
 Result<std::string> StatuslinePath(const std::string& sessionID);
-// The same as a plain text: empty for an invalid id, which opens nothing.
-std::string StatuslineFilePath(const std::string& sessionID);
 Result<std::vector<std::string>> ListStatuslineFiles();
 std::string StatuslineSessionStart(std::string_view fileBytes);
 std::string dashedStatuslineTimestamp(std::string_view rawValue);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "internal/httpclient/loopback_server.hpp"
@@ -131,6 +132,41 @@ TEST(ProviderTable, AFourthAgentSyncsThroughItsRowAlone) {
   ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
   std::lock_guard lock(svc.mu);
   EXPECT_EQ(svc.bodies.size(), 1u);
+}
+
+// A line the agent appends while the sync reads the file is never covered
+// by the key the sync records: the file stays pending and goes next time.
+TEST(ProviderTable, LinesAppendedDuringASyncGoNextTime) {
+  testing::ScratchDir dir;
+  testing::ScopedEnv home("WYRL_WYRLHAVEN_DIR", dir.file("data"));
+  dir.write("logs/one.log", "first\n");
+  dir.write("logs/two.log", "second\n");
+  Provider fake = fakeAgent(dir.file("logs"));
+  const types::Redactor upper = fake.Redactor;
+  bool appended = false;
+  fake.Redactor = [&](const std::string& path, const types::Config& c,
+                      common::ByteSink& out) -> Result<types::RedactInfo> {
+    auto r = upper(path, c, out);
+    if (!appended && path.ends_with("one.log")) {
+      appended = true;
+      FILE* f = std::fopen(path.c_str(), "a");
+      std::fputs("written while the sync ran\n", f);
+      std::fclose(f);
+    }
+    return r;
+  };
+  MiniService svc;
+  types::Config cfg;
+  cfg.PrimaryURL = svc.server.url();
+  cfg.BearerToken = "token";
+  cfg.MaxStateEntries = 100;
+  ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
+  ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
+  std::lock_guard lock(svc.mu);
+  ASSERT_EQ(svc.bodies.size(), 2u);
+  const std::string second = testing::describeTar(dir.write("second.tar", svc.bodies[1]));
+  EXPECT_NE(second.find("-one.jsonl.tar.gz"), std::string::npos) << second;
+  EXPECT_EQ(second.find("-two.jsonl.tar.gz"), std::string::npos) << second;
 }
 
 }  // namespace

@@ -144,7 +144,6 @@ TEST_F(SessionFilesTest, SessionIdsThatAreNotPlainNamesAreRefused) {
 
   testing::ScopedEnv env("WYRL_WYRLHAVEN_DIR", dir.file("data"));
   EXPECT_FALSE(StatuslinePath("../../x").has_value());
-  EXPECT_EQ(StatuslineFilePath("../../x"), "");
   EXPECT_EQ(*StatuslinePath("s1"), dir.file("data/claude/statusline/s1.jsonl"));
 }
 
@@ -200,7 +199,7 @@ TEST_F(SessionFilesTest, WorkingDirectoryAndStart) {
 TEST_F(SessionFilesTest, StatuslineFiles) {
   testing::ScopedEnv env("WYRL_WYRLHAVEN_DIR", dir.file("data"));
   EXPECT_TRUE(ListStatuslineFiles()->empty());
-  EXPECT_EQ(StatuslineFilePath("s1"), dir.file("data/claude/statusline/s1.jsonl"));
+  EXPECT_EQ(*StatuslinePath("s1"), dir.file("data/claude/statusline/s1.jsonl"));
   dir.write("data/claude/statusline/b.jsonl", "");
   dir.write("data/claude/statusline/a.jsonl", "");
   dir.write("data/claude/statusline/c.txt", "");
