@@ -44,7 +44,7 @@ const std::string& scratchPath() {
   static const std::string path = [] {
     char tmpl[] = "/tmp/claude_redact_fuzz.XXXXXX";
     int fd = ::mkstemp(tmpl);
-    if (fd < 0) failCheck("mkstemp", __LINE__);
+    if (fd < 0) wyrl_fuzz::failCheck("mkstemp", __LINE__);
     ::close(fd);
     std::atexit([] { ::unlink(scratchPath().c_str()); });
     return std::string(tmpl);

@@ -20,7 +20,7 @@ class BatchFaultTest(ClaudeSessionsCase):
         self.record_install_time(1)
         sessions = self.copy_sessions()
         self.ds.fault("upload", status=400, body={"error": "malformed_upload"})
-        r = self.wyrl("sync", "--provider", "claude")
+        r = self.wyrl("sync", "--provider", "claude", timeout=240)
         self.assertEqual(r.code, 0, r)
         self.assertIn(f"Rejected; uploading the {len(sessions)} sessions one by one", r.out)
         ids = sorted(os.path.basename(p)[:-len(".jsonl")] for p in sessions)
@@ -28,7 +28,7 @@ class BatchFaultTest(ClaudeSessionsCase):
         # Every batch got a name of its own.
         names = [u["file_name"] for u in self.stored(upload_type="raw-sync")]
         self.assertEqual(len(names), len(set(names)))
-        r = self.wyrl("sync", "--provider", "claude")
+        r = self.wyrl("sync", "--provider", "claude", timeout=240)
         self.assertIn("No pending raw raw-sync files for claude", r.out)
 
     def test_one_rejected_session_is_reported_and_the_rest_go(self):
@@ -37,12 +37,12 @@ class BatchFaultTest(ClaudeSessionsCase):
         sessions = self.copy_sessions()
         # The batch, then the first single-session batch, are refused.
         self.ds.fault("upload", status=400, body={"error": "malformed_upload"}, count=2)
-        r = self.wyrl("sync", "--provider", "claude")
+        r = self.wyrl("sync", "--provider", "claude", timeout=240)
         self.assertEqual(r.code, 1, r)
         self.assertIn(f"1 of {len(sessions)} claude sessions were not uploaded", r.err)
         self.assertEqual(len(self.uploaded_session_ids(upload_type="raw-sync")), len(sessions) - 1)
         # The refused one goes with the next sync.
-        r = self.wyrl("sync", "--provider", "claude")
+        r = self.wyrl("sync", "--provider", "claude", timeout=240)
         self.assertEqual(r.code, 0, r)
         self.assertIn("[claude, 1 files]", r.out)
 
@@ -81,7 +81,7 @@ class BatchFaultTest(ClaudeSessionsCase):
         keep = os.path.join(staging, "notes.txt")  # not ours: left alone
         with open(keep, "w") as f:
             f.write("mine")
-        r = self.wyrl("sync", "--provider", "claude")
+        r = self.wyrl("sync", "--provider", "claude", timeout=240)
         self.assertEqual(r.code, 0, r)
         self.assertEqual(os.listdir(staging), ["notes.txt"])
 

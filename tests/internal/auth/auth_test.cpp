@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include "internal/credentials/credentials.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "support/scratch.hpp"
+
+extern char** environ;
 
 namespace wyrl::auth {
 namespace {
@@ -187,12 +190,20 @@ TEST_F(TokenRefreshTest, TerminationDuringRefreshWaitsUntilTheNewTokenIsSaved) {
   ASSERT_TRUE(credentials::Save(stored("A", 0, "r0")).has_value());
   idp.addRefreshToken("r0");
   idp.delayTokens(std::chrono::milliseconds(1500));
-  Child child{::fork()};
-  ASSERT_GE(child.pid, 0);
-  if (child.pid == 0) {
-    auto t = EnsureFreshToken();
-    ::_exit(t.has_value() ? 0 : 3);
-  }
+  // The refreshing process is the built program (`auth status` refreshes a
+  // stale token), started fresh: a fork of this multi-threaded test process
+  // could inherit a lock held by one of its server threads.
+  const char* binDir = std::getenv("WYRL_TEST_BINARY_DIR");
+  ASSERT_NE(binDir, nullptr) << "WYRL_TEST_BINARY_DIR names the directory of the built wyrl";
+  const std::string bin = std::string(binDir) + "/wyrl";
+  char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("auth"), const_cast<char*>("status"),
+                  nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  Child child{0};
+  ASSERT_EQ(::posix_spawn(&child.pid, bin.c_str(), &quiet, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&quiet);
   for (int i = 0; i < 800 && idp.calls("/oauth/token").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

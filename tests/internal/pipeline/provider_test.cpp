@@ -30,6 +30,13 @@ class MiniService {
     });
     server.Start();
   }
+  types::Config config() const {
+    types::Config cfg;
+    cfg.PrimaryURL = server.url();
+    cfg.BearerToken = "token";
+    cfg.MaxStateEntries = 100;
+    return cfg;
+  }
   testing::LoopbackServer server;
   std::mutex mu;
   std::vector<std::string> urlRequests;
@@ -109,10 +116,7 @@ TEST(ProviderTable, AFourthAgentSyncsThroughItsRowAlone) {
   dir.write("logs/two.log", "second session\n");
   const Provider fake = fakeAgent(dir.file("logs"));
   MiniService svc;
-  types::Config cfg;
-  cfg.PrimaryURL = svc.server.url();
-  cfg.BearerToken = "token";
-  cfg.MaxStateEntries = 100;
+  const types::Config cfg = svc.config();
 
   ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
   {
@@ -156,10 +160,7 @@ TEST(ProviderTable, LinesAppendedDuringASyncGoNextTime) {
     return r;
   };
   MiniService svc;
-  types::Config cfg;
-  cfg.PrimaryURL = svc.server.url();
-  cfg.BearerToken = "token";
-  cfg.MaxStateEntries = 100;
+  const types::Config cfg = svc.config();
   ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
   ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
   std::lock_guard lock(svc.mu);
