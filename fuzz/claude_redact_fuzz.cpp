@@ -3,7 +3,8 @@
 // - a line the redactor reports unchanged comes out byte for byte;
 // - a line that is a JSON document comes out as a JSON document;
 // - streaming the same bytes from a file (RedactRawFile) writes exactly what
-//   the in-memory redaction of its lines gives.
+//   the in-memory redaction of its complete lines gives (a last line without
+//   its "\n" is left out).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -82,10 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CHECK(claude::redactRawLines(lines) == expected);
 
+  // From a file, a last line without its "\n" is still being written and
+  // stays out: the file gives the in-memory redaction of its complete lines.
   writeScratch(input);
   common::StringSink sink;
   auto info = claude::RedactRawFile(scratchPath(), types::Config{}, sink);
   CHECK(info.has_value());
-  CHECK(sink.data() == expected);
+  const size_t lastNewline = input.rfind('\n');
+  const std::string_view complete =
+      lastNewline == std::string_view::npos ? std::string_view() : input.substr(0, lastNewline + 1);
+  CHECK(sink.data() == claude::redactRawLines(splitLines(complete)));
   return 0;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a
 # bounded time: WYRL_FUZZ_SECONDS (or the first argument) seconds each, 20 by
-# default. New inputs go to a scratch directory, never into fuzz/corpus/.
+# default, with a fixed seed (WYRL_FUZZ_SEED) so runs repeat. New inputs go
+# to a scratch directory, never into fuzz/corpus/.
 # Fails on the first crash, leak, sanitizer report or failed check; the
 # reproducer is left in the scratch directory it names.
 set -euo pipefail
@@ -61,7 +62,8 @@ for target in "${TARGETS[@]}"; do
   mkdir -p "$SCRATCH/$target"
   echo "fuzz.sh: $target for ${SECONDS_EACH}s"
   if ! (cd "$SCRATCH/$target" && "$OLDPWD/$BUILD_DIR/$target" -dict="$OLDPWD/fuzz/json.dict" \
-        -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+        -max_total_time="$SECONDS_EACH" -seed="${WYRL_FUZZ_SEED:-1}" -timeout=10 -rss_limit_mb=4096 \
+        -print_final_stats=1 \
         "${dirs[@]}" 2>"$SCRATCH/$target.log"); then
     tail -n 60 "$SCRATCH/$target.log" >&2
     echo "fuzz.sh: $target failed; reproducer and log in $SCRATCH" >&2
