@@ -46,16 +46,11 @@ Status writeTo(const std::string& path, const Credentials& c) {
 
 // Takes an exclusive flock, waiting until `deadline` at most. flock has no
 // timed form, so a bounded wait polls the non-blocking one.
-Status lockUntil(int fd, const std::string& lockPath, LockDeadline deadline) {
-  if (deadline == kWaitForever) {
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return fail(common::ErrnoError("lock", lockPath));
-    }
-    return {};
-  }
+Status lockUntil(const platform::Fd& fd, const std::string& lockPath, LockDeadline deadline) {
+  if (deadline == kWaitForever) return platform::LockExclusive(fd);
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return {};
     if (errno != EWOULDBLOCK && errno != EINTR) return fail(common::ErrnoError("lock", lockPath));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return fail(Error(ErrLockTimeout));
@@ -71,7 +66,7 @@ Status withLock(const std::string& path, const Action& action, LockDeadline dead
   const std::string lockPath = path + ".lock";
   auto lock = platform::Fd::Open(lockPath, O_RDWR | O_CREAT, 0600);
   if (!lock) return fail(lock.error());
-  if (auto st = lockUntil(lock->get(), lockPath, deadline); !st) return st;
+  if (auto st = lockUntil(*lock, lockPath, deadline); !st) return st;
   // Closing the descriptor (when `lock` goes away) releases the lock.
   return action();
 }

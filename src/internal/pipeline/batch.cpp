@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,9 +101,7 @@ class SyncLock {
     auto fd = platform::Fd::Open(platform::JoinPath(dir, "." + provider + "-sync.lock"), O_RDWR | O_CREAT,
                                  0644);
     if (!fd) return failWrap("opening sync lock", fd.error());
-    while (::flock(fd->get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return failWrap("locking sync", common::ErrnoError("flock", fd->name()));
-    }
+    if (auto r = platform::LockExclusive(*fd); !r) return failWrap("locking sync", r.error());
     return SyncLock(std::move(*fd));
   }
 

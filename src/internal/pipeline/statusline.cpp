@@ -41,11 +41,12 @@ Result<types::RedactInfo> statuslineRedactor(const std::string& path, const type
   // text), and a line still being written waits for the next upload.
   secretscan::NameMemo names;
   std::string text;
-  std::string_view rest = *data;
-  for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
-    const std::string_view line = rest.substr(0, nl);
-    auto scrubbed = json::Validate(line).has_value() ? secretscan::ScrubJSON(line, secretscan::SkipScope{}, &names)
-                                      : secretscan::Scrub(line);
+  for (std::string_view line : common::SplitLines(*data, /*keepEnds=*/true)) {
+    if (!line.ends_with('\n')) break;  // only the last line can lack it
+    line.remove_suffix(1);
+    auto scrubbed = json::Validate(line).has_value()
+                        ? secretscan::ScrubJSON(line, secretscan::SkipScope{}, &names)
+                        : secretscan::Scrub(line);
     text += scrubbed.Changed ? std::string_view(scrubbed.Text) : line;
     text += '\n';
   }

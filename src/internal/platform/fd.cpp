@@ -1,6 +1,7 @@
 #include "internal/platform/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,13 @@ Status Fd::Close() {
 }
 
 int Fd::Release() { return std::exchange(fd_, -1); }
+
+Status LockExclusive(const Fd& fd) {
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail(ErrnoError("lock", fd.name()));
+  }
+  return {};
+}
 
 Result<Pipe> MakePipe() {
   int fds[2];

@@ -77,4 +77,8 @@ struct Pipe {
 };
 Result<Pipe> MakePipe();
 
+// Takes an exclusive flock on the open file, waiting as long as it takes
+// (interrupted waits are resumed). Closing the descriptor releases it.
+Status LockExclusive(const Fd& fd);
+
 }  // namespace wyrl::platform
