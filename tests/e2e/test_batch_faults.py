@@ -81,9 +81,19 @@ class BatchFaultTest(ClaudeSessionsCase):
         keep = os.path.join(staging, "notes.txt")  # not ours: left alone
         with open(keep, "w") as f:
             f.write("mine")
+        # A hook killed while building its artifact leaves its own directory;
+        # a live hook's directory (this test's pid stands for one) is kept.
+        dead_hook = os.path.join(staging, f"hook-{dead.pid}")
+        live_hook = os.path.join(staging, f"hook-{os.getpid()}")
+        for d in (dead_hook, live_hook):
+            os.makedirs(d)
+            for name in (".wyrl-artifact.tmp-x", "2025-01-01T00-00-00Z-y.jsonl.tar.gz"):
+                with open(os.path.join(d, name), "wb") as f:
+                    f.write(b"y" * 512)
         r = self.wyrl("sync", "--provider", "claude", timeout=240)
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(os.listdir(staging), ["notes.txt"])
+        self.assertEqual(sorted(os.listdir(staging)), [f"hook-{os.getpid()}", "notes.txt"])
+        self.assertEqual(len(os.listdir(live_hook)), 2)
 
     def test_sessions_skipped_by_a_local_error_fail_the_sync(self):
         self.store_login()

@@ -112,23 +112,74 @@ class SyncLock {
 
 bool processAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-// The pid in a batch name "<type>-<unix>-<pid>.tar", or 0.
-long batchOwner(std::string_view name) {
-  if (!name.ends_with(".tar")) return 0;
-  name.remove_suffix(4);
-  const size_t dash = name.rfind('-');
-  if (dash == std::string_view::npos) return 0;
+// The decimal number `digits`, or 0 when it is not one (or absurdly large).
+long parsePid(std::string_view digits) {
   long pid = 0;
-  for (char c : name.substr(dash + 1)) {
+  if (digits.empty()) return 0;
+  for (char c : digits) {
     if (c < '0' || c > '9' || pid > 100000000) return 0;
     pid = pid * 10 + (c - '0');
   }
   return pid;
 }
 
-// Removes what killed runs left in a staging directory: batches whose
-// process is gone, and artifacts or temporary files untouched for an hour
-// (a live run keeps writing to its own).
+// The pid in a batch name "<type>-<unix>-<pid>.tar", or 0.
+long batchOwner(std::string_view name) {
+  if (!name.ends_with(".tar")) return 0;
+  name.remove_suffix(4);
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos) return 0;
+  return parsePid(name.substr(dash + 1));
+}
+
+constexpr std::string_view kHookDirPrefix = "hook-";
+
+// The pid of a hook's own staging directory "hook-<pid>", or 0.
+long hookDirOwner(std::string_view name) {
+  if (!name.starts_with(kHookDirPrefix)) return 0;
+  return parsePid(name.substr(kHookDirPrefix.size()));
+}
+
+// A hook builds its artifact in a directory of its own, so a hook killed
+// half-way leaves something a later sync can attribute to a dead process.
+// Removed with whatever is in it when the hook returns.
+class HookStagingDir {
+ public:
+  static Result<HookStagingDir> Create(const std::string& staging) {
+    if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
+    std::string dir =
+        platform::JoinPath(staging, std::string(kHookDirPrefix) + std::to_string(static_cast<long>(::getpid())));
+    if (auto r = common::MkdirAll(dir, 0700); !r) return failWrap("creating raw upload staging dir", r.error());
+    return HookStagingDir(std::move(dir));
+  }
+  HookStagingDir(HookStagingDir&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  HookStagingDir(const HookStagingDir&) = delete;
+  HookStagingDir& operator=(const HookStagingDir&) = delete;
+  ~HookStagingDir() {
+    if (!dir_.empty()) ::rmdir(dir_.c_str());
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  explicit HookStagingDir(std::string dir) : dir_(std::move(dir)) {}
+  std::string dir_;
+};
+
+// Removes the regular files of a dead hook's directory, then the directory.
+void removeHookDir(const std::string& dir) {
+  if (auto names = common::ListDir(dir)) {
+    for (const auto& n : *names) {
+      const std::string path = platform::JoinPath(dir, n);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+  }
+  if (::rmdir(dir.c_str()) == 0) logger::Info("removed stale staging directory", "dir", dir);
+}
+
+// Removes what killed runs left in a staging directory: batches and hook
+// directories whose process is gone, and artifacts or temporary files
+// untouched for an hour (a live run keeps writing to its own).
 void sweepStaging(const std::string& dir) {
   auto names = common::ListDir(dir);
   if (!names) return;
@@ -136,8 +187,14 @@ void sweepStaging(const std::string& dir) {
   for (const auto& n : *names) {
     const std::string path = platform::JoinPath(dir, n);
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0) continue;
     const bool stale = now - static_cast<int64_t>(st.st_mtim.tv_sec) > kStaleStagingSeconds;
+    if (S_ISDIR(st.st_mode)) {
+      const long owner = hookDirOwner(n);
+      if (owner > 0 && (stale || !processAlive(owner))) removeHookDir(path);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
     const long owner = batchOwner(n);
     const bool ours = owner > 0 || n.ends_with(".jsonl.tar.gz") || n.starts_with(".wyrl-");
     if (!ours) continue;
@@ -277,9 +334,9 @@ Status uploadRawHook(const Provider& p, const std::string& path, const types::Co
   auto filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
   std::vector<std::string> one{path};
   if (dirfilter::FilterSessionFiles(&filter, one, provider, p.SessionCWD).empty()) return {};
-  const std::string staging = filestate::rawUploadStagingDir(provider);
-  if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
-  auto built = buildRawSessionArtifact(staging, path, p.Redactor, cfg);
+  auto staging = HookStagingDir::Create(filestate::rawUploadStagingDir(provider));
+  if (!staging) return fail(staging.error());
+  auto built = buildRawSessionArtifact(staging->path(), path, p.Redactor, cfg);
   if (!built) return fail(built.error());
   StagedFile artifact(*built);
   auto up = uploader::UploadFile(provider, artifact.path(), p.Uploads.Hook, cfg);
