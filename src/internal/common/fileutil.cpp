@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,20 +34,87 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
   return names;
 }
 
-Status WalkFiles(const std::string& dir, const std::function<bool(std::string_view name)>& want,
-                 std::vector<std::string>& out) {
-  auto names = ListDir(dir);
-  if (!names) return fail(names.error());
-  for (const auto& name : *names) {
+struct StatMemo::Impl {
+  std::unordered_map<std::string, struct stat> entries;
+};
+
+namespace {
+thread_local StatMemo::Impl* activeMemo = nullptr;
+thread_local StatMemo* activeMemoOwner = nullptr;
+
+void remember(const std::string& path, const struct stat& st) {
+  if (activeMemo != nullptr) activeMemo->entries.insert_or_assign(path, st);
+}
+
+// Every entry below the open directory `dirFd` (whose path is dir), stated
+// relative to the directory: one short lookup per entry instead of a walk
+// down the whole path.
+void walkAt(int dirFd, const std::string& dir, const std::function<bool(std::string_view name)>& want,
+            std::vector<std::string>& out) {
+  DIR* d = ::fdopendir(dirFd);
+  if (d == nullptr) {
+    ::close(dirFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  std::sort(names.begin(), names.end());
+  const int fd = ::dirfd(d);
+  for (const auto& name : names) {
     std::string full = platform::JoinPath(dir, name);
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) continue;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      (void)WalkFiles(full, want, out);
+      const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walkAt(sub, full, want, out);
     } else if (want(name)) {
+      remember(full, st);
       out.push_back(std::move(full));
     }
   }
+  ::closedir(d);
+}
+}  // namespace
+
+StatMemo::StatMemo() : impl_(new Impl), outer_(activeMemoOwner) {
+  activeMemo = impl_;
+  activeMemoOwner = this;
+}
+
+StatMemo::~StatMemo() {
+  activeMemoOwner = outer_;
+  activeMemo = outer_ != nullptr ? outer_->impl_ : nullptr;
+  delete impl_;
+}
+
+bool LstatRemembered(const std::string& path, struct stat& st) {
+  if (activeMemo != nullptr) {
+    if (auto it = activeMemo->entries.find(path); it != activeMemo->entries.end()) {
+      st = it->second;
+      return true;
+    }
+  }
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool StatRemembered(const std::string& path, struct stat& st) {
+  if (activeMemo != nullptr) {
+    if (auto it = activeMemo->entries.find(path); it != activeMemo->entries.end() && !S_ISLNK(it->second.st_mode)) {
+      st = it->second;
+      return true;
+    }
+  }
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status WalkFiles(const std::string& dir, const std::function<bool(std::string_view name)>& want,
+                 std::vector<std::string>& out) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrnoError("open", dir));
+  walkAt(fd, dir, want, out);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Small file helpers with the program's error conventions.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -34,6 +35,33 @@ Result<std::vector<std::string>> ListDir(const std::string& dir);
 // can fail; entries below it that cannot be read are skipped.
 Status WalkFiles(const std::string& dir, const std::function<bool(std::string_view name)>& want,
                  std::vector<std::string>& out);
+
+// Remembers, on this thread and for the life of the object, the status of
+// every entry WalkFiles visits, so the steps that follow a listing (the age
+// filter, the tracker's keys) don't ask the kernel again for each file. For
+// one pass over a listing: a file changed after the walk keeps its walked
+// status here (whatever is read from it takes its own status afresh).
+// Memos nest; the innermost one answers.
+class StatMemo {
+ public:
+  StatMemo();
+  ~StatMemo();
+  StatMemo(const StatMemo&) = delete;
+  StatMemo& operator=(const StatMemo&) = delete;
+
+  struct Impl;
+
+ private:
+  Impl* impl_;
+  StatMemo* outer_;
+};
+
+// lstat(2) of path, from the active memo when it holds the path. Returns
+// false (errno set) when the path cannot be examined.
+bool LstatRemembered(const std::string& path, struct stat& st);
+// stat(2) of path: from the active memo when the path was walked as
+// something other than a symbolic link, else asked of the kernel.
+bool StatRemembered(const std::string& path, struct stat& st);
 
 // Creates the directory and missing parents; new directories get `mode`
 // (less the umask). Existing directories are left as they are.

@@ -102,7 +102,7 @@ void writeStringList(const std::string& path, const char* member, const std::vec
 
 bool exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return common::StatRemembered(path, st);
 }
 
 }  // namespace
@@ -118,7 +118,7 @@ std::string FileStateKeyOf(const std::string& path, const struct stat& st) {
 
 Result<std::string> FileStateKey(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(common::ErrnoError("stat", path));
+  if (!common::StatRemembered(path, st)) return fail(common::ErrnoError("stat", path));
   return FileStateKeyOf(path, st);
 }
 
@@ -258,7 +258,7 @@ std::vector<std::string> filterByModTime(const std::vector<std::string>& files, 
   std::vector<std::string> out;
   for (const auto& f : files) {
     struct stat st;
-    if (::stat(f.c_str(), &st) != 0) {
+    if (!common::StatRemembered(f, st)) {
       logger::Warn("skipping raw file (stat failed)", "file", f, "err", common::ErrnoError("stat", f));
       continue;
     }

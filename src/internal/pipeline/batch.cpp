@@ -302,6 +302,9 @@ Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output&
   auto lock = SyncLock::Acquire(std::string(p.Name));
   if (!lock) return fail(lock.error());
   sweepStaging(filestate::rawUploadStagingDir(std::string(p.Name)));
+  // The listing's walk stats every file once; the age filter and the
+  // tracker's keys reuse that.
+  common::StatMemo memo;
   auto files = listProviderRawFiles(p, cfg);
   if (!files) return fail(files.error());
   auto boundary = filestate::installedAtUnix();
@@ -316,6 +319,7 @@ Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output&
 }
 
 Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out) {
+  common::StatMemo memo;
   auto files = listProviderRawFiles(p, cfg);
   if (!files) return fail(files.error());
   auto boundary = filestate::installedAtUnix();

@@ -84,7 +84,7 @@ bool within(const std::string& path, const std::string& root) {
 // read, and a link leading out would ship another tree's files.
 bool acceptListed(const std::string& path, const std::string& root) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!common::LstatRemembered(path, st)) return false;
   if (S_ISLNK(st.st_mode)) {
     auto target = realPath(path);
     if (!target || !within(*target, root)) {

@@ -96,5 +96,36 @@ TEST(WalkFiles, ListsMatchingFilesDepthFirstInNameOrderWithoutFollowingLinks) {
   EXPECT_TRUE(is(missing.error(), kFileNotFound));
 }
 
+TEST(StatMemo, AnswersFromTheWalkWhileAliveAndFromTheKernelAfter) {
+  testing::ScratchDir dir;
+  dir.write("p/a.jsonl", "one\n");
+  ASSERT_EQ(::symlink(dir.file("p/a.jsonl").c_str(), dir.file("p/link.jsonl").c_str()), 0);
+  const std::string file = dir.file("p/a.jsonl");
+  struct stat st;
+  {
+    StatMemo memo;
+    std::vector<std::string> out;
+    ASSERT_TRUE(WalkFiles(dir.path(), [](std::string_view) { return true; }, out).has_value());
+    dir.write("p/a.jsonl", "one\ntwo\n");  // changed after the walk
+    ASSERT_TRUE(StatRemembered(file, st));
+    EXPECT_EQ(st.st_size, 4);
+    // A walked link is an lstat answer only; stat follows it afresh.
+    ASSERT_TRUE(LstatRemembered(dir.file("p/link.jsonl"), st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_TRUE(StatRemembered(dir.file("p/link.jsonl"), st));
+    EXPECT_EQ(st.st_size, 8);
+    {
+      StatMemo inner;  // nothing walked under it: the kernel answers
+      ASSERT_TRUE(StatRemembered(file, st));
+      EXPECT_EQ(st.st_size, 8);
+    }
+    ASSERT_TRUE(StatRemembered(file, st));
+    EXPECT_EQ(st.st_size, 4);
+  }
+  ASSERT_TRUE(StatRemembered(file, st));
+  EXPECT_EQ(st.st_size, 8);
+  EXPECT_FALSE(StatRemembered(dir.file("p/gone"), st));
+}
+
 }  // namespace
 }  // namespace wyrl::common
