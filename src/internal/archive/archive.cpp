@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 namespace wyrl::archive {
 namespace {
@@ -68,23 +69,51 @@ Status GzipWriter::Write(std::string_view data) {
     pending_.append(data.substr(0, take));
     data.remove_prefix(take);
     if (pending_.size() >= memberSize_) {
-      if (auto r = flushMember(); !r) return r;
+      if (auto r = startMember(); !r) return r;
     }
   }
   return {};
 }
 
-Status GzipWriter::flushMember() {
+GzipWriter::~GzipWriter() {
+  // A writer dropped without Close (an error upstream) still waits for its
+  // member: the thread owns nothing of ours, but must not outlive the call.
+  if (inFlight_) inFlight_->wait();
+}
+
+Status GzipWriter::finishInFlight() {
+  if (!inFlight_) return {};
+  auto member = inFlight_->get();
+  inFlight_.reset();
+  if (!member) return fail(member.error());
+  return out_.Write(*member);
+}
+
+Status GzipWriter::startMember() {
+  if (auto r = finishInFlight(); !r) return r;
+  auto input = std::make_shared<const std::string>(std::move(pending_));
+  pending_.clear();
+  pending_.reserve(memberSize_);
+  wroteMember_ = true;
+  try {
+    inFlight_ = std::async(std::launch::async, [input] { return gzipMember(*input); });
+    return {};
+  } catch (const std::system_error&) {
+    // No thread to be had: compress here.
+  }
+  auto member = gzipMember(*input);
+  if (!member) return fail(member.error());
+  return out_.Write(*member);
+}
+
+Status GzipWriter::Close() {
+  if (auto r = finishInFlight(); !r) return r;
+  if (pending_.empty() && wroteMember_) return {};
   auto member = gzipMember(pending_);
   if (!member) return fail(member.error());
   pending_.clear();
   wroteMember_ = true;
   return out_.Write(*member);
-}
-
-Status GzipWriter::Close() {
-  if (!pending_.empty() || !wroteMember_) return flushMember();
-  return {};
 }
 
 // ---- tar ---------------------------------------------------------------------

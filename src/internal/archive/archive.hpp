@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,15 +28,23 @@ class GzipWriter final : public common::ByteSink {
  public:
   explicit GzipWriter(common::ByteSink& out, size_t memberSize = 8u << 20)
       : out_(out), memberSize_(memberSize) {}
+  ~GzipWriter() override;
+  GzipWriter(const GzipWriter&) = delete;
+  GzipWriter& operator=(const GzipWriter&) = delete;
   Status Write(std::string_view data) override;
   // Flushes the last member. Must be called once at the end.
   Status Close();
 
  private:
-  Status flushMember();
+  // A full member is compressed on a second thread while the caller goes
+  // on producing the next one; at most one is in flight, and members reach
+  // `out` in order, so the bytes are the same as compressing inline.
+  Status startMember();
+  Status finishInFlight();
   common::ByteSink& out_;
   size_t memberSize_;
   std::string pending_;
+  std::optional<std::future<Result<std::string>>> inFlight_;
   bool wroteMember_ = false;
 };
 

@@ -72,6 +72,11 @@ TEST(Archive, ChunkedGzipIsOneReadableStream) {
   auto back = Gunzip(sink.data());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, input);
+  // Members compressed on the side come out in order, each exactly as
+  // compressing its slice inline would give it.
+  std::string expected;
+  for (size_t at = 0; at < input.size(); at += 4096) expected += Gzip(input.substr(at, 4096)).value();
+  EXPECT_EQ(sink.data(), expected);
   std::string path = dir.write("x.gz", sink.data());
   std::string py = testing::runPython(
       "import gzip,sys; d=gzip.open(sys.argv[1]).read(); print(len(d))", path);
