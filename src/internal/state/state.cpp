@@ -91,6 +91,7 @@ Status SetUpdateCheckedAt(int64_t unixSeconds) {
 Status SetStatsMode(bool stats) {
   auto s = Load();
   if (!s) return fail(s.error());
+  if (s->StatsMode == stats) return {};  // every sync refreshes it: don't rewrite the same value
   s->StatsMode = stats;
   return Save(*s);
 }
