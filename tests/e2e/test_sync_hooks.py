@@ -200,6 +200,24 @@ class HookTest(ClaudeSessionsCase):
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, ".claude-raw-upload-state.json")))
         self.assertEqual(os.listdir(os.path.join(self.data_dir, "uploads-raw", "claude")), [])
 
+    def test_large_session_end_is_uploaded_by_a_detached_child(self):
+        self.store_login()
+        source = self.copy_sessions()[0]
+        with open(source, "rb") as f:
+            lines = f.read()
+        big = os.path.join(os.path.dirname(source), "0b1e0000-0000-4000-8000-000000000001.jsonl")
+        with open(big, "wb") as f:
+            while f.tell() <= (24 << 20):  # past what the hook uploads itself
+                f.write(lines)
+        sid = os.path.basename(big)[:-len(".jsonl")]
+        r = self.wyrl("hook", "claude", "OnSessionEnd", stdin=self.session_end_payload(big))
+        self.assertEqual((r.code, r.out), (0, ""), r)
+        log = os.path.join(self.data_dir, "wyrl.log")
+        self.assertIn("session-end upload handed to a detached child", self.read(log))
+        self.assertTrue(self.wait_for(lambda: self.stored(upload_type="raw-hook"), timeout=300), self.read(log))
+        [hook] = self.stored(upload_type="raw-hook")
+        self.assertTrue(hook["file_name"].endswith("-" + sid + ".jsonl.tar.gz"), hook["file_name"])
+
     def test_denylisted_directory_uploads_nothing(self):
         self.store_login()
         session = self.copy_sessions()[0]

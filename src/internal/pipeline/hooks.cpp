@@ -114,7 +114,7 @@ Result<types::HookInput> DecodeHookInput(const std::string& data) {
   return in;
 }
 
-Result<types::HookInput> ReadStdinInput() {
+Result<types::HookInput> ReadStdinInput(std::string* raw) {
   Status err;
   bool terminal = stdinIsCharDevice(err);
   if (!err) return failWrap("stat stdin", err.error());
@@ -123,6 +123,7 @@ Result<types::HookInput> ReadStdinInput() {
   if (!data) return failWrap("reading stdin", data.error());
   auto in = DecodeHookInput(*data);
   if (!in) return failWrap("parsing stdin JSON", in.error());
+  if (raw != nullptr) *raw = std::move(*data);
   return in;
 }
 
@@ -201,14 +202,38 @@ Status RunClaudeOnSessionStart(const Provider& p) {
   return detach::spawnDefault({"sync", "--provider", std::string(p.Name)});
 }
 
+namespace {
+
+// True when the session file is too large for the hook's own time and was
+// handed to a detached child of the same hook (which uploads it and the
+// status-line capture).
+bool handedToDetachedChild(const Provider& p, const std::string& path, const std::string& input) {
+  if (detach::IsDetachedChild()) return false;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size <= kSessionEndInlineBytes) return false;
+  if (auto r = detach::spawnDefault({"hook", std::string(p.Name), "OnSessionEnd"}, input); !r) {
+    logger::Warn("starting detached session-end upload; uploading here", "err", r.error());
+    return false;
+  }
+  logger::Info("session-end upload handed to a detached child", "file", path, "bytes",
+               static_cast<int64_t>(st.st_size));
+  return true;
+}
+
+}  // namespace
+
 Status RunClaudeOnSessionEnd(const Provider& p) {
-  httpclient::SetProcessDeadline(Clock::now() + kSessionEndBudget);
+  httpclient::SetProcessDeadline(Clock::now() +
+                                 (detach::IsDetachedChild() ? std::chrono::seconds(kDetachedUploadBudget)
+                                                            : kSessionEndBudget));
   if (!ensureHookAuth()) return {};
   auto cfg = loadConfig();
   if (!cfg) return fail(cfg.error());
-  auto in = ReadStdinInput();
+  std::string raw;
+  auto in = ReadStdinInput(&raw);
   if (!in) return failWrap("reading stdin", in.error());
   auto path = claude::FindRawSessionFile(*in, *cfg);
+  if (path && handedToDetachedChild(p, *path, raw)) return {};
   if (!path) {
     logger::Warn("resolving raw Claude hook session", "err", path.error());
   } else if (auto r = uploadRawHook(p, *path, *cfg); !r) {

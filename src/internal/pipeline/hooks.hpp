@@ -21,6 +21,13 @@ namespace wyrl::pipeline {
 inline constexpr std::chrono::seconds kSessionStartBudget{8};
 inline constexpr std::chrono::seconds kSessionEndBudget{25};
 
+// A session-end upload the hook does itself only for sessions up to this
+// size: the agent may stop waiting for its session-end hooks after a second
+// or two. A larger session is handed, with the hook's input, to a detached
+// child of the same hook, which has minutes for it.
+inline constexpr int64_t kSessionEndInlineBytes = int64_t{24} << 20;
+inline constexpr std::chrono::minutes kDetachedUploadBudget{10};
+
 // Bounds on the agent's input. The status line runs several times a second
 // and its capture is appended to a file, so its input is small and must
 // come at once; other hooks get a generous size and a few seconds (capped
@@ -36,8 +43,9 @@ inline constexpr std::chrono::seconds kHookInputWait{5};
 inline constexpr Sentinel ErrHookInputTooLarge{"hook input too large"};
 
 // Reads and decodes the hook input; a terminal on standard input is empty
-// input.
-Result<types::HookInput> ReadStdinInput();
+// input. With `raw`, the bytes read are kept there too (to hand on to a
+// detached child).
+Result<types::HookInput> ReadStdinInput(std::string* raw = nullptr);
 Result<types::HookInput> DecodeHookInput(const std::string& data);
 
 // The "cwd" of the hook input, or "" (never fails).
