@@ -88,7 +88,8 @@ bool isHeaderLine(std::string_view l) {
                                                   "Process running with session ID ",
                                                   "Original token count: ",
                                                   "Total output lines: ",
-                                                  "Exit code: "};
+                                                  "Exit code: ",
+                                                  "Duration: "};
   return std::any_of(std::begin(prefixes), std::end(prefixes),
                      [&](std::string_view p) { return l.starts_with(p); });
 }
@@ -298,9 +299,32 @@ bool stubInstructionFile(std::string& text) {
   return true;
 }
 
-void stripInstructionFiles(Record& r) {
+// A command typed at the prompt ("!cmd") is recorded with its output inside
+// <user_shell_command>…<result>…</result>: the result goes the way a shell
+// tool's output goes.
+bool redactShellCommandResult(std::string& text) {
+  if (!text.starts_with("<user_shell_command>")) return false;
+  constexpr std::string_view open = "<result>", close = "</result>";
+  const size_t start = text.find(open);
+  if (start == std::string::npos) return false;
+  const size_t bodyStart = start + open.size();
+  size_t end = text.rfind(close);
+  if (end == std::string::npos || end < bodyStart) end = text.size();
+  std::string_view body = std::string_view(text).substr(bodyStart, end - bodyStart);
+  std::string lead = body.starts_with("\n") ? "\n" : "";
+  std::string red = lead + redactFunctionCallOutput(body.substr(lead.size()));
+  if (red == body) return false;
+  text = text.substr(0, bodyStart) + red + text.substr(end);
+  return true;
+}
+
+bool redactPromptText(std::string& text) {
+  return stubInstructionFile(text) || redactShellCommandResult(text);
+}
+
+void redactPrompts(Record& r) {
   if (r.kind == "event_msg" && r.itemType == "user_message") {
-    if (auto s = stringMember(r.p, "message"); s && stubInstructionFile(*s))
+    if (auto s = stringMember(r.p, "message"); s && redactPromptText(*s))
       r.set("message", Value::String(std::move(*s)));
     return;
   }
@@ -309,7 +333,7 @@ void stripInstructionFiles(Record& r) {
   if (content == nullptr || !content->isArray()) return;
   for (auto& block : content->items()) {
     if (!block.isObject()) continue;
-    if (auto s = stringMember(block, "text"); s && stubInstructionFile(*s)) {
+    if (auto s = stringMember(block, "text"); s && redactPromptText(*s)) {
       block.set("text", Value::String(std::move(*s)));
       r.changed = true;
     }
@@ -448,7 +472,7 @@ void rewriteRecord(Record& r) {
   stripTurnContext(r);
   stripReasoning(r);
   stripUserImages(r);
-  stripInstructionFiles(r);
+  redactPrompts(r);
   redactToolOutput(r);
   redactApplyPatchInput(r);
   redactCustomToolOutput(r);

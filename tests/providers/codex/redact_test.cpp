@@ -42,82 +42,84 @@ std::string redEvent(const std::string& payload) {
 }
 
 TEST(CodexRedact, RecordRulesTable) {
-  expectLines(
-      {
-          {"session meta: remote URL gone, instructions object hashed",
-           R"({"timestamp":"t","type":"session_meta","payload":{"id":"s1","cwd":"/w","git":{"branch":"main","repository_url":"git@h:o/r.git"},"base_instructions":{"text":"be brief\nok"}}})",
-           R"({"payload":{"base_instructions":{"hash":"31af17b7049e54f1","num_chars":11,"num_lines":2},"cwd":"/w","git":{"branch":"main"},"id":"s1"},"timestamp":"t","type":"session_meta"})"},
-          {"session meta: plain-string instructions hashed",
-           R"({"timestamp":"t","type":"session_meta","payload":{"id":"s1","instructions":"inst"}})",
-           R"({"payload":{"id":"s1","instructions":{"hash":"9db333d855b89d61","num_chars":4,"num_lines":1}},"timestamp":"t","type":"session_meta"})"},
-          {"turn context: every instructions text hashed",
-           R"({"timestamp":"t","type":"turn_context","payload":{"cwd":"/w","user_instructions":"u","developer_instructions":"d","collaboration_mode":{"mode":"default","settings":{"model":"m","developer_instructions":"c"}}}})",
-           R"({"payload":{"collaboration_mode":{"mode":"default","settings":{"developer_instructions":{"hash":"2e7d2c03a9507ae2","num_chars":1,"num_lines":1},"model":"m"}},"cwd":"/w","developer_instructions":{"hash":"18ac3e7343f01689","num_chars":1,"num_lines":1},"user_instructions":{"hash":"0bfe935e70c321c7","num_chars":1,"num_lines":1}},"timestamp":"t","type":"turn_context"})"},
-          {"reasoning keeps only its encrypted form",
-           item(
-               R"({"type":"reasoning","summary":[{"type":"summary_text","text":"plan"}],"content":null,"encrypted_content":"gAAA"})"),
-           redItem(R"({"encrypted_content":"gAAA","type":"reasoning"})")},
-          {"reasoning events lose their text", event(R"({"type":"agent_reasoning","text":"plan"})"),
-           redEvent(R"({"type":"agent_reasoning"})")},
-          {"raw reasoning deltas lose their text",
-           event(R"({"type":"agent_reasoning_raw_content_delta","delta":"pl"})"),
-           redEvent(R"({"type":"agent_reasoning_raw_content_delta"})")},
-          {"pasted images and local image paths",
-           event(
-               R"({"type":"user_message","message":"look","images":["data:image/png;base64,iVBORw0KGgo=","data:image/jpeg;base64,AAAA"],"local_images":["/tmp/a.png"]})"),
-           redEvent(
-               R"({"images":[{"mime_type":"image/png","size_bytes":8},{"mime_type":"image/jpeg","size_bytes":3}],"local_images":[{}],"message":"look","type":"user_message"})")},
-          {"a prompt that begins with data: is taken for an image",
-           event(R"({"type":"user_message","message":"data:text/plain,hello"})"),
-           redEvent(
-               R"({"message":{"mime_type":"text/plain","size_bytes":5},"type":"user_message"})")},
-          {"instruction file in a prompt: body hashed, marker kept",
-           item(
-               R"({"type":"message","role":"user","content":[{"type":"input_text","text":"# AGENTS.md instructions for /w\n\n<INSTRUCTIONS>\nbody\n</INSTRUCTIONS>"},{"type":"input_text","text":"fix it"}]})"),
-           redItem(
-               R"({"content":[{"text":"# AGENTS.md instructions for /w\n\n\u003cINSTRUCTIONS\u003e{\"hash\":\"3e8fd58dd19a3986\",\"num_chars\":6,\"num_lines\":2}\u003c/INSTRUCTIONS\u003e","type":"input_text"},{"text":"fix it","type":"input_text"}],"role":"user","type":"message"})")},
-          {"apply_patch input becomes statistics in declared order", item(R"({"type":"custom_tool_call","name":"apply_patch","call_id":"c","input":"*** Begin Patch\n*** Add File: a\n+x\n*** End Patch"})"), redItem(R"({"call_id":"c","input":{"files":[{"path":"a","patch_type":"Add","num_lines":1,"num_words":1,"num_chars":2,"lines_added":1,"lines_removed":0}],"total_num_lines":1,"total_num_words":1,"total_num_chars":2,"total_lines_added":1,"total_lines_removed":0},"name":"apply_patch","type":"custom_tool_call"})")},
-          {"other custom tool inputs stay",
-           item(R"({"type":"custom_tool_call","name":"js","input":"1+1"})"), ""},
-          {"custom tool output keeps its metadata only",
-           item(
-               R"({"type":"custom_tool_call_output","output":"{\"output\":\"Updated a\",\"metadata\":{\"exit_code\":0}}"})"),
-           redItem(
-               R"({"output":"{\"metadata\":{\"exit_code\":0}}","type":"custom_tool_call_output"})")},
-          {"custom tool output of another shape emptied",
-           item(R"({"type":"custom_tool_call_output","output":"Exit code: 0\nOutput:\nbody"})"),
-           redItem(R"({"output":"","type":"custom_tool_call_output"})")},
-          {"applied patch: outputs gone, diffs as statistics",
-           event(
-               R"({"type":"patch_apply_end","stdout":"M a.py","stderr":"","success":true,"changes":{"a.py":{"type":"update","unified_diff":"@@\n-a\n+b\n"}}})"),
-           redEvent(
-               R"({"changes":[{"path":"a.py","patch_type":"update","num_lines":3,"num_words":3,"num_chars":9,"lines_added":1,"lines_removed":1}],"success":true,"type":"patch_apply_end"})")},
-          {"patch about to apply: added file content as statistics",
-           event(
-               R"({"type":"patch_apply_begin","changes":{"n.py":{"add":{"content":"x = 1\ny = 2\n"}}}})"),
-           redEvent(
-               R"({"changes":[{"path":"n.py","patch_type":"add","num_lines":2,"num_words":6,"num_chars":12,"lines_added":2,"lines_removed":0}],"type":"patch_apply_begin"})")},
-          {"changes of another shape become the empty list",
-           event(R"({"type":"patch_apply_end","changes":"x"})"),
-           redEvent(R"({"changes":[],"type":"patch_apply_end"})")},
-          {"command end: outputs as statistics, the rest kept",
-           event(
-               R"({"type":"exec_command_end","call_id":"c","command":["ls"],"stdout":"a b\n","stderr":"","aggregated_output":"a b\n","formatted_output":"a b","exit_code":0,"duration":{"secs":0,"nanos":5},"status":"completed"})"),
-           redEvent(
-               R"({"aggregated_output":{"num_chars":4,"num_lines":1,"num_words":2},"call_id":"c","command":["ls"],"duration":{"nanos":5,"secs":0},"exit_code":0,"formatted_output":{"num_chars":3,"num_lines":1,"num_words":2},"status":"completed","stderr":{"num_chars":0,"num_lines":0,"num_words":0},"stdout":{"num_chars":4,"num_lines":1,"num_words":2},"type":"exec_command_end"})")},
-          {"MCP tool result as statistics",
-           event(
-               R"({"type":"mcp_tool_call_end","call_id":"c","result":{"Ok":{"content":[{"type":"text","text":"rows"}]}}})"),
-           redEvent(
-               R"({"call_id":"c","result":{"Ok":{"content":[{"text":{"num_chars":4,"num_lines":1,"num_words":1},"type":"text"}]}},"type":"mcp_tool_call_end"})")},
-          {"compacted history as statistics",
-           R"({"timestamp":"t","type":"compacted","payload":{"message":"summary here","replacement_history":[{"type":"message","content":[{"type":"input_text","text":"hi"}]}]}})", R"({"payload":{"message":{"num_chars":12,"num_lines":1,"num_words":2},"replacement_history":{"num_chars":21,"num_lines":3,"num_words":3}},"timestamp":"t","type":"compacted"})"},
-          {"nothing to change: copied byte for byte",
-           R"({"timestamp":"t", "type":"event_msg","payload":{"type":"token_count","info":null, "n":1.50}})",
-           ""},
-          {"user prompt and assistant words stay",
-           event(R"({"type":"agent_message","message":"done"})"), ""},
-      });
+  expectLines({
+      {"session meta: remote URL gone, instructions object hashed",
+       R"({"timestamp":"t","type":"session_meta","payload":{"id":"s1","cwd":"/w","git":{"branch":"main","repository_url":"git@h:o/r.git"},"base_instructions":{"text":"be brief\nok"}}})",
+       R"({"payload":{"base_instructions":{"hash":"31af17b7049e54f1","num_chars":11,"num_lines":2},"cwd":"/w","git":{"branch":"main"},"id":"s1"},"timestamp":"t","type":"session_meta"})"},
+      {"session meta: plain-string instructions hashed",
+       R"({"timestamp":"t","type":"session_meta","payload":{"id":"s1","instructions":"inst"}})",
+       R"({"payload":{"id":"s1","instructions":{"hash":"9db333d855b89d61","num_chars":4,"num_lines":1}},"timestamp":"t","type":"session_meta"})"},
+      {"turn context: every instructions text hashed",
+       R"({"timestamp":"t","type":"turn_context","payload":{"cwd":"/w","user_instructions":"u","developer_instructions":"d","collaboration_mode":{"mode":"default","settings":{"model":"m","developer_instructions":"c"}}}})",
+       R"({"payload":{"collaboration_mode":{"mode":"default","settings":{"developer_instructions":{"hash":"2e7d2c03a9507ae2","num_chars":1,"num_lines":1},"model":"m"}},"cwd":"/w","developer_instructions":{"hash":"18ac3e7343f01689","num_chars":1,"num_lines":1},"user_instructions":{"hash":"0bfe935e70c321c7","num_chars":1,"num_lines":1}},"timestamp":"t","type":"turn_context"})"},
+      {"reasoning keeps only its encrypted form",
+       item(
+           R"({"type":"reasoning","summary":[{"type":"summary_text","text":"plan"}],"content":null,"encrypted_content":"gAAA"})"),
+       redItem(R"({"encrypted_content":"gAAA","type":"reasoning"})")},
+      {"reasoning events lose their text", event(R"({"type":"agent_reasoning","text":"plan"})"),
+       redEvent(R"({"type":"agent_reasoning"})")},
+      {"raw reasoning deltas lose their text",
+       event(R"({"type":"agent_reasoning_raw_content_delta","delta":"pl"})"),
+       redEvent(R"({"type":"agent_reasoning_raw_content_delta"})")},
+      {"pasted images and local image paths",
+       event(
+           R"({"type":"user_message","message":"look","images":["data:image/png;base64,iVBORw0KGgo=","data:image/jpeg;base64,AAAA"],"local_images":["/tmp/a.png"]})"),
+       redEvent(
+           R"({"images":[{"mime_type":"image/png","size_bytes":8},{"mime_type":"image/jpeg","size_bytes":3}],"local_images":[{}],"message":"look","type":"user_message"})")},
+      {"a prompt that begins with data: is taken for an image",
+       event(R"({"type":"user_message","message":"data:text/plain,hello"})"),
+       redEvent(R"({"message":{"mime_type":"text/plain","size_bytes":5},"type":"user_message"})")},
+      {"instruction file in a prompt: body hashed, marker kept",
+       item(
+           R"({"type":"message","role":"user","content":[{"type":"input_text","text":"# AGENTS.md instructions for /w\n\n<INSTRUCTIONS>\nbody\n</INSTRUCTIONS>"},{"type":"input_text","text":"fix it"}]})"),
+       redItem(
+           R"({"content":[{"text":"# AGENTS.md instructions for /w\n\n\u003cINSTRUCTIONS\u003e{\"hash\":\"3e8fd58dd19a3986\",\"num_chars\":6,\"num_lines\":2}\u003c/INSTRUCTIONS\u003e","type":"input_text"},{"text":"fix it","type":"input_text"}],"role":"user","type":"message"})")},
+      {"a command typed at the prompt keeps the command, not its output",
+       item(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<user_shell_command>\n<command>\ncat .env\n</command>\n<result>\nExit code: 0\nDuration: 0.1 seconds\nOutput:\nKEY=1\n</result>\n</user_shell_command>"}]})"), redItem(R"({"content":[{"text":"\u003cuser_shell_command\u003e\n\u003ccommand\u003e\ncat .env\n\u003c/command\u003e\n\u003cresult\u003e\nExit code: 0\nDuration: 0.1 seconds\nOutput:\n\u003c/result\u003e\n\u003c/user_shell_command\u003e","type":"input_text"}],"role":"user","type":"message"})")},
+      {"apply_patch input becomes statistics in declared order",
+       item(
+           R"({"type":"custom_tool_call","name":"apply_patch","call_id":"c","input":"*** Begin Patch\n*** Add File: a\n+x\n*** End Patch"})"),
+       redItem(
+           R"({"call_id":"c","input":{"files":[{"path":"a","patch_type":"Add","num_lines":1,"num_words":1,"num_chars":2,"lines_added":1,"lines_removed":0}],"total_num_lines":1,"total_num_words":1,"total_num_chars":2,"total_lines_added":1,"total_lines_removed":0},"name":"apply_patch","type":"custom_tool_call"})")},
+      {"other custom tool inputs stay",
+       item(R"({"type":"custom_tool_call","name":"js","input":"1+1"})"), ""},
+      {"custom tool output keeps its metadata only",
+       item(
+           R"({"type":"custom_tool_call_output","output":"{\"output\":\"Updated a\",\"metadata\":{\"exit_code\":0}}"})"),
+       redItem(
+           R"({"output":"{\"metadata\":{\"exit_code\":0}}","type":"custom_tool_call_output"})")},
+      {"custom tool output of another shape emptied",
+       item(R"({"type":"custom_tool_call_output","output":"Exit code: 0\nOutput:\nbody"})"),
+       redItem(R"({"output":"","type":"custom_tool_call_output"})")},
+      {"applied patch: outputs gone, diffs as statistics",
+       event(
+           R"({"type":"patch_apply_end","stdout":"M a.py","stderr":"","success":true,"changes":{"a.py":{"type":"update","unified_diff":"@@\n-a\n+b\n"}}})"),
+       redEvent(
+           R"({"changes":[{"path":"a.py","patch_type":"update","num_lines":3,"num_words":3,"num_chars":9,"lines_added":1,"lines_removed":1}],"success":true,"type":"patch_apply_end"})")},
+      {"patch about to apply: added file content as statistics",
+       event(
+           R"({"type":"patch_apply_begin","changes":{"n.py":{"add":{"content":"x = 1\ny = 2\n"}}}})"),
+       redEvent(
+           R"({"changes":[{"path":"n.py","patch_type":"add","num_lines":2,"num_words":6,"num_chars":12,"lines_added":2,"lines_removed":0}],"type":"patch_apply_begin"})")},
+      {"changes of another shape become the empty list",
+       event(R"({"type":"patch_apply_end","changes":"x"})"),
+       redEvent(R"({"changes":[],"type":"patch_apply_end"})")},
+      {"command end: outputs as statistics, the rest kept",
+       event(R"({"type":"exec_command_end","call_id":"c","command":["ls"],"stdout":"a b\n","stderr":"","aggregated_output":"a b\n","formatted_output":"a b","exit_code":0,"duration":{"secs":0,"nanos":5},"status":"completed"})"), redEvent(R"({"aggregated_output":{"num_chars":4,"num_lines":1,"num_words":2},"call_id":"c","command":["ls"],"duration":{"nanos":5,"secs":0},"exit_code":0,"formatted_output":{"num_chars":3,"num_lines":1,"num_words":2},"status":"completed","stderr":{"num_chars":0,"num_lines":0,"num_words":0},"stdout":{"num_chars":4,"num_lines":1,"num_words":2},"type":"exec_command_end"})")},
+      {"MCP tool result as statistics",
+       event(
+           R"({"type":"mcp_tool_call_end","call_id":"c","result":{"Ok":{"content":[{"type":"text","text":"rows"}]}}})"),
+       redEvent(
+           R"({"call_id":"c","result":{"Ok":{"content":[{"text":{"num_chars":4,"num_lines":1,"num_words":1},"type":"text"}]}},"type":"mcp_tool_call_end"})")},
+      {"compacted history as statistics",
+       R"({"timestamp":"t","type":"compacted","payload":{"message":"summary here","replacement_history":[{"type":"message","content":[{"type":"input_text","text":"hi"}]}]}})",
+       R"({"payload":{"message":{"num_chars":12,"num_lines":1,"num_words":2},"replacement_history":{"num_chars":21,"num_lines":3,"num_words":3}},"timestamp":"t","type":"compacted"})"},
+      {"nothing to change: copied byte for byte",
+       R"({"timestamp":"t", "type":"event_msg","payload":{"type":"token_count","info":null, "n":1.50}})",
+       ""},
+      {"user prompt and assistant words stay",
+       event(R"({"type":"agent_message","message":"done"})"), ""},
+  });
 }
 
 TEST(CodexRedact, ToolOutputTable) {
