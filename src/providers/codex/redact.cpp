@@ -322,6 +322,30 @@ bool redactPromptText(std::string& text) {
   return stubInstructionFile(text) || redactShellCommandResult(text);
 }
 
+// A developer message is instructions the agent gives the model (its own and
+// those of the user's configuration, copies of the turn settings): each text
+// becomes the instructions stub, inside its wrapping tag when it has one.
+bool stubDeveloperText(std::string& text) {
+  std::string_view t = text;
+  std::string open, close;
+  if (t.starts_with("<")) {
+    size_t gt = t.find('>');
+    if (gt != std::string_view::npos && gt > 1 && t.find('\n') > gt) {
+      open = std::string(t.substr(0, gt + 1));
+      close = "</" + open.substr(1);
+      if (common::TrimSpace(t).ends_with(close)) {
+        std::string_view trimmed = common::TrimSpace(t);
+        t = trimmed.substr(open.size(), trimmed.size() - open.size() - close.size());
+      } else {
+        open.clear();
+        close.clear();
+      }
+    }
+  }
+  text = open + json::Encode(instructionsStub(t)) + close;
+  return true;
+}
+
 void redactPrompts(Record& r) {
   if (r.kind == "event_msg" && r.itemType == "user_message") {
     if (auto s = stringMember(r.p, "message"); s && redactPromptText(*s))
@@ -331,9 +355,11 @@ void redactPrompts(Record& r) {
   if (r.kind != "response_item" || r.itemType != "message") return;
   Value* content = r.p.find("content");
   if (content == nullptr || !content->isArray()) return;
+  const bool developer = stringMember(r.p, "role") == "developer";
   for (auto& block : content->items()) {
     if (!block.isObject()) continue;
-    if (auto s = stringMember(block, "text"); s && redactPromptText(*s)) {
+    auto s = stringMember(block, "text");
+    if (s && (developer ? stubDeveloperText(*s) : redactPromptText(*s))) {
       block.set("text", Value::String(std::move(*s)));
       r.changed = true;
     }

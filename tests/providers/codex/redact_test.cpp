@@ -76,6 +76,11 @@ TEST(CodexRedact, RecordRulesTable) {
            R"({"content":[{"text":"# AGENTS.md instructions for /w\n\n\u003cINSTRUCTIONS\u003e{\"hash\":\"3e8fd58dd19a3986\",\"num_chars\":6,\"num_lines\":2}\u003c/INSTRUCTIONS\u003e","type":"input_text"},{"text":"fix it","type":"input_text"}],"role":"user","type":"message"})")},
       {"a command typed at the prompt keeps the command, not its output",
        item(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<user_shell_command>\n<command>\ncat .env\n</command>\n<result>\nExit code: 0\nDuration: 0.1 seconds\nOutput:\nKEY=1\n</result>\n</user_shell_command>"}]})"), redItem(R"({"content":[{"text":"\u003cuser_shell_command\u003e\n\u003ccommand\u003e\ncat .env\n\u003c/command\u003e\n\u003cresult\u003e\nExit code: 0\nDuration: 0.1 seconds\nOutput:\n\u003c/result\u003e\n\u003c/user_shell_command\u003e","type":"input_text"}],"role":"user","type":"message"})")},
+      {"developer messages: each text hashed inside its tag",
+       item(
+           R"({"type":"message","role":"developer","content":[{"type":"input_text","text":"<permissions instructions>\nd\n</permissions instructions>"},{"type":"input_text","text":"d"}]})"),
+       redItem(
+           R"({"content":[{"text":"\u003cpermissions instructions\u003e{\"hash\":\"9696ba0f38e333fe\",\"num_chars\":3,\"num_lines\":2}\u003c/permissions instructions\u003e","type":"input_text"},{"text":"{\"hash\":\"18ac3e7343f01689\",\"num_chars\":1,\"num_lines\":1}","type":"input_text"}],"role":"developer","type":"message"})")},
       {"apply_patch input becomes statistics in declared order",
        item(
            R"({"type":"custom_tool_call","name":"apply_patch","call_id":"c","input":"*** Begin Patch\n*** Add File: a\n+x\n*** End Patch"})"),
@@ -97,15 +102,15 @@ TEST(CodexRedact, RecordRulesTable) {
        redEvent(
            R"({"changes":[{"path":"a.py","patch_type":"update","num_lines":3,"num_words":3,"num_chars":9,"lines_added":1,"lines_removed":1}],"success":true,"type":"patch_apply_end"})")},
       {"patch about to apply: added file content as statistics",
-       event(
-           R"({"type":"patch_apply_begin","changes":{"n.py":{"add":{"content":"x = 1\ny = 2\n"}}}})"),
-       redEvent(
-           R"({"changes":[{"path":"n.py","patch_type":"add","num_lines":2,"num_words":6,"num_chars":12,"lines_added":2,"lines_removed":0}],"type":"patch_apply_begin"})")},
+       event(R"({"type":"patch_apply_begin","changes":{"n.py":{"add":{"content":"x = 1\ny = 2\n"}}}})"), redEvent(R"({"changes":[{"path":"n.py","patch_type":"add","num_lines":2,"num_words":6,"num_chars":12,"lines_added":2,"lines_removed":0}],"type":"patch_apply_begin"})")},
       {"changes of another shape become the empty list",
        event(R"({"type":"patch_apply_end","changes":"x"})"),
        redEvent(R"({"changes":[],"type":"patch_apply_end"})")},
       {"command end: outputs as statistics, the rest kept",
-       event(R"({"type":"exec_command_end","call_id":"c","command":["ls"],"stdout":"a b\n","stderr":"","aggregated_output":"a b\n","formatted_output":"a b","exit_code":0,"duration":{"secs":0,"nanos":5},"status":"completed"})"), redEvent(R"({"aggregated_output":{"num_chars":4,"num_lines":1,"num_words":2},"call_id":"c","command":["ls"],"duration":{"nanos":5,"secs":0},"exit_code":0,"formatted_output":{"num_chars":3,"num_lines":1,"num_words":2},"status":"completed","stderr":{"num_chars":0,"num_lines":0,"num_words":0},"stdout":{"num_chars":4,"num_lines":1,"num_words":2},"type":"exec_command_end"})")},
+       event(
+           R"({"type":"exec_command_end","call_id":"c","command":["ls"],"stdout":"a b\n","stderr":"","aggregated_output":"a b\n","formatted_output":"a b","exit_code":0,"duration":{"secs":0,"nanos":5},"status":"completed"})"),
+       redEvent(
+           R"({"aggregated_output":{"num_chars":4,"num_lines":1,"num_words":2},"call_id":"c","command":["ls"],"duration":{"nanos":5,"secs":0},"exit_code":0,"formatted_output":{"num_chars":3,"num_lines":1,"num_words":2},"status":"completed","stderr":{"num_chars":0,"num_lines":0,"num_words":0},"stdout":{"num_chars":4,"num_lines":1,"num_words":2},"type":"exec_command_end"})")},
       {"MCP tool result as statistics",
        event(
            R"({"type":"mcp_tool_call_end","call_id":"c","result":{"Ok":{"content":[{"type":"text","text":"rows"}]}}})"),
