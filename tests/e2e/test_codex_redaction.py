@@ -64,6 +64,8 @@ class CodexCorpusRedactionTest(unittest.TestCase):
             self.assertEqual(len(out_lines), len(in_lines), path)
             for before, after in zip(in_lines, out_lines):
                 json.loads(after)  # every redacted line is valid JSON
+                if _untouched_kind(json.loads(before)):
+                    self.assertEqual(after, before, path)  # copied byte for byte
                 if after == before:
                     continue
                 changed += 1
@@ -150,6 +152,16 @@ class CodexCorpusRedactionTest(unittest.TestCase):
         self.assertEqual(out_lines[-1], b"not json [REDACTED]")
         for l in out_lines[:-1]:
             json.loads(l)
+
+
+def _untouched_kind(obj):
+    """Records no rule rewrites (the corpus holds no secret in them)."""
+    p = obj.get("payload") if isinstance(obj, dict) else None
+    if not isinstance(p, dict):
+        return isinstance(obj, dict) and obj.get("record_type") == "state"
+    return (obj.get("type"), p.get("type")) in {
+        ("event_msg", "token_count"), ("event_msg", "task_started"), ("event_msg", "turn_aborted"),
+        ("event_msg", "agent_message"), ("response_item", "function_call")}
 
 
 def _object_key_lists(raw):
