@@ -116,53 +116,6 @@ std::pair<std::string_view, size_t> headerRun(std::string_view text) {
 
 // Deep walks --------------------------------------------------------------------
 
-// Runs fn(key, value) on every member of an object; true when any call did.
-template <class Fn>
-bool anyMember(Value& obj, Fn fn) {
-  std::vector<std::string> keys;
-  keys.reserve(obj.entries().size());
-  for (const auto& e : obj.entries()) keys.push_back(e.key);
-  bool changed = false;
-  for (const auto& k : keys) changed |= fn(k, *obj.find(k));
-  return changed;
-}
-
-// Every text beginning with "data:" becomes its image stub, at any depth.
-bool stripInlineImages(Value& v) {
-  if (v.isString()) {
-    if (!v.str().starts_with("data:")) return false;
-    v = imageMetaFromDataURL(v.str());
-    return true;
-  }
-  bool changed = false;
-  if (v.isArray()) {
-    for (auto& item : v.items()) changed |= stripInlineImages(item);
-  } else if (v.isObject()) {
-    changed = anyMember(v, [](const std::string&, Value& m) { return stripInlineImages(m); });
-  }
-  return changed;
-}
-
-void collectTexts(const Value& v, std::string& out, bool& first) {
-  if (v.isString()) {
-    if (!first) out += '\n';
-    out += v.str();
-    first = false;
-  } else if (v.isArray()) {
-    for (const auto& item : v.items()) collectTexts(item, out, first);
-  } else if (v.isObject()) {
-    for (const auto& e : v.entries()) collectTexts(e.value, out, first);
-  }
-}
-
-// The size statistics of every text in a value, joined by newlines.
-Value statsOfAll(const Value& v) {
-  std::string joined;
-  bool first = true;
-  collectTexts(v, joined, first);
-  return sizeStats(joined);
-}
-
 // Members that name or classify rather than carry content.
 bool isNamingKey(std::string_view k) {
   static constexpr std::string_view exact[] = {
@@ -171,22 +124,57 @@ bool isNamingKey(std::string_view k) {
                      [&](std::string_view e) { return k == e; });
 }
 
-// An output of unknown shape: texts under naming members (up to a short
-// length) stay, every other text becomes size statistics.
-bool outputToStats(Value& v, bool naming) {
-  if (v.isString()) {
-    if (naming && v.str().size() <= 256) return false;
-    v = sizeStats(v.str());
-    return true;
-  }
+// Runs fn(text value, under a naming member) on every string inside v and
+// reports whether any call changed one. Iterative: a line may nest as deep
+// as the parser allows. fn may replace the string value it is given.
+template <class Fn>
+bool forEachString(Value& root, Fn fn) {
+  std::vector<std::pair<Value*, bool>> stack{{&root, false}};
   bool changed = false;
-  if (v.isArray()) {
-    for (auto& item : v.items()) changed |= outputToStats(item, naming);
-  } else if (v.isObject()) {
-    changed = anyMember(
-        v, [](const std::string& k, Value& m) { return outputToStats(m, isNamingKey(k)); });
+  while (!stack.empty()) {
+    auto [v, naming] = stack.back();
+    stack.pop_back();
+    if (v->isString()) {
+      changed |= fn(*v, naming);
+    } else if (v->isArray()) {
+      for (auto& item : v->items()) stack.emplace_back(&item, naming);
+    } else if (v->isObject()) {
+      for (const auto& e : v->entries()) stack.emplace_back(v->find(e.key), isNamingKey(e.key));
+    }
   }
   return changed;
+}
+
+// Every text beginning with "data:" becomes its image stub, at any depth.
+bool stripInlineImages(Value& v) {
+  return forEachString(v, [](Value& s, bool) {
+    if (!s.str().starts_with("data:")) return false;
+    s = imageMetaFromDataURL(s.str());
+    return true;
+  });
+}
+
+// The size statistics of every text in a value, joined by newlines.
+Value statsOfAll(Value v) {
+  std::string joined;
+  bool first = true;
+  forEachString(v, [&](Value& s, bool) {
+    if (!first) joined += '\n';
+    joined += s.str();
+    first = false;
+    return false;
+  });
+  return sizeStats(joined);
+}
+
+// An output of unknown shape: texts under naming members (up to a short
+// length) stay, every other text becomes size statistics.
+bool outputToStats(Value& v) {
+  return forEachString(v, [](Value& s, bool naming) {
+    if (naming && s.str().size() <= 256) return false;
+    s = sizeStats(s.str());
+    return true;
+  });
 }
 
 // A record under rewrite: its kind (the line type of the envelope, or the
@@ -473,7 +461,7 @@ void redactOtherOutputs(Record& r) {
     if (r.itemType.starts_with("mcp_tool_call") || r.itemType.starts_with("hook_")) {
       for (const char* k : {"result", "output", "run"}) {
         Value* v = r.p.find(k);
-        if (v != nullptr && outputToStats(*v, false)) r.changed = true;
+        if (v != nullptr && outputToStats(*v)) r.changed = true;
       }
     }
     return;
@@ -481,7 +469,7 @@ void redactOtherOutputs(Record& r) {
   if (r.kind == "response_item" && r.itemType.ends_with("_output") &&
       r.itemType != "function_call_output" && r.itemType != "custom_tool_call_output") {
     Value* v = r.p.find("output");
-    if (v != nullptr && outputToStats(*v, false)) r.changed = true;
+    if (v != nullptr && outputToStats(*v)) r.changed = true;
   }
 }
 

@@ -203,6 +203,19 @@ TEST(CodexRedact, SecretsGoEverywhere) {
   }
 }
 
+// A record nested as deep as the parser allows is walked without running
+// out of stack, down to its innermost text.
+TEST(CodexRedact, DeepNestingIsWalked) {
+  const int depth = 9000;
+  const std::string line = R"({"type":"event_msg","payload":{"type":"new_event","x":)" +
+                           std::string(depth, '[') + R"("data:image/png;base64,AAAA")" +
+                           std::string(depth, ']') + "}}";
+  auto [out, changed] = redactLine(line);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(out.find("data:"), std::string::npos);
+  EXPECT_NE(out.find(R"({"mime_type":"image/png","size_bytes":3})"), std::string::npos);
+}
+
 TEST(CodexRedact, ExitCodeAndImageHelpers) {
   EXPECT_EQ(parseCodexExitCode("x\nProcess exited with code 12\n"), 12);
   EXPECT_EQ(parseCodexExitCode("Exit code: 3\nProcess exited with code 4"), 3);
