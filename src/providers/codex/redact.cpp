@@ -1,7 +1,6 @@
 #include "providers/codex/redact.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "internal/common/linereader.hpp"
