@@ -7,6 +7,7 @@
 #include "internal/uploader/uploader.hpp"
 #include "providers/claude/redact.hpp"
 #include "providers/claude/session_files.hpp"
+#include "providers/codex/redact.hpp"
 
 namespace wyrl::pipeline {
 namespace {
@@ -48,7 +49,7 @@ const std::vector<Provider>& table() {
           .HookShortText = "Codex hook handlers (invoked programmatically)",
           .SessionDirs = [](const types::Config& c) { return std::vector<std::string>{c.CodexSessionDir}; },
           .ListRawFiles = nullptr,
-          .Redactor = nullptr,
+          .Redactor = codex::RedactRawFile,
           .SessionCWD = nullptr,
           .SessionIdentifier = nullptr,
           .Uploads = {uploader::kUploadRawSync, uploader::kUploadRawBackfill, uploader::kUploadRawHook,
