@@ -8,7 +8,9 @@ fresh token and reports the median of:
   - `wyrl hook claude OnStatusLine` with a real status-line payload,
   - `wyrl hook claude CheckAuth` (logged in, fresh token),
   - `wyrl hook claude OnSessionEnd` for a 10 MB session (redaction, artifact
-    and upload to the local stand-in).
+    and upload to the local stand-in),
+  - the same for a 100 MB session, which the hook hands to a detached child:
+    when the hook returns and when the upload arrives.
 
 usage: bench/hooks.py [path/to/wyrl] [--runs N]
 """
@@ -87,6 +89,27 @@ def main():
         for name, argv, stdin, runs in cases:
             med, lo, hi = timed([args.wyrl, *argv], env, stdin, runs)
             print(f"{name:<28}{med:>11.1f}{lo:>9.1f}{hi:>9.1f}")
+
+        # A 100 MB session: the hook returns at once and a detached child
+        # uploads it; report both times.
+        big = os.path.join(session_dir, "bench-big.jsonl")
+        with open(big, "wb") as f:
+            while f.tell() < 100_000_000:
+                f.write(block)
+        big_payload = json.dumps({"session_id": "bench-big", "transcript_path": big, "cwd": "/bench",
+                                  "hook_event_name": "SessionEnd", "reason": "other"}).encode()
+        def big_uploads():
+            return [u for u in ds.uploads(upload_type="raw-hook") if "bench-big" in u.get("file_name", "")]
+        before = len(big_uploads())
+        start = time.perf_counter()
+        subprocess.run([args.wyrl, "hook", "claude", "OnSessionEnd"], env=env, input=big_payload,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+        returned = time.perf_counter() - start
+        while len(big_uploads()) == before and time.perf_counter() - start < 600:
+            time.sleep(0.2)
+        arrived = time.perf_counter() - start
+        state = "arrived" if len(big_uploads()) > before else "NOT arrived"
+        print(f"{'OnSessionEnd (100 MB)':<28}{returned * 1000:>11.1f}  returned; upload {state} after {arrived:.1f} s")
     finally:
         ds.stop()
         shutil.rmtree(home, ignore_errors=True)

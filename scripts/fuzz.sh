@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 SECONDS_EACH="${1:-${WYRL_FUZZ_SECONDS:-20}}"
 BUILD_DIR="${WYRL_FUZZ_BUILD_DIR:-build-fuzz}"
-TARGETS=(json_fuzz claude_redact_fuzz hook_input_fuzz local_files_fuzz)
+# WYRL_FUZZ_TARGETS (space-separated) runs a subset.
+read -r -a TARGETS <<<"${WYRL_FUZZ_TARGETS:-json_fuzz claude_redact_fuzz codex_redact_fuzz hook_input_fuzz local_files_fuzz}"
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ is not installed" >&2
   exit 1
@@ -19,8 +20,8 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DWYRL_BUILD_FUZZ=ON \
 ninja -C "$BUILD_DIR" "${TARGETS[@]}"
 SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/wyrl-fuzz.XXXXXX")"
 # Seeds from the real agent logs beside the repository (never copied into
-# it): a few lines of every kind of Claude Code line, and every logged hook
-# input payload.
+# it): a few lines of every kind of Claude Code and Codex line, and every
+# logged hook input payload.
 CORPUS="${WYRL_CORPUS_DIR:-../shared/corpus}"
 python3 - "$CORPUS" "$SCRATCH/seeds" <<'PY'
 import glob, json, os, sys
@@ -41,6 +42,23 @@ for path in sorted(glob.glob(os.path.join(corpus, "agents", "claude", "**", "*.j
                 continue
             per_kind[kind] = per_kind.get(kind, 0) + 1
             with open(os.path.join(redact, f"{kind}-{per_kind[kind]}.jsonl"), "wb") as o:
+                o.write(raw)
+codex = os.path.join(out, "codex_redact")
+os.makedirs(codex)
+per_kind = {}
+for path in sorted(glob.glob(os.path.join(corpus, "agents", "codex", "**", "*.jsonl"), recursive=True)):
+    with open(path, "rb") as f:
+        for raw in f:
+            try:
+                doc = json.loads(raw)
+                payload = doc.get("payload")
+                kind = f'{doc.get("type")}-{payload.get("type") if isinstance(payload, dict) else ""}'
+            except (ValueError, AttributeError):
+                kind = "not-json"
+            if len(raw) > 16384 or per_kind.get(kind, 0) >= 3:
+                continue
+            per_kind[kind] = per_kind.get(kind, 0) + 1
+            with open(os.path.join(codex, f"{kind}-{per_kind[kind]}.jsonl"), "wb") as o:
                 o.write(raw)
 n = 0
 for path in sorted(glob.glob(os.path.join(corpus, "agents", "hooks", "*", "*", "**", "*.json"), recursive=True)):
