@@ -6,7 +6,8 @@ For each agent (Claude Code sessions, Codex rollouts) builds a session of
 --size MB (default 200) by repeating the corpus lines, and one ten times
 larger (unless --no-tenfold), packs each with
 `wyrl-redact --provider P --artifact`, and reports MB/s and the peak RSS of
-the packing process. Peak RSS must stay flat as the session grows: memory is
+the packing process, beside the time `tar czf` takes to pack the same file
+unredacted (ratio = ours / tar's). Peak RSS must stay flat as the session grows: memory is
 bounded by the longest line.
 
 usage: bench/redact_pack.py [path/to/wyrl-redact] [--size MB] [--no-tenfold]
@@ -88,7 +89,8 @@ def main():
             lines = corpus_lines(provider)
             longest = max(len(l) for l in lines)
             print(f"{provider}: longest corpus line: {longest / 1e6:.2f} MB")
-            print(f"{'provider':>9}{'session MB':>11}{'seconds':>10}{'MB/s':>9}{'peak RSS MB':>13}{'artifact MB':>13}")
+            print(f"{'provider':>9}{'session MB':>11}{'seconds':>10}{'MB/s':>9}{'peak RSS MB':>13}{'artifact MB':>13}"
+                  f"{'tar czf s':>11}{'ratio':>7}")
             for mb in sizes:
                 session = os.path.join(work, SESSION_NAMES[provider])
                 size = build_session(session, mb * 1_000_000, lines)
@@ -96,8 +98,11 @@ def main():
                 os.mkdir(out)
                 secs, rss_kib = run_child([args.redact, "--provider", provider, "--artifact", out, session])
                 artifact = sum(os.path.getsize(os.path.join(out, n)) for n in os.listdir(out))
+                # Reference: packing the same file, unredacted, with tar and gzip.
+                tar_secs, _ = run_child(["/bin/tar", "czf", os.path.join(out, "ref.tar.gz"), "-C", work,
+                                         SESSION_NAMES[provider]])
                 print(f"{provider:>9}{size / 1e6:>11.0f}{secs:>10.2f}{size / 1e6 / secs:>9.1f}"
-                      f"{rss_kib / 1024:>13.1f}{artifact / 1e6:>13.1f}")
+                      f"{rss_kib / 1024:>13.1f}{artifact / 1e6:>13.1f}{tar_secs:>11.2f}{secs / tar_secs:>7.2f}")
                 shutil.rmtree(out)
                 os.remove(session)
     finally:
