@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
@@ -33,9 +34,27 @@ int64_t CountLines(std::string_view text) {
   return n;
 }
 
+namespace {
+
+// Eight bytes at a time: true when none has its high bit set (all ASCII).
+bool asciiWord(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return (x & 0x8080808080808080ULL) == 0;
+}
+
+bool asciiSpace(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+}  // namespace
+
 int64_t CountChars(std::string_view text) {
   int64_t n = 0;
   for (size_t i = 0; i < text.size();) {
+    if (text.size() - i >= 8 && asciiWord(text.data() + i)) {
+      i += 8;
+      n += 8;
+      continue;
+    }
     auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       ++i;
@@ -54,15 +73,16 @@ int64_t CountWords(std::string_view text) {
   bool inWord = false;
   for (size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
-    char32_t r;
-    size_t w = 1;
+    bool space;
     if (b < 0x80) {
-      r = b;
+      space = asciiSpace(b);
+      ++i;
     } else {
-      r = utf8::DecodeAt(text, i, w);
+      size_t w = 1;
+      space = IsSpaceRune(utf8::DecodeAt(text, i, w));
+      i += w;
     }
-    i += w;
-    if (IsSpaceRune(r)) {
+    if (space) {
       inWord = false;
     } else if (!inWord) {
       inWord = true;

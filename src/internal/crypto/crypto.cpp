@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
+
 namespace wyrl::crypto {
 
 Sha256Digest Sha256(std::string_view data) {
@@ -62,30 +64,46 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
+namespace {
+
+// How Base64DecodedLen treats each byte.
+enum : unsigned char { kB64Digit, kB64LineBreak, kB64Pad, kB64Invalid };
+
+constexpr std::array<unsigned char, 256> kBase64Classes = [] {
+  std::array<unsigned char, 256> t{};
+  for (auto& c : t) c = kB64Invalid;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kB64Digit;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kB64Digit;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kB64Digit;
+  t['+'] = t['/'] = kB64Digit;
+  t['\r'] = t['\n'] = kB64LineBreak;
+  t['='] = kB64Pad;
+  return t;
+}();
+
+}  // namespace
+
 int64_t Base64DecodedLen(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  // Collect the significant characters (line breaks are ignored).
+  // Count the significant characters (line breaks are ignored); padding
+  // may only end the text.
   int64_t count = 0, pads = 0;
-  bool sawPad = false;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      sawPad = true;
-      ++pads;
-      ++count;
-      continue;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  for (; p != end; ++p) {
+    switch (kBase64Classes[*p]) {
+      case kB64Digit:
+        if (pads > 0) return -1;
+        ++count;
+        break;
+      case kB64LineBreak:
+        break;
+      case kB64Pad:
+        ++pads;
+        ++count;
+        break;
+      default:
+        return -1;
     }
-    if (sawPad) return -1;
-    int v = val(c);
-    if (v < 0) return -1;
-    ++count;
   }
   if (count % 4 != 0 || pads > 2) return -1;
   if (count == 0) return 0;

@@ -16,6 +16,25 @@ inline bool hasStringSpecial(std::uint64_t x) {
   return (lanesEqual(x, '"') | lanesEqual(x, '\\') | lanesBelow(x, 0x20)) != 0;
 }
 
+// Sixteen bytes at a time with the compiler's vector types (SSE2 on x86-64,
+// NEON on ARM): false when one of them ends the plain run of a string (a
+// quote, a backslash or a control byte); otherwise their high bits are
+// added to `high`.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Words2 = std::uint64_t __attribute__((vector_size(16)));
+
+inline bool plainRun16(const char* q, std::uint64_t& high) {
+  Bytes16 v;
+  std::memcpy(&v, q, 16);
+  const auto special = (v == '"') | (v == '\\') | (v < 0x20);
+  Words2 w;
+  std::memcpy(&w, &special, 16);
+  if ((w[0] | w[1]) != 0) return false;
+  std::memcpy(&w, &v, 16);
+  high |= w[0] | w[1];
+  return true;
+}
+
 inline bool isHex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -104,6 +123,7 @@ bool Lexer::scanString(bool& plain) {
   std::uint64_t high = 0;
   bool escaped = false;
   for (;;) {
+    while (end - q >= 16 && plainRun16(q, high)) q += 16;
     while (end - q >= 8) {
       const std::uint64_t x = load8(q);
       if (hasStringSpecial(x)) break;

@@ -23,6 +23,8 @@ TEST(TextMetrics, CountLinesAndSizeStats) {
       {"é", 1, 1, 1},                         // multi-byte counts once
       {"two  words\u00a0here", 1, 15, 3},     // NBSP separates words
       {"bad\xff byte", 1, 9, 2},              // an invalid byte is one character
+      // Runs of eight ASCII bytes next to multi-byte spaces and invalid bytes.
+      {"abcdefgh\tijklmnop\u00e9\u3000 qrstuvwxyz\xff" "12345678 \u2003end", 1, 44, 4},
   };
   for (const auto& c : cases) {
     auto s = TextSizeStats(c.text);
