@@ -91,7 +91,7 @@ TEST(ProviderTable, FlagSelectsRowsOfTheTableGiven) {
 TEST(ProviderTable, RowsWithoutReadersSayNotImplementedAndShipNothing) {
   testing::ScratchDir dir;
   const std::string f = dir.write("x.jsonl", "secret raw log");
-  for (const char* name : {"codex", "cursor"}) {
+  for (const char* name : {"cursor"}) {
     const Provider* p = FindProvider(name);
     ASSERT_NE(p, nullptr);
     auto list = listProviderRawFiles(*p, types::Config{});
