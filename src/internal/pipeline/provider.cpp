@@ -7,6 +7,7 @@
 #include "internal/uploader/uploader.hpp"
 #include "providers/claude/redact.hpp"
 #include "providers/claude/session_files.hpp"
+#include "providers/codex/redact.hpp"
 #include "providers/codex/session_files.hpp"
 
 namespace wyrl::pipeline {
@@ -57,7 +58,7 @@ const std::vector<Provider>& table() {
           .HookShortText = "Codex hook handlers (invoked programmatically)",
           .SessionDirs = [](const types::Config& c) { return std::vector<std::string>{c.CodexSessionDir}; },
           .ListRawFiles = codex::ListRawUploadFiles,
-          .Redactor = nullptr,
+          .Redactor = codex::RedactRawFile,
           .SessionCWD = codex::rawSessionCWD,
           .SessionIdentifier = codexSessionIdentifier,
           .Uploads = {uploader::kUploadRawSync, uploader::kUploadRawBackfill, uploader::kUploadRawHook,
