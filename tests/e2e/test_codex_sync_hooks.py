@@ -130,6 +130,11 @@ class CodexSyncTest(CodexSessionsCase):
         rollouts = self.copy_rollouts()
         wanted = next(p for p in rollouts if session_meta(p))
         wanted_id = session_meta(wanted)["id"]
+        self.ds.admin("POST", "accounts/user_dev", {"existing_sessions": {"codex": ["only-remote"]}})
+        r = self.wyrl("sync", "--existing", "--provider", "codex")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("No local codex session files match the server's existing sessions\n", r.out)
+
         self.ds.admin("POST", "accounts/user_dev", {"existing_sessions": {"codex": [wanted_id, "not-local"]}})
         r = self.wyrl("sync", "--existing")
         self.assertEqual(r.code, 0, r)
@@ -139,10 +144,6 @@ class CodexSyncTest(CodexSessionsCase):
         self.assertEqual([(a["base"], a["session_id"]) for a in upload["artifacts"]],
                          [(self.base(wanted), wanted_id)])
 
-        self.ds.admin("POST", "accounts/user_dev", {"existing_sessions": {"codex": ["only-remote"]}})
-        r = self.wyrl("sync", "--existing", "--provider", "codex")
-        self.assertEqual(r.code, 0, r)
-        self.assertIn("No local codex session files match the server's existing sessions\n", r.out)
 
     def test_missing_sessions_directory_fails_the_codex_run(self):
         self.store_login()
