@@ -254,9 +254,8 @@ class CodexHookTest(CodexSessionsCase):
         want = '{"systemMessage": "Wyrlhaven: Authentication failed. Please run wyrl auth to login."}\n'
         r = self.wyrl("hook", "codex", "SessionStart", stdin="{}")
         self.assertEqual((r.code, r.out), (0, want), r)
-        # Stop tells the agent nothing at the end of every turn: its child
-        # finds the login broken and logs it.
+        # Stop checks the login as SessionStart does and starts no child.
         r = self.wyrl("hook", "codex", "Stop", stdin=self.stop_payload(rollout))
-        self.assertEqual((r.code, r.out), (0, ""), r)
+        self.assertEqual((r.code, r.out), (0, want), r)
         self.assertTrue(self.wait_for_log("hook auth refresh failed", 2), self.log_text())
         self.assertEqual(self.stored(), [])

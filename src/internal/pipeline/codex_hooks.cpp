@@ -5,7 +5,6 @@
 
 #include "internal/common/datadir.hpp"
 #include "internal/common/strutil.hpp"
-#include "internal/credentials/credentials.hpp"
 #include "internal/detach/detach.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/logger/logger.hpp"
@@ -19,18 +18,8 @@
 namespace wyrl::pipeline {
 namespace {
 
-// True unless the credentials file says plainly that nobody is logged in.
-// Cheap on purpose (one file read, no lock, no network): a login that
-// cannot be read or needs a refresh is the detached child's business, which
-// runs the full check and logs what went wrong.
-bool loginMayBeStored() {
-  auto c = credentials::Load();
-  return c || !is(c.error(), credentials::ErrNotAuthenticated);
-}
-
 // The parent half of Stop: hands the input over and returns.
 void handOffStop(const Provider& p) {
-  if (!loginMayBeStored()) return;
   auto input = ReadRawHookStdin();
   if (!input) {
     logger::Warn("reading codex stop stdin", "err", input.error());
@@ -92,7 +81,15 @@ Status RunCodexSessionStart(const Provider& p) {
 }
 
 Status RunCodexStop(const Provider& p) {
-  if (detach::IsDetachedChild()) return uploadStoppedSession(p);
+  const auto now = std::chrono::steady_clock::now();
+  if (detach::IsDetachedChild()) {
+    httpclient::SetProcessDeadline(now + kDetachedUploadBudget);
+    return uploadStoppedSession(p);
+  }
+  // The login check (a refresh at most, within the hook's time), then the
+  // hand-over: the agent waits for nothing else.
+  httpclient::SetProcessDeadline(now + kSessionStartBudget);
+  if (!ensureHookAuth()) return {};
   handOffStop(p);
   return {};
 }

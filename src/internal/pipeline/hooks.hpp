@@ -73,9 +73,9 @@ Status RunClaudeOnStatusLine(const Provider& p);
 
 // Codex's hook events. SessionStart: the login check, the monitoring
 // message, then a detached sync of the row's agent. Stop fires at the end of
-// every turn and must never hold the agent up: the parent only checks that a
-// login is stored and hands its input to a detached `hook <agent> Stop`
-// child, prints nothing and never fails; the child uploads the session.
+// every turn and must never hold the agent up: the parent checks the login
+// and hands its input to a detached `hook <agent> Stop` child, and never
+// fails; the child uploads the session.
 Status RunCodexSessionStart(const Provider& p);
 Status RunCodexStop(const Provider& p);
 
