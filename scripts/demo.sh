@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 CORPUS="$ROOT/../shared/corpus/agents/claude"
+CODEX_CORPUS="$ROOT/../shared/corpus/agents/codex"
 PORT="${WYRL_DEMO_PORT:-4000}"
 IDP_PORT="${WYRL_DEMO_IDP_PORT:-4001}"
 
@@ -63,6 +64,16 @@ echo "== wyrl sync --provider claude"
 echo
 echo "== wyrl sync --provider claude (again: nothing new)"
 "$WYRL" sync --provider claude
+
+echo
+echo "== sample Codex rollouts in $HOME/.codex/sessions"
+mkdir -p "$HOME/.codex/sessions"
+for sessions in "$CODEX_CORPUS"/*/sessions; do cp -r "$sessions"/. "$HOME/.codex/sessions/"; done
+chmod -R u+w "$HOME/.codex"
+find "$HOME/.codex/sessions" -type f -exec touch {} +
+echo
+echo "== wyrl sync --provider codex"
+"$WYRL" sync --provider codex
 
 echo
 echo "== what the service stored"
