@@ -26,40 +26,36 @@ CORPUS="${WYRL_CORPUS_DIR:-../shared/corpus}"
 python3 - "$CORPUS" "$SCRATCH/seeds" <<'PY'
 import glob, json, os, sys
 corpus, out = sys.argv[1], sys.argv[2]
-redact = os.path.join(out, "claude_redact")
 hooks = os.path.join(out, "hook_input")
-os.makedirs(redact)
 os.makedirs(hooks)
-per_kind = {}
-for path in sorted(glob.glob(os.path.join(corpus, "agents", "claude", "**", "*.jsonl"), recursive=True)):
-    with open(path, "rb") as f:
-        for raw in f:
-            try:
-                kind = str(json.loads(raw).get("type"))
-            except (ValueError, AttributeError):
-                kind = "not-json"
-            if len(raw) > 16384 or per_kind.get(kind, 0) >= 3:
-                continue
-            per_kind[kind] = per_kind.get(kind, 0) + 1
-            with open(os.path.join(redact, f"{kind}-{per_kind[kind]}.jsonl"), "wb") as o:
-                o.write(raw)
-codex = os.path.join(out, "codex_redact")
-os.makedirs(codex)
-per_kind = {}
-for path in sorted(glob.glob(os.path.join(corpus, "agents", "codex", "**", "*.jsonl"), recursive=True)):
-    with open(path, "rb") as f:
-        for raw in f:
-            try:
-                doc = json.loads(raw)
-                payload = doc.get("payload")
-                kind = f'{doc.get("type")}-{payload.get("type") if isinstance(payload, dict) else ""}'
-            except (ValueError, AttributeError):
-                kind = "not-json"
-            if len(raw) > 16384 or per_kind.get(kind, 0) >= 3:
-                continue
-            per_kind[kind] = per_kind.get(kind, 0) + 1
-            with open(os.path.join(codex, f"{kind}-{per_kind[kind]}.jsonl"), "wb") as o:
-                o.write(raw)
+
+
+def cut_seeds(agent, target, kind_of):
+    """A few lines of every kind of line in the agent's logs, one per file."""
+    dest = os.path.join(out, target)
+    os.makedirs(dest)
+    per_kind = {}
+    for path in sorted(glob.glob(os.path.join(corpus, "agents", agent, "**", "*.jsonl"), recursive=True)):
+        with open(path, "rb") as f:
+            for raw in f:
+                try:
+                    kind = kind_of(json.loads(raw))
+                except (ValueError, AttributeError):
+                    kind = "not-json"
+                if len(raw) > 16384 or per_kind.get(kind, 0) >= 3:
+                    continue
+                per_kind[kind] = per_kind.get(kind, 0) + 1
+                with open(os.path.join(dest, f"{kind}-{per_kind[kind]}.jsonl"), "wb") as o:
+                    o.write(raw)
+
+
+def codex_kind(doc):
+    payload = doc.get("payload")
+    return f'{doc.get("type")}-{payload.get("type") if isinstance(payload, dict) else ""}'
+
+
+cut_seeds("claude", "claude_redact", lambda doc: str(doc.get("type")))
+cut_seeds("codex", "codex_redact", codex_kind)
 n = 0
 for path in sorted(glob.glob(os.path.join(corpus, "agents", "hooks", "*", "*", "**", "*.json"), recursive=True)):
     try:
