@@ -205,17 +205,25 @@ void BM_ScrubJSON_AgentLogLines(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
-// The fixed cost a process pays before its first scrub: parsing and
-// compiling the embedded rule file, and loading the embedded prefilter.
+// The fixed cost a process pays before its first scrub: parsing the embedded
+// rule file (its patterns compiled on first use) and loading the embedded
+// prefilter. Reference: the same rule file with every pattern compiled while
+// loading, as every process did before.
 void BM_BuildRuleSet(benchmark::State& state) {
+  const bool eager = state.range(0) == 0;
   for (auto _ : state) {
-    auto d = wyrl::gitleaks::NewDetector(wyrl::gitleaks::kEmbeddedGitleaksToml);
-    if (!d) {
+    auto c = wyrl::gitleaks::LoadConfig(wyrl::gitleaks::kEmbeddedGitleaksToml,
+                                        eager ? wyrl::gitleaks::CompilePatterns::Now
+                                              : wyrl::gitleaks::CompilePatterns::OnFirstUse);
+    if (!c) {
       state.SkipWithError("rule file does not load");
       return;
     }
-    auto p = secretscan::Prefilter::Load(d->config(), secretscan::kEmbeddedPrefilter);
-    benchmark::DoNotOptimize(p);
+    if (!eager) {
+      auto p = secretscan::Prefilter::Load(*c, secretscan::kEmbeddedPrefilter);
+      benchmark::DoNotOptimize(p);
+    }
+    benchmark::DoNotOptimize(c);
   }
 }
 
@@ -261,7 +269,7 @@ WYRL_SCRUB_BENCH(BM_Scrub_Base64, 1 * kMiB, 10 * kMiB);
 WYRL_SCRUB_BENCH(BM_Scrub_SpaceRuns, 1 * kMiB, 8 * kMiB);
 WYRL_SCRUB_BENCH(BM_Scrub_NearMissKeywords, 1 * kMiB, 8 * kMiB);
 WYRL_SCRUB_BENCH(BM_ScrubJSON_AgentLogLines, 1 * kMiB, 8 * kMiB);
-BENCHMARK(BM_BuildRuleSet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRuleSet)->ArgName("lazy_with_prefilter")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPrefilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompilePrefilter)->Unit(benchmark::kMillisecond)->Iterations(1);
 
