@@ -5,6 +5,8 @@
 
 #include <hs/hs.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,13 +16,18 @@ namespace wyrl::hyperscan {
 
 struct Database::Handle {
   hs_database_t* db = nullptr;
+  // Unique for the life of the process (never reused, unlike an address):
+  // what a thread's scratch space remembers having been fitted to.
+  std::uint64_t serial = 0;
   ~Handle() { hs_free_database(db); }
 };
 
 struct Compiler {
   static Database wrap(hs_database_t* db) {
+    static std::atomic<std::uint64_t> next{1};
     auto h = std::make_shared<Database::Handle>();
     h->db = db;
+    h->serial = next.fetch_add(1);
     return Database(std::move(h));
   }
 };

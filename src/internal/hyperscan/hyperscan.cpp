@@ -2,7 +2,9 @@
 
 #include <hs/hs.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "internal/hyperscan/handle.hpp"
 
@@ -10,12 +12,20 @@ namespace wyrl::hyperscan {
 namespace {
 
 // Scratch space of the calling thread, grown to fit each database it scans
-// with (a no-op once it fits); freed when the thread ends.
+// with; freed when the thread ends. Fitting costs far more than a scan of a
+// short text (the library checks the whole database), so it is done once per
+// database: growing for one database keeps the space fit for the others.
 struct ThreadScratch {
   hs_scratch_t* scratch = nullptr;
+  std::vector<std::uint64_t> fitted;  // serials of the databases it fits
   ~ThreadScratch() { hs_free_scratch(scratch); }
 
-  hs_error_t fit(const hs_database_t* db) { return hs_alloc_scratch(db, &scratch); }
+  hs_error_t fit(const Database::Handle& h) {
+    if (std::find(fitted.begin(), fitted.end(), h.serial) != fitted.end()) return HS_SUCCESS;
+    const hs_error_t err = hs_alloc_scratch(h.db, &scratch);
+    if (err == HS_SUCCESS) fitted.push_back(h.serial);
+    return err;
+  }
 };
 
 thread_local ThreadScratch tScratch;
@@ -53,7 +63,7 @@ Result<std::string> Database::Serialize() const {
 
 Status Database::Scan(std::string_view text, std::size_t ids, std::vector<char>& mayMatch) const {
   mayMatch.assign(ids, 0);
-  hs_error_t err = tScratch.fit(handle_->db);
+  hs_error_t err = tScratch.fit(*handle_);
   if (err != HS_SUCCESS) return fail("prefilter scratch: " + describe(err));
   ScanState st{&mayMatch};
   // A text longer than the library's length type is not judged (rather than

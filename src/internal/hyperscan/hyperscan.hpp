@@ -39,8 +39,9 @@ class Database {
   // the library cannot scan (then nothing may be concluded from mayMatch).
   Status Scan(std::string_view text, std::size_t ids, std::vector<char>& mayMatch) const;
 
+  struct Handle;  // the library's handle, opaque outside the adapter
+
  private:
-  struct Handle;
   explicit Database(std::shared_ptr<const Handle> h) : handle_(std::move(h)) {}
   friend struct Compiler;
   std::shared_ptr<const Handle> handle_;
