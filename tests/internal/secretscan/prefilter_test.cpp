@@ -3,6 +3,7 @@
 // runs both ways and compares.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -171,7 +172,9 @@ TEST(SecretscanPrefilter, EveryRuleSampleIsACandidateAndFindsTheSame) {
     if (!embedded().MayMatch(subject.subject(), may)) continue;
     ++tp;
     for (std::size_t i = 0; i < rules.size(); ++i) {
-      if (rules[i].RuleID == rule) EXPECT_EQ(may[i], 1) << rule << ": " << text;
+      if (rules[i].RuleID == rule) {
+        EXPECT_EQ(may[i], 1) << rule << ": " << text;
+      }
     }
   }
   EXPECT_GT(tp, 100);
