@@ -212,9 +212,9 @@ void BM_ScrubJSON_AgentLogLines(benchmark::State& state) {
 void BM_BuildRuleSet(benchmark::State& state) {
   const bool eager = state.range(0) == 0;
   for (auto _ : state) {
-    auto c = wyrl::gitleaks::LoadConfig(wyrl::gitleaks::kEmbeddedGitleaksToml,
-                                        eager ? wyrl::gitleaks::CompilePatterns::Now
-                                              : wyrl::gitleaks::CompilePatterns::OnFirstUse);
+    auto c = wyrl::gitleaks::LoadConfig(
+        wyrl::gitleaks::kEmbeddedGitleaksToml,
+        eager ? wyrl::gitleaks::CompilePatterns::Now : wyrl::gitleaks::CompilePatterns::OnFirstUse);
     if (!c) {
       state.SkipWithError("rule file does not load");
       return;
@@ -256,10 +256,10 @@ void BM_CompilePrefilter(benchmark::State& state) {
 
 // Arguments: text size, then 1 for the prefiltered scrubber, 0 for the plain
 // reference.
-#define WYRL_SCRUB_BENCH(fn, small, large)                                         \
-  BENCHMARK(fn)                                                                    \
-      ->ArgNames({"bytes", "prefilter"})                                           \
-      ->ArgsProduct({{small, large}, {1, 0}})                                      \
+#define WYRL_SCRUB_BENCH(fn, small, large)    \
+  BENCHMARK(fn)                               \
+      ->ArgNames({"bytes", "prefilter"})      \
+      ->ArgsProduct({{small, large}, {1, 0}}) \
       ->Unit(benchmark::kMillisecond)
 
 WYRL_SCRUB_BENCH(BM_Scrub_AgentLog, 1 * kMiB, 8 * kMiB);
@@ -269,7 +269,11 @@ WYRL_SCRUB_BENCH(BM_Scrub_Base64, 1 * kMiB, 10 * kMiB);
 WYRL_SCRUB_BENCH(BM_Scrub_SpaceRuns, 1 * kMiB, 8 * kMiB);
 WYRL_SCRUB_BENCH(BM_Scrub_NearMissKeywords, 1 * kMiB, 8 * kMiB);
 WYRL_SCRUB_BENCH(BM_ScrubJSON_AgentLogLines, 1 * kMiB, 8 * kMiB);
-BENCHMARK(BM_BuildRuleSet)->ArgName("lazy_with_prefilter")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRuleSet)
+    ->ArgName("lazy_with_prefilter")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPrefilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompilePrefilter)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -91,10 +91,9 @@ int main(int argc, char** argv) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - start)
                         .count();
-    std::fprintf(stderr,
-                 "wyrl-prefilter: %zu patterns, %zu always run, %zu bytes, compiled in %lld ms\n",
-                 compiled->ids(), compiled->alwaysRun().size(), bytes->size(),
-                 static_cast<long long>(ms));
+    std::fprintf(
+        stderr, "wyrl-prefilter: %zu patterns, %zu always run, %zu bytes, compiled in %lld ms\n",
+        compiled->ids(), compiled->alwaysRun().size(), bytes->size(), static_cast<long long>(ms));
     if (!writeIfChanged(argv[1], *bytes)) {
       std::fprintf(stderr, "wyrl-prefilter: cannot write %s\n", argv[1]);
       return 1;

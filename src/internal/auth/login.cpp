@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "internal/auth/loopback.hpp"
-#include "internal/detach/detach.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/detach/detach.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
@@ -205,7 +205,8 @@ struct CallbackServer::Impl {
   }
 
   LoopbackResponse handle(const LoopbackRequest& req) {
-    const LoopbackResponse notFound{.status = 404, .contentType = "text/plain", .body = "Not Found"};
+    const LoopbackResponse notFound{
+        .status = 404, .contentType = "text/plain", .body = "Not Found"};
     if (req.path != kCallbackPath) return notFound;
     {
       std::lock_guard lock(mu);

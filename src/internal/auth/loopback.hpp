@@ -16,7 +16,7 @@
 namespace wyrl::auth {
 
 struct LoopbackRequest {
-  std::string path;                                // without the query
+  std::string path;                               // without the query
   std::multimap<std::string, std::string> query;  // decoded, in order
   // The first value of `key`, or "".
   std::string param(const std::string& key) const;

@@ -275,9 +275,9 @@ std::vector<FindingView> Detector::Detect(std::string_view text,
   config_.prefilter.FindInLowercased(text, hits);
   TextIndex index(text);
   std::vector<char> mayMatch;
-  const bool filtered =
-      prefilter != nullptr && prefilter->MayMatch(index.matchText.subject(), mayMatch) &&
-      mayMatch.size() >= config_.Rules.size();
+  const bool filtered = prefilter != nullptr &&
+                        prefilter->MayMatch(index.matchText.subject(), mayMatch) &&
+                        mayMatch.size() >= config_.Rules.size();
   std::vector<FindingView> found;
   for (std::size_t i = 0; i < config_.Rules.size(); ++i) {
     const Rule& rule = config_.Rules[i];

@@ -6,8 +6,8 @@
 
 #include "internal/common/strutil.hpp"
 #include "internal/gitleaks/keyword_matcher.hpp"
-#include "internal/regex/regex.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/regex/regex.hpp"
 #include "internal/secretscan/prefilter.hpp"
 #include "internal/secretscan/replace.hpp"
 
@@ -90,9 +90,9 @@ const OwnPatterns& ownPatterns() {
 }
 
 const Scrubber& defaultScrubber() {
-  static const Scrubber* const scrubber = new Scrubber(
-      [] { return gitleaks::NewDefaultDetector(); },
-      [](const gitleaks::Config& config) { return EmbeddedPrefilter(config); });
+  static const Scrubber* const scrubber =
+      new Scrubber([] { return gitleaks::NewDefaultDetector(); },
+                   [](const gitleaks::Config& config) { return EmbeddedPrefilter(config); });
   return *scrubber;
 }
 

@@ -49,8 +49,8 @@ const Scrubber& prefilteredScrubber() {
   return s;
 }
 
-using Seen = std::tuple<std::string, std::size_t, std::size_t, std::size_t, std::size_t, int, int,
-                        int, int>;
+using Seen =
+    std::tuple<std::string, std::size_t, std::size_t, std::size_t, std::size_t, int, int, int, int>;
 
 // A finding as offsets into the scanned text, so that equal lists mean the
 // same secrets at the same places.
@@ -109,8 +109,8 @@ TEST(SecretscanPrefilter, TrickyTextsGiveTheSameFindingsAndScrubs) {
       {"overlapping candidates: assignment holding a token",
        "api_key=\"" + std::string(kGitHub) + "\" secret: '" + std::string(kGenericValue) + "'"},
       {"generic assignment over several lines",
-       "config:\n  password = \"" + std::string(kGenericValue) + "\"\n  auth_token: " +
-           std::string(kGenericValue) + "\n"},
+       "config:\n  password = \"" + std::string(kGenericValue) +
+           "\"\n  auth_token: " + std::string(kGenericValue) + "\n"},
       {"private key block", "key:\n" + pem + "\ntrailing"},
       {"allow marker on the line", "token = \"" + std::string(kGenericValue) +
                                        "\" # gitleaks:allow\nnext: " + std::string(kGitHub)},
@@ -121,9 +121,13 @@ TEST(SecretscanPrefilter, TrickyTextsGiveTheSameFindingsAndScrubs) {
       {"vertical tab inside a generic value",
        "secret =\v\"" + std::string(kGenericValue) + "\" " + std::string(kAws)},
       {"Kelvin sign in a case-insensitive keyword",
-       "api_\xE2\x84\xAA" "ey = \"" + std::string(kGenericValue) + "\""},
+       "api_\xE2\x84\xAA"
+       "ey = \"" +
+           std::string(kGenericValue) + "\""},
       {"long s in a case-insensitive keyword",
-       "\xC5\xBF" "ecret = \"" + std::string(kGenericValue) + "\""},
+       "\xC5\xBF"
+       "ecret = \"" +
+           std::string(kGenericValue) + "\""},
       {"keywords without secrets", "password=short token: x bearer y api_key=\"\" ghp_short"},
       {"secret straddling the window step",
        bigPad.substr(0, kWindowStep - 10) + " " + std::string(kGitHub) + " " + bigPad},
@@ -138,12 +142,14 @@ TEST(SecretscanPrefilter, TrickyTextsGiveTheSameFindingsAndScrubs) {
     }
     EXPECT_EQ(prefilteredScrubber().Scrub(c.text).Text, plainScrubber().Scrub(c.text).Text)
         << c.name;
-    EXPECT_EQ(prefilteredScrubber().gitleaksSecrets(c.text), plainScrubber().gitleaksSecrets(c.text))
+    EXPECT_EQ(prefilteredScrubber().gitleaksSecrets(c.text),
+              plainScrubber().gitleaksSecrets(c.text))
         << c.name;
   }
   // The cases are not vacuous: secrets are found and removed.
   EXPECT_EQ(prefilteredScrubber().Scrub(cases[2].text).Text, "token for ci: [REDACTED]");
-  EXPECT_EQ(prefilteredScrubber().Scrub(cases[10].text).Text.find(kGenericValue), std::string::npos);
+  EXPECT_EQ(prefilteredScrubber().Scrub(cases[10].text).Text.find(kGenericValue),
+            std::string::npos);
 }
 
 TEST(SecretscanPrefilter, EveryRuleSampleIsACandidateAndFindsTheSame) {
@@ -219,8 +225,8 @@ TEST(SecretscanPrefilter, PatternsTheDatabaseCannotTakeAlwaysRun) {
   ASSERT_TRUE(p->MayMatch("nothing here", may));
   EXPECT_EQ(may[0], 1);  // the rejected rule
   EXPECT_EQ(may[1], 0);
-  for (std::string text : {"zk_abcdefghij and tok_abcdefghij0123456789", "nothing here",
-                           "tok_abcdefghij0123456789"}) {
+  for (std::string text :
+       {"zk_abcdefghij and tok_abcdefghij0123456789", "nothing here", "tok_abcdefghij0123456789"}) {
     expectSameFindings(*d, *p, text, text);
     EXPECT_FALSE(d->Detect(text, &*p).empty() && text != "nothing here") << text;
   }
@@ -241,8 +247,8 @@ TEST(SecretscanPrefilter, DamagedOrForeignPrefilterIsRefusedAndScrubbingGoesOn) 
     b[at] = static_cast<char>(b[at] ^ 0x5a);
     return b;
   };
-  const gitleaks::Config fewer =
-      gitleaks::FilterRules(config, [](const gitleaks::Rule& r) { return r.RuleID != "github-pat"; });
+  const gitleaks::Config fewer = gitleaks::FilterRules(
+      config, [](const gitleaks::Rule& r) { return r.RuleID != "github-pat"; });
   struct Case {
     const char* name;
     const gitleaks::Config* config;
