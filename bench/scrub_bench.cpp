@@ -1,6 +1,12 @@
 // Throughput of secret scrubbing (MB/s) on realistic agent logs, clean prose
 // and adversarial texts, each at two sizes: similar rates at both sizes show
 // that the cost grows linearly with the input.
+//
+// Every scrubbing figure is measured twice in the same run: "prefilter" is
+// the program's scrubber, "plain" the same scrubber with the prefilter left
+// out (every keyword-gated pattern runs on every window), the reference.
+// Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving
+// for medians of interleaved runs on a busy machine.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -14,12 +20,22 @@
 #include <vector>
 
 #include "internal/gitleaks/gitleaks.hpp"
+#include "internal/secretscan/prefilter.hpp"
 #include "internal/secretscan/secretscan.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using wyrl::secretscan::Scrub;
+namespace secretscan = wyrl::secretscan;
+
+// The program's scrubber, and the reference without the prefilter.
+const secretscan::Scrubber& scrubber(bool prefilter) {
+  static const secretscan::Scrubber with(
+      [] { return wyrl::gitleaks::NewDefaultDetector(); },
+      [](const wyrl::gitleaks::Config& c) { return secretscan::EmbeddedPrefilter(c); });
+  static const secretscan::Scrubber without([] { return wyrl::gitleaks::NewDefaultDetector(); });
+  return prefilter ? with : without;
+}
 
 constexpr std::int64_t kMiB = 1 << 20;
 
@@ -125,7 +141,7 @@ std::string spaceRunsText(std::size_t size) {
 
 std::string nearMissText(std::size_t size) {
   // Every rule keyword, each followed by something that is not a secret, so
-  // the prefilter lets every rule run on every window.
+  // the keyword gate lets every rule run on every window.
   auto d = wyrl::gitleaks::NewDefaultDetector();
   std::string unit;
   if (d) {
@@ -145,9 +161,14 @@ double peakRssMiB() {
 
 void runScrub(benchmark::State& state, std::string (*make)(std::size_t)) {
   const std::string text = make(static_cast<std::size_t>(state.range(0)));
-  Scrub("warm up: build the patterns and the rule engine token=abcdefgh");
+  const secretscan::Scrubber& s = scrubber(state.range(1) != 0);
+  s.Scrub("warm up: build the patterns and the rule engine token=abcdefgh");
+  if (state.range(1) != 0 && !s.prefiltered()) {
+    state.SkipWithError("the embedded prefilter did not load");
+    return;
+  }
   for (auto _ : state) {
-    auto r = Scrub(text);
+    auto r = s.Scrub(text);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
@@ -171,11 +192,12 @@ void BM_ScrubJSON_AgentLogLines(benchmark::State& state) {
     lines.emplace_back(text.data() + pos, end - pos);
     pos = end + 1;
   }
-  const wyrl::secretscan::KeySet skip;
-  Scrub("warm up token=abcdefgh");
+  const secretscan::KeySet skip;
+  const secretscan::Scrubber& s = scrubber(state.range(1) != 0);
+  s.Scrub("warm up token=abcdefgh");
   for (auto _ : state) {
     for (std::string_view line : lines) {
-      auto r = wyrl::secretscan::ScrubJSON(line, skip);
+      auto r = s.ScrubJSON(line, skip);
       benchmark::DoNotOptimize(r);
     }
   }
@@ -183,13 +205,77 @@ void BM_ScrubJSON_AgentLogLines(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
-BENCHMARK(BM_Scrub_AgentLog)->Arg(1 * kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scrub_CleanProse)->Arg(1 * kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scrub_SingleLine)->Arg(1 * kMiB)->Arg(4 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scrub_Base64)->Arg(1 * kMiB)->Arg(10 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scrub_SpaceRuns)->Arg(1 * kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Scrub_NearMissKeywords)->Arg(1 * kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ScrubJSON_AgentLogLines)->Arg(1 * kMiB)->Arg(8 * kMiB)->Unit(benchmark::kMillisecond);
+// The fixed cost a process pays before its first scrub: parsing the embedded
+// rule file (its patterns compiled on first use) and loading the embedded
+// prefilter. Reference: the same rule file with every pattern compiled while
+// loading, as every process did before.
+void BM_BuildRuleSet(benchmark::State& state) {
+  const bool eager = state.range(0) == 0;
+  for (auto _ : state) {
+    auto c = wyrl::gitleaks::LoadConfig(
+        wyrl::gitleaks::kEmbeddedGitleaksToml,
+        eager ? wyrl::gitleaks::CompilePatterns::Now : wyrl::gitleaks::CompilePatterns::OnFirstUse);
+    if (!c) {
+      state.SkipWithError("rule file does not load");
+      return;
+    }
+    if (!eager) {
+      auto p = secretscan::Prefilter::Load(*c, secretscan::kEmbeddedPrefilter);
+      benchmark::DoNotOptimize(p);
+    }
+    benchmark::DoNotOptimize(c);
+  }
+}
+
+void BM_LoadPrefilter(benchmark::State& state) {
+  auto d = wyrl::gitleaks::NewDefaultDetector();
+  if (!d) {
+    state.SkipWithError("rule file does not load");
+    return;
+  }
+  for (auto _ : state) {
+    auto p = secretscan::Prefilter::Load((*d)->config(), secretscan::kEmbeddedPrefilter);
+    if (!p) state.SkipWithError(p.error().message().c_str());
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+// What embedding saves: compiling the database in the process (what a
+// program without it, or a cold cache, would pay).
+void BM_CompilePrefilter(benchmark::State& state) {
+  auto d = wyrl::gitleaks::NewDefaultDetector();
+  if (!d) {
+    state.SkipWithError("rule file does not load");
+    return;
+  }
+  for (auto _ : state) {
+    auto p = secretscan::Prefilter::Compile((*d)->config());
+    benchmark::DoNotOptimize(p);
+  }
+}
+
+// Arguments: text size, then 1 for the prefiltered scrubber, 0 for the plain
+// reference.
+#define WYRL_SCRUB_BENCH(fn, small, large)    \
+  BENCHMARK(fn)                               \
+      ->ArgNames({"bytes", "prefilter"})      \
+      ->ArgsProduct({{small, large}, {1, 0}}) \
+      ->Unit(benchmark::kMillisecond)
+
+WYRL_SCRUB_BENCH(BM_Scrub_AgentLog, 1 * kMiB, 8 * kMiB);
+WYRL_SCRUB_BENCH(BM_Scrub_CleanProse, 1 * kMiB, 8 * kMiB);
+WYRL_SCRUB_BENCH(BM_Scrub_SingleLine, 1 * kMiB, 4 * kMiB);
+WYRL_SCRUB_BENCH(BM_Scrub_Base64, 1 * kMiB, 10 * kMiB);
+WYRL_SCRUB_BENCH(BM_Scrub_SpaceRuns, 1 * kMiB, 8 * kMiB);
+WYRL_SCRUB_BENCH(BM_Scrub_NearMissKeywords, 1 * kMiB, 8 * kMiB);
+WYRL_SCRUB_BENCH(BM_ScrubJSON_AgentLogLines, 1 * kMiB, 8 * kMiB);
+BENCHMARK(BM_BuildRuleSet)
+    ->ArgName("lazy_with_prefilter")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPrefilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompilePrefilter)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

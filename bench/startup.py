@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
-"""Start-up cost of the wyrl binary: median wall time of short commands
-beside /bin/true, in a scratch HOME. Hooks run the binary at every agent
-session start/end and on every status-line refresh, so this must stay small.
+"""Start-up cost of the wyrl binary: median wall time of short commands and
+of the Claude Code status-line hook, each beside a trivial dynamically
+linked C++ program (built here with the system compiler) measured in the same
+run. Hooks run the binary at every agent session start/end and on every
+status-line refresh, so this must stay small.
+
+Runs are interleaved (one of each command per round) so that a busy machine
+slows every command alike; the ratio column is median / median of the
+trivial program.
 
 usage: bench/startup.py [path/to/wyrl] [--runs N]
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -14,36 +21,74 @@ import subprocess
 import tempfile
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORPUS = os.path.join(HERE, "..", "..", "shared", "corpus", "agents")
 
-def median_ms(argv, env, runs, stdin=None):
-    samples = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(argv, env=env, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        samples.append((time.perf_counter() - start) * 1000)
-    return statistics.median(samples), min(samples)
+TRIVIAL_CPP = r"""
+#include <iostream>
+#include <string>
+int main(int argc, char** argv) {
+  std::string v = argc > 1 ? argv[1] : "dev";
+  std::cout << "trivial " << v << "\n";
+}
+"""
+
+
+def build_trivial(workdir):
+    src = os.path.join(workdir, "trivial.cpp")
+    exe = os.path.join(workdir, "trivial")
+    with open(src, "w") as f:
+        f.write(TRIVIAL_CPP)
+    subprocess.run([os.environ.get("CXX", "g++"), "-O2", "-o", exe, src], check=True)
+    return exe
+
+
+def status_payload():
+    path = os.path.join(CORPUS, "hooks", "claude", "pattern-stack-task-patterns", "logs", "status_line.json")
+    try:
+        with open(path) as f:
+            status = json.load(f)[0]["input_data"]
+    except (OSError, ValueError, KeyError, IndexError):
+        return None
+    status["session_id"] = "bench-session"
+    return json.dumps(status).encode()
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
-    ap.add_argument("wyrl", nargs="?", default=os.path.join(here, "..", "build", "wyrl"))
+    ap.add_argument("wyrl", nargs="?", default=os.path.join(HERE, "..", "build", "wyrl"))
     ap.add_argument("--runs", type=int, default=200)
     args = ap.parse_args()
     home = tempfile.mkdtemp(prefix="wyrl-bench-")
     try:
-        env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+               "XDG_CONFIG_HOME": os.path.join(home, ".config")}
         subprocess.run([args.wyrl, "version"], env=env, stdout=subprocess.DEVNULL, check=True)
+        trivial = build_trivial(home)
         cases = [
-            ("/bin/true", ["/bin/true"]),
-            ("wyrl -v", [args.wyrl, "-v"]),
-            ("wyrl version", [args.wyrl, "version"]),
-            ("wyrl config logs", [args.wyrl, "config", "logs"]),
+            ("trivial C++ (reference)", [trivial], None),
+            ("/bin/true", ["/bin/true"], None),
+            ("wyrl -v", [args.wyrl, "-v"], None),
+            ("wyrl version", [args.wyrl, "version"], None),
+            ("wyrl config logs", [args.wyrl, "config", "logs"], None),
         ]
-        print(f"{'command':<24}{'median ms':>12}{'min ms':>10}   ({args.runs} runs)")
-        for name, argv in cases:
-            med, lo = median_ms(argv, env, args.runs)
-            print(f"{name:<24}{med:>12.2f}{lo:>10.2f}")
+        status = status_payload()
+        if status is not None:
+            cases.append(("status-line hook", [args.wyrl, "hook", "claude", "OnStatusLine"], status))
+        else:
+            print(f"(no status-line payload under {CORPUS}: hook case skipped)")
+        samples = {name: [] for name, _, _ in cases}
+        for _ in range(args.runs):
+            for name, argv, stdin in cases:
+                start = time.perf_counter()
+                subprocess.run(argv, env=env, input=stdin, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, check=False)
+                samples[name].append((time.perf_counter() - start) * 1000)
+        ref = statistics.median(samples[cases[0][0]])
+        print(f"{'command':<26}{'median ms':>10}{'min ms':>9}{'x trivial':>11}   ({args.runs} interleaved runs)")
+        for name, _, _ in cases:
+            med = statistics.median(samples[name])
+            print(f"{name:<26}{med:>10.2f}{min(samples[name]):>9.2f}{med / ref:>11.2f}")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

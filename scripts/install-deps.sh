@@ -7,6 +7,7 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config git python3 ca-certificates openssl
   libcli11-dev libtomlplusplus-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libsqlite3-dev libdeflate-dev libcpp-httplib-dev libfmt-dev
+  libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tar gzip bash-completion ccache
 )

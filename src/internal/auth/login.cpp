@@ -1,7 +1,5 @@
 #include "internal/auth/login.hpp"
 
-#include <httplib.h>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -10,10 +8,11 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/detach/detach.hpp"
+#include "internal/auth/loopback.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/detach/detach.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
@@ -187,12 +186,10 @@ Status OpenBrowser(const std::string& url) {
 // ---- Callback server ----------------------------------------------------------
 
 struct CallbackServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<LoopbackServer> server;
   std::string redirectURI;
   std::chrono::milliseconds timeout{0};
-  std::thread listener;
   std::thread watchdog;
-  std::atomic<bool> listenerDone{false};
 
   std::mutex mu;
   std::condition_variable cv;
@@ -207,27 +204,25 @@ struct CallbackServer::Impl {
     cv.notify_all();
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  LoopbackResponse handle(const LoopbackRequest& req) {
+    const LoopbackResponse notFound{
+        .status = 404, .contentType = "text/plain", .body = "Not Found"};
+    if (req.path != kCallbackPath) return notFound;
     {
       std::lock_guard lock(mu);
-      if (handled) {
-        res.status = 404;
-        return;
-      }
+      if (handled) return notFound;
       handled = true;
     }
-    const std::string error = req.get_param_value("error");
+    const std::string error = req.param("error");
     if (!error.empty()) {
-      res.status = 400;
-      res.set_content(kFailurePage, "text/plain; charset=utf-8");
       offer(failure("oauth error: " + printable(error)));
-      return;
+      return {.status = 400, .contentType = "text/plain; charset=utf-8", .body = kFailurePage};
     }
-    res.set_content(kSuccessPage, "text/html");
     CallbackResult r;
-    r.Code = req.get_param_value("code");
-    r.State = req.get_param_value("state");
+    r.Code = req.param("code");
+    r.State = req.param("state");
     offer(std::move(r));
+    return {.status = 200, .contentType = "text/html", .body = kSuccessPage};
   }
 
   // Waits for a result, the time limit or cancellation, then stops the
@@ -242,7 +237,7 @@ struct CallbackServer::Impl {
       }
       cv.notify_all();
     }
-    server.stop();
+    server->Stop();
   }
 };
 
@@ -250,10 +245,8 @@ CallbackServer::CallbackServer(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 CallbackServer::~CallbackServer() {
   Cancel();
-  // The watchdog stops the server (exactly once: a second stop of a server
-  // that is still winding down trips the library's assertions).
+  // The watchdog stops the server.
   if (impl_->watchdog.joinable()) impl_->watchdog.join();
-  if (impl_->listener.joinable()) impl_->listener.join();
 }
 
 const std::string& CallbackServer::RedirectURI() const { return impl_->redirectURI; }
@@ -277,22 +270,10 @@ Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::chrono::millise
   auto impl = std::make_unique<CallbackServer::Impl>();
   CallbackServer::Impl* p = impl.get();
   p->timeout = timeout;
-  p->server.set_keep_alive_max_count(1);
-  p->server.Get(kCallbackPath,
-                [p](const httplib::Request& req, httplib::Response& res) { p->handle(req, res); });
-  errno = 0;
-  int port = p->server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    return fail(Error("starting callback server: listen tcp 127.0.0.1:0: " +
-                      std::string(errno != 0 ? std::strerror(errno) : "cannot bind")));
-  }
-  p->redirectURI = "http://127.0.0.1:" + std::to_string(port) + kCallbackPath;
-  p->listener = std::thread([p] {
-    p->server.listen_after_bind();
-    p->listenerDone = true;
-  });
-  // stop() only works on a running server: wait until it runs.
-  while (!p->server.is_running() && !p->listenerDone) std::this_thread::yield();
+  auto server = LoopbackServer::Start([p](const LoopbackRequest& req) { return p->handle(req); });
+  if (!server) return failWrap("starting callback server", server.error());
+  p->server = std::move(*server);
+  p->redirectURI = "http://127.0.0.1:" + std::to_string(p->server->port()) + kCallbackPath;
   p->watchdog = std::thread([p] { p->watch(); });
   return std::unique_ptr<CallbackServer>(new CallbackServer(std::move(impl)));
 }

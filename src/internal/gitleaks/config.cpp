@@ -215,20 +215,32 @@ std::string asciiUpper(std::string_view s) {
 
 // One alternation of every pattern, each wrapped so that its own flags and
 // alternatives stay inside it.
-Result<std::optional<regex::Regexp>> combine(const std::vector<regex::Regexp>& parts) {
-  if (parts.empty()) return std::optional<regex::Regexp>();
-  if (parts.size() == 1) return std::optional<regex::Regexp>(parts.front());
+Result<std::optional<LazyRegexp>> combine(const std::vector<LazyRegexp>& parts,
+                                          CompilePatterns compile) {
+  if (parts.empty()) return std::optional<LazyRegexp>();
+  if (parts.size() == 1) return std::optional<LazyRegexp>(parts.front());
   std::string joined;
-  for (const regex::Regexp& p : parts) {
+  for (const LazyRegexp& p : parts) {
     if (!joined.empty()) joined += "|";
     joined += "(?:" + p.Pattern() + ")";
   }
+  if (compile == CompilePatterns::OnFirstUse) {
+    return std::optional<LazyRegexp>(LazyRegexp::Deferred(std::move(joined)));
+  }
   auto re = regex::Regexp::Compile(joined);
   if (!re) return fail(re.error());
-  return std::optional<regex::Regexp>(std::move(*re));
+  return std::optional<LazyRegexp>(LazyRegexp::Compiled(std::move(*re)));
 }
 
-Result<Allowlist> buildAllowlist(const TomlAllowlist& t) {
+// The pattern compiled now (and checked), or left for its first use.
+Result<LazyRegexp> pattern(const std::string& p, CompilePatterns compile) {
+  if (compile == CompilePatterns::OnFirstUse) return LazyRegexp::Deferred(p);
+  auto re = regex::Regexp::Compile(p);
+  if (!re) return fail(re.error());
+  return LazyRegexp::Compiled(std::move(*re));
+}
+
+Result<Allowlist> buildAllowlist(const TomlAllowlist& t, CompilePatterns compile) {
   Allowlist a;
   a.Description = t.description;
   const std::string cond = asciiUpper(t.condition);
@@ -241,21 +253,21 @@ Result<Allowlist> buildAllowlist(const TomlAllowlist& t) {
   }
   a.RegexTarget = t.regexTarget == "secret" ? "" : t.regexTarget;
   for (const std::string& p : t.regexes) {
-    auto re = regex::Regexp::Compile(p);
+    auto re = pattern(p, compile);
     if (!re) return failWrap("allowlist regex " + common::Quote(p), re.error());
     a.Regexes.push_back(std::move(*re));
   }
   for (const std::string& p : t.paths) {
-    auto re = regex::Regexp::Compile(p);
+    auto re = pattern(p, compile);
     if (!re) return failWrap("allowlist path " + common::Quote(p), re.error());
     a.Paths.push_back(std::move(*re));
   }
   a.Commits = t.commits;
   for (const std::string& c : t.commits) a.commitSet.insert(ToLower(common::TrimSpace(c)));
-  auto regexPattern = combine(a.Regexes);
+  auto regexPattern = combine(a.Regexes, compile);
   if (!regexPattern) return failWrap("allowlist regexes", regexPattern.error());
   a.regexPattern = std::move(*regexPattern);
-  auto pathPattern = combine(a.Paths);
+  auto pathPattern = combine(a.Paths, compile);
   if (!pathPattern) return failWrap("allowlist paths", pathPattern.error());
   a.pathPattern = std::move(*pathPattern);
   for (const std::string& w : t.stopwords) a.StopWords.push_back(ToLower(w));
@@ -283,7 +295,7 @@ void indexKeywords(Config& config) {
 
 }  // namespace
 
-Result<Config> LoadConfig(std::string_view tomlText) {
+Result<Config> LoadConfig(std::string_view tomlText, CompilePatterns compile) {
   auto parsed = parseToml(tomlText);
   if (!parsed) return failWrap("parse gitleaks.toml", parsed.error());
   TomlConfig& tc = *parsed;
@@ -292,7 +304,7 @@ Result<Config> LoadConfig(std::string_view tomlText) {
   std::map<std::string, std::size_t, std::less<>> byID;
   for (const TomlRule& tr : tc.rules) {
     if (tr.regex.empty()) continue;
-    auto re = regex::Regexp::Compile(tr.regex);
+    auto re = pattern(tr.regex, compile);
     if (!re) return failWrap("rule " + common::Quote(tr.id) + ": compile regex", re.error());
     Rule rule{.RuleID = tr.id,
               .Description = tr.description,
@@ -305,7 +317,7 @@ Result<Config> LoadConfig(std::string_view tomlText) {
               .keywordIndex = {}};
     for (const std::string& k : tr.keywords) rule.Keywords.push_back(ToLower(k));
     for (const TomlAllowlist& ta : tr.allowlists) {
-      auto a = buildAllowlist(ta);
+      auto a = buildAllowlist(ta, compile);
       if (!a) return failWrap("rule " + common::Quote(tr.id) + " allowlist", a.error());
       rule.Allowlists.push_back(std::move(*a));
     }
@@ -314,12 +326,12 @@ Result<Config> LoadConfig(std::string_view tomlText) {
   }
 
   if (tc.allowlist) {
-    auto a = buildAllowlist(*tc.allowlist);
+    auto a = buildAllowlist(*tc.allowlist, compile);
     if (!a) return failWrap("global allowlist", a.error());
     config.Allowlists.push_back(std::move(*a));
   }
   for (const TomlAllowlist& ta : tc.allowlists) {
-    auto a = buildAllowlist(ta);
+    auto a = buildAllowlist(ta, compile);
     if (!a) return failWrap("global allowlist", a.error());
     if (ta.targetRules.empty()) {
       config.Allowlists.push_back(std::move(*a));
@@ -345,10 +357,12 @@ Result<Detector> NewDetector(std::string_view tomlText) {
 Result<const Detector*> NewDefaultDetector() {
   // Built by the first caller (others wait for it), kept for the life of the
   // process and never destroyed: exit does not pay for tearing it down.
+  // The embedded file's patterns were compiled when the program was built
+  // (by the prefilter tool), so here each is compiled on its first use.
   static const Result<const Detector*>* const built = [] {
-    auto d = NewDetector(kEmbeddedGitleaksToml);
-    if (!d) return new Result<const Detector*>(fail(d.error()));
-    return new Result<const Detector*>(new Detector(std::move(*d)));
+    auto c = LoadConfig(kEmbeddedGitleaksToml, CompilePatterns::OnFirstUse);
+    if (!c) return new Result<const Detector*>(fail(c.error()));
+    return new Result<const Detector*>(new Detector(std::move(*c)));
   }();
   return *built;
 }

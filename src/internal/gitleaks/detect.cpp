@@ -177,7 +177,9 @@ struct TextIndex {
 }  // namespace
 
 bool Allowlist::RegexAllowed(std::string_view text) const {
-  return regexPattern.has_value() && !text.empty() && regexPattern->MatchString(text);
+  if (!regexPattern.has_value() || text.empty()) return false;
+  const regex::Regexp* re = regexPattern->get();
+  return re != nullptr && re->MatchString(text);
 }
 
 bool Allowlist::ContainsStopWord(std::string_view text) const {
@@ -217,7 +219,9 @@ namespace {
 // The findings of one rule, appended to `out`.
 void detectRule(const Rule& rule, const std::vector<Allowlist>& globalAllowlists,
                 std::string_view text, TextIndex& index, std::vector<FindingView>& out) {
-  rule.Regex.ForEachMatch(index.matchText, [&](const regex::MatchSpan& m) {
+  const regex::Regexp* re = rule.Regex.get();
+  if (re == nullptr) return;
+  re->ForEachMatch(index.matchText, [&](const regex::MatchSpan& m) {
     index.build();
     const std::string_view match = trimNewlines(text.substr(m.start, m.end - m.start));
     const Location loc = location(text, index.newlines, m.start, m.start + match.size());
@@ -225,7 +229,7 @@ void detectRule(const Rule& rule, const std::vector<Allowlist>& globalAllowlists
     const std::string_view line = text.substr(loc.lineStart, loc.lineEnd - loc.lineStart);
 
     std::string_view secret = match;
-    const auto groups = rule.Regex.FindSubmatch(match);
+    const auto groups = re->FindSubmatch(match);
     if (groups.size() >= 2) {
       if (rule.SecretGroup >= 1) {
         if (groups.size() - 1 < static_cast<std::size_t>(rule.SecretGroup)) return true;
@@ -261,12 +265,23 @@ void detectRule(const Rule& rule, const std::vector<Allowlist>& globalAllowlists
 }  // namespace
 
 std::vector<FindingView> Detector::Detect(std::string_view text) const {
+  return Detect(text, nullptr);
+}
+
+std::vector<FindingView> Detector::Detect(std::string_view text,
+                                          const RulePrefilter* prefilter) const {
   if (text.empty()) return {};
   std::vector<bool> hits;
   config_.prefilter.FindInLowercased(text, hits);
   TextIndex index(text);
+  std::vector<char> mayMatch;
+  const bool filtered = prefilter != nullptr &&
+                        prefilter->MayMatch(index.matchText.subject(), mayMatch) &&
+                        mayMatch.size() >= config_.Rules.size();
   std::vector<FindingView> found;
-  for (const Rule& rule : config_.Rules) {
+  for (std::size_t i = 0; i < config_.Rules.size(); ++i) {
+    const Rule& rule = config_.Rules[i];
+    if (filtered && mayMatch[i] == 0) continue;
     if (!rule.keywordIndex.empty() &&
         std::none_of(rule.keywordIndex.begin(), rule.keywordIndex.end(),
                      [&hits](std::size_t k) { return hits[k]; })) {

@@ -17,6 +17,7 @@
 
 #include "internal/errors/errors.hpp"
 #include "internal/gitleaks/keyword_matcher.hpp"
+#include "internal/gitleaks/lazy_regexp.hpp"
 #include "internal/regex/regex.hpp"
 
 namespace wyrl::gitleaks {
@@ -33,16 +34,16 @@ struct Allowlist {
   std::string Description;
   AllowlistMatchCondition MatchCondition = AllowlistMatchCondition::Or;
   std::vector<std::string> Commits;
-  std::vector<regex::Regexp> Paths;
+  std::vector<LazyRegexp> Paths;
   // "line", "match", or "" for the secret.
   std::string RegexTarget;
-  std::vector<regex::Regexp> Regexes;
+  std::vector<LazyRegexp> Regexes;
   std::vector<std::string> StopWords;  // lowercased
 
   // Derived when the allowlist is built.
   std::set<std::string> commitSet;     // lowercased, trimmed
-  std::optional<regex::Regexp> regexPattern;  // all Regexes as one alternation
-  std::optional<regex::Regexp> pathPattern;   // all Paths as one alternation
+  std::optional<LazyRegexp> regexPattern;  // all Regexes as one alternation
+  std::optional<LazyRegexp> pathPattern;   // all Paths as one alternation
   KeywordMatcher stopWordMatcher;      // over StopWords
 
   // True when there is a value pattern, `text` is not empty and the pattern
@@ -57,7 +58,7 @@ struct Rule {
   std::string Description;
   double Entropy = 0;   // minimum entropy of the secret; 0: none
   int SecretGroup = 0;  // 0: the first non-empty group
-  regex::Regexp Regex;
+  LazyRegexp Regex;
   std::vector<std::string> Keywords;  // lowercased, file order
   std::vector<std::string> Tags;
   std::vector<Allowlist> Allowlists;  // the rule's own, then targeted global ones
@@ -102,6 +103,19 @@ struct FindingView {
   float Entropy = 0;
 };
 
+// What a caller knows in advance about which rules can match a text: a
+// one-pass filter that answers "no" only when a rule's pattern has no match
+// anywhere in the text.
+class RulePrefilter {
+ public:
+  virtual ~RulePrefilter() = default;
+  // Sets mayMatch[i] (resized to at least the number of rules) for every
+  // rule i, in file order, whose pattern may match somewhere in `subject`
+  // (the text as the patterns see it: valid UTF-8). Returns false when it
+  // cannot tell, and then every rule runs.
+  virtual bool MayMatch(std::string_view subject, std::vector<char>& mayMatch) const = 0;
+};
+
 class Detector {
  public:
   explicit Detector(Config config) : config_(std::move(config)) {}
@@ -115,13 +129,24 @@ class Detector {
   // The same findings as DetectString, pointing into `text`.
   std::vector<FindingView> Detect(std::string_view text) const;
 
+  // The same findings again, running a rule's pattern only where `prefilter`
+  // (when not null) says it may match.
+  std::vector<FindingView> Detect(std::string_view text, const RulePrefilter* prefilter) const;
+
  private:
   Config config_;
 };
 
+enum class CompilePatterns {
+  Now,         // every pattern compiled and checked while loading
+  OnFirstUse,  // only for rule files already checked (the embedded one)
+};
+
 // Parses and compiles a rule file. Errors: "parse gitleaks.toml: %w",
-// "rule %q: compile regex: %w", "rule %q allowlist: %w", "global allowlist: %w".
-Result<Config> LoadConfig(std::string_view tomlText);
+// "rule %q: compile regex: %w", "rule %q allowlist: %w", "global allowlist: %w"
+// (the pattern errors only when compiling now).
+Result<Config> LoadConfig(std::string_view tomlText,
+                          CompilePatterns compile = CompilePatterns::Now);
 
 // A detector for any rule-file text.
 Result<Detector> NewDetector(std::string_view tomlText);

@@ -6,8 +6,9 @@
 
 #include "internal/common/strutil.hpp"
 #include "internal/gitleaks/keyword_matcher.hpp"
-#include "internal/regex/regex.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/regex/regex.hpp"
+#include "internal/secretscan/prefilter.hpp"
 #include "internal/secretscan/replace.hpp"
 
 namespace wyrl::secretscan {
@@ -51,6 +52,7 @@ struct OwnPattern {
   regex::Regexp regex;
   std::string replacement;
   std::vector<std::size_t> keywords;  // indices into the matcher's keywords
+  std::size_t spec = 0;               // row of the table
 };
 
 struct OwnPatterns {
@@ -61,7 +63,8 @@ struct OwnPatterns {
 OwnPatterns buildOwnPatterns() {
   OwnPatterns own;
   std::vector<std::string> keywords;
-  for (const PatternSpec& spec : patternSpecs()) {
+  for (std::size_t n = 0; n < patternSpecs().size(); ++n) {
+    const PatternSpec& spec = patternSpecs()[n];
     auto re = regex::Regexp::Compile(spec.pattern);
     if (!re) {
       // Cannot happen with the fixed table (tests compile every row); skip
@@ -70,7 +73,7 @@ OwnPatterns buildOwnPatterns() {
                     re.error());
       continue;
     }
-    OwnPattern row{std::move(*re), std::string(spec.replacement), {}};
+    OwnPattern row{std::move(*re), std::string(spec.replacement), {}, n};
     for (std::string_view k : spec.keywords) {
       row.keywords.push_back(keywords.size());
       keywords.emplace_back(k);
@@ -88,11 +91,51 @@ const OwnPatterns& ownPatterns() {
 
 const Scrubber& defaultScrubber() {
   static const Scrubber* const scrubber =
-      new Scrubber([] { return gitleaks::NewDefaultDetector(); });
+      new Scrubber([] { return gitleaks::NewDefaultDetector(); },
+                   [](const gitleaks::Config& config) { return EmbeddedPrefilter(config); });
   return *scrubber;
 }
 
+// The prefilter's answer for the text first scanned, kept so that the rule
+// engine, handed the same bytes (the usual case: nothing rewritten and a text
+// of one window), does not scan them again. The texts it compares must stay
+// alive and unchanged while it is in use.
+class ScanOnce final : public gitleaks::RulePrefilter {
+ public:
+  explicit ScanOnce(const Prefilter* p) : prefilter_(p) {}
+
+  bool MayMatch(std::string_view subject, std::vector<char>& mayMatch) const override {
+    if (prefilter_ == nullptr) return false;
+    if (known_ && subject.data() == subject_.data() && subject.size() == subject_.size()) {
+      mayMatch = answer_;
+      return true;
+    }
+    return prefilter_->MayMatch(subject, mayMatch);
+  }
+
+  // Scans `subject` and keeps the answer; false when nothing is known.
+  bool scanFirst(std::string_view subject) {
+    if (prefilter_ == nullptr) return false;
+    known_ = prefilter_->MayMatch(subject, answer_);
+    subject_ = subject;
+    return known_;
+  }
+  const std::vector<char>& answer() const { return answer_; }
+
+ private:
+  const Prefilter* prefilter_;
+  bool known_ = false;
+  std::string_view subject_;
+  std::vector<char> answer_;
+};
+
 }  // namespace
+
+std::vector<std::string_view> ownPatternExpressions() {
+  std::vector<std::string_view> out;
+  for (const PatternSpec& spec : patternSpecs()) out.push_back(spec.pattern);
+  return out;
+}
 
 std::vector<Window> scanWindows(std::size_t size) {
   if (size <= kWindowSize) return {Window{0, size}};
@@ -106,7 +149,10 @@ std::vector<Window> scanWindows(std::size_t size) {
   }
 }
 
-Scrubber::Scrubber(DetectorSource source) : source_(std::move(source)) {}
+Scrubber::Scrubber(DetectorSource source, PrefilterSource prefilter)
+    : source_(std::move(source)), prefilterSource_(std::move(prefilter)) {}
+
+Scrubber::~Scrubber() = default;
 
 const gitleaks::Detector* Scrubber::detector() const {
   std::call_once(once_, [this] {
@@ -117,17 +163,37 @@ const gitleaks::Detector* Scrubber::detector() const {
       return;
     }
     detector_ = *d;
+    if (!prefilterSource_) return;
+    auto p = prefilterSource_(detector_->config());
+    if (!p) {
+      logger::Warn("secretscan: prefilter unavailable; every pattern runs on every text", "err",
+                   p.error());
+      return;
+    }
+    prefilter_ = std::move(*p);
   });
   return detector_;
 }
 
+bool Scrubber::prefiltered() const {
+  detector();
+  return prefilter_ != nullptr;
+}
+
 std::vector<std::string> Scrubber::gitleaksSecrets(std::string_view text) const {
+  detector();
+  return gitleaksSecrets(text, prefilter_.get());
+}
+
+std::vector<std::string> Scrubber::gitleaksSecrets(std::string_view text,
+                                                   const gitleaks::RulePrefilter* prefilter) const {
   const gitleaks::Detector* d = detector();
   if (d == nullptr) return {};
   std::vector<std::string> out;
   std::unordered_set<std::string> taken;
   for (const Window& w : scanWindows(text.size())) {
-    for (const gitleaks::FindingView& f : d->Detect(text.substr(w.start, w.end - w.start))) {
+    for (const gitleaks::FindingView& f :
+         d->Detect(text.substr(w.start, w.end - w.start), prefilter)) {
       const std::string_view candidate = common::TrimSpace(f.Secret.empty() ? f.Match : f.Secret);
       if (candidate.empty() || candidate.find(kRedacted) != std::string_view::npos) continue;
       if (!taken.emplace(candidate).second) continue;
@@ -143,18 +209,32 @@ std::optional<std::string> Scrubber::scrubChanged(std::string_view text) const {
   // The gates come from the input, not from the text as rows rewrite it.
   std::vector<bool> hits;
   own.matcher.FindInLowercased(text, hits);
+  detector();  // builds the prefilter too
+  // A text of one window is scanned once, for the own patterns and the rules
+  // alike. A longer one is scanned window by window for the rules only: a
+  // whole-text scan for the own patterns would cost more than running the
+  // few of them its keywords let through.
+  ScanOnce scan(prefilter_.get());
+  std::optional<regex::MatchText> input;
+  if (prefilter_ && text.size() <= kWindowSize) input.emplace(text);
+  const bool known = input && scan.scanFirst(input->subject());
   std::optional<std::string> cur;  // set once something was rewritten
   std::string_view view = text;
   for (const OwnPattern& row : own.rows) {
     bool gated = false;
     for (std::size_t k : row.keywords) gated = gated || hits[k];
+    // The scan saw the input: it rules a row out only while nothing has been
+    // rewritten.
+    if (gated && known && !cur && scan.answer()[prefilter_->rules() + row.spec] == 0) {
+      gated = false;
+    }
     std::string next;
     if (gated && row.regex.ReplaceAll(view, row.replacement, next)) {
       cur = std::move(next);
       view = *cur;
     }
   }
-  const std::vector<std::string> secrets = gitleaksSecrets(view);
+  const std::vector<std::string> secrets = gitleaksSecrets(view, &scan);
   if (!secrets.empty()) {
     std::string next = replaceSecrets(view, secrets, kRedacted);
     cur = std::move(next);

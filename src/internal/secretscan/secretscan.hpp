@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -99,15 +100,24 @@ struct Window {
 // The windows over a text of `size` bytes; the last one runs to the end.
 std::vector<Window> scanWindows(std::size_t size);
 
+class Prefilter;
+
 // A scrubber drawing its rule engine from a given source. The package
 // functions above use one whose source is the embedded rule file; tests and
 // tools may use others. The source is called once, on first need; when it
 // fails, a warning is logged once and only the own patterns are used.
+//
+// The prefilter source, when given, is called once after the detector is
+// built, with its rules; it only saves time (the output is the same with or
+// without one), so when it fails a warning is logged and every pattern runs.
 class Scrubber {
  public:
   using DetectorSource = std::function<Result<const gitleaks::Detector*>()>;
+  using PrefilterSource =
+      std::function<Result<std::unique_ptr<const Prefilter>>(const gitleaks::Config&)>;
 
-  explicit Scrubber(DetectorSource source);
+  explicit Scrubber(DetectorSource source, PrefilterSource prefilter = {});
+  ~Scrubber();
   Scrubber(const Scrubber&) = delete;
   Scrubber& operator=(const Scrubber&) = delete;
 
@@ -115,15 +125,22 @@ class Scrubber {
   Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo = nullptr) const;
   std::vector<std::string> gitleaksSecrets(std::string_view text) const;
 
+  // Whether a prefilter is in use (built on first need).
+  bool prefiltered() const;
+
  private:
   const gitleaks::Detector* detector() const;
+  std::vector<std::string> gitleaksSecrets(std::string_view text,
+                                           const gitleaks::RulePrefilter* prefilter) const;
   // The scrubbed text, or nullopt when scrubbing changes nothing (so callers
   // that keep the original need not copy it).
   std::optional<std::string> scrubChanged(std::string_view text) const;
 
   DetectorSource source_;
+  PrefilterSource prefilterSource_;
   mutable std::once_flag once_;
   mutable const gitleaks::Detector* detector_ = nullptr;
+  mutable std::unique_ptr<const Prefilter> prefilter_;
 };
 
 }  // namespace wyrl::secretscan

@@ -1,0 +1,62 @@
+// The Vectorscan/Hyperscan adapter: many regular expressions compiled into one
+// database and scanned in one pass, used as a prefilter. The only place that
+// includes the library's headers; it owns the database and scratch handles.
+//
+// A prefilter database answers one question per pattern: may the pattern
+// match somewhere in this text? "No" is exact (a pattern it does not report
+// has no match); "yes" may be wrong and must be confirmed by the real engine.
+// A compiled or loaded Database is immutable and safe to share between
+// threads; each scanning thread uses scratch space of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+
+namespace wyrl::hyperscan {
+
+struct Pattern {
+  std::string expression;  // RE2/PCRE syntax the library accepts
+  unsigned id = 0;         // what a scan reports for it
+};
+
+class Database {
+ public:
+  // Loads bytes written by Serialize. Fails (never crashes) on bytes that are
+  // not a database, are cut short, or were built for a platform this one
+  // cannot run.
+  static Result<Database> Deserialize(std::string_view bytes);
+
+  Result<std::string> Serialize() const;
+
+  // Sets mayMatch[id] (resized to `ids`, cleared first) for every pattern
+  // that may match somewhere in `text`, which must be valid UTF-8. Fails when
+  // the library cannot scan (then nothing may be concluded from mayMatch).
+  Status Scan(std::string_view text, std::size_t ids, std::vector<char>& mayMatch) const;
+
+  struct Handle;  // the library's handle, opaque outside the adapter
+
+ private:
+  explicit Database(std::shared_ptr<const Handle> h) : handle_(std::move(h)) {}
+  friend struct Compiler;
+  std::shared_ptr<const Handle> handle_;
+};
+
+struct PrefilterBuild {
+  Database database;
+  std::vector<unsigned> rejected;  // ids of patterns the library could not take
+};
+
+// Compiles `patterns` in prefilter mode (UTF-8, ASCII word and space classes,
+// leftmost-first semantics are irrelevant to a prefilter) for a baseline
+// x86-64 or the build host's generic target, so that a serialised database
+// runs on any machine the program runs on. A pattern the library rejects is
+// left out and listed; it fails only when nothing could be compiled at all.
+Result<PrefilterBuild> CompilePrefilter(std::span<const Pattern> patterns);
+
+}  // namespace wyrl::hyperscan
