@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/fileutil.hpp"
+#include "internal/pipeline/batch.hpp"
 #include "internal/state/state.hpp"
 #include "support/scratch.hpp"
 
@@ -107,6 +108,18 @@ TEST_F(SkeletonsTest, OnlyAKnownStatsModeAndAnEligibleTypeAreHandled) {
   EXPECT_TRUE(sk.Result);
   ASSERT_EQ(sk.Built.size(), 1u);
   EXPECT_EQ(sk.Built[0].Path, blank[0]);
+}
+
+// A file whose skeleton cannot be built stays pending for the next sync;
+// one with nothing to send counts as done.
+TEST_F(SkeletonsTest, BatchMarksOnlyWhatWasBuilt) {
+  ASSERT_TRUE(state::SetStatsMode(true));
+  const std::vector<std::string> files = {dir.write("a", "fail"), dir.write("b", "/proj|\n")};
+  const filestate::Tracker tracker(dir.file("tracker.json"));
+  auto r = uploadRawBatchWith(row(), "raw-sync", files, tracker, nullptr, cfg, Output::Log);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrSessionsSkipped)) << r.error().message();
+  EXPECT_EQ(tracker.FilterUnprocessed(files).first, std::vector<std::string>{files[0]});
 }
 
 }  // namespace
