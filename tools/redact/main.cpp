@@ -6,6 +6,8 @@
 //                               the redacted session on stdout
 //   wyrl-redact --provider claude --artifact DIR FILE
 //                               the artifact the uploader would send, written to DIR
+//   wyrl-redact --skeleton claude FILE
+//                               the stats-mode skeleton of the session on stdout
 //
 // Each mode is one entry of the table in main(); a mode with arguments (for
 // example a provider and a file) declares how many it takes.
@@ -111,11 +113,29 @@ int runProvider(Args args) {
   return 0;
 }
 
+// "--skeleton P FILE": the skeleton lines, as built before compression.
+int runSkeleton(Args args) {
+  const wyrl::pipeline::Provider* row = wyrl::pipeline::FindProvider(args[0]);
+  if (row == nullptr || !row->BuildSkeleton) {
+    std::fprintf(stderr, "Error: unsupported provider %.*s\n", static_cast<int>(args[0].size()),
+                 args[0].data());
+    return 2;
+  }
+  auto sk = row->BuildSkeleton(std::string(args[1]), wyrl::types::Config{});
+  if (!sk) {
+    std::fprintf(stderr, "Error: %s\n", sk.error().message().c_str());
+    return 1;
+  }
+  return writeOut(sk->Bytes);
+}
+
 constexpr Mode kModes[] = {
     {"--scrub", "", 0, 0, "scrub the text on standard input", runScrub},
     {"--scrub-lines", "", 0, 0, "scrub each line's JSON string as its own text", runScrubLines},
     {"--provider", "claude [--artifact DIR] FILE", 2, 4,
      "redact a session file to standard output, or pack its artifact into DIR", runProvider},
+    {"--skeleton", "claude FILE", 2, 2,
+     "write a session file's stats-mode skeleton to standard output", runSkeleton},
 };
 
 void usage(std::FILE* to) {

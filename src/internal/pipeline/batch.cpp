@@ -17,6 +17,7 @@
 #include "internal/logger/logger.hpp"
 #include "internal/pipeline/artifacts.hpp"
 #include "internal/pipeline/preview.hpp"
+#include "internal/pipeline/skeletons.hpp"
 #include "internal/platform/fd.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/state/state.hpp"
@@ -210,6 +211,23 @@ Status runExtraUploads(const Provider& p, const types::Config& cfg, int64_t boun
   return p.ExtraUploads(p, cfg, boundary, kind, out);
 }
 
+// Records the files a skeleton upload covered, with the keys taken before
+// they were read.
+void markSkeletons(const std::optional<filestate::Tracker>& tracker,
+                   const std::vector<SkeletonBuilt>& built, const types::Config& cfg) {
+  if (!tracker || built.empty()) return;
+  std::vector<std::string> paths, keys;
+  for (const auto& b : built) {
+    paths.push_back(b.Path);
+    if (!b.Key.empty()) keys.push_back(b.Key);
+  }
+  if (tracker->PathKeyed()) {
+    tracker->markKeys(keys, cfg.MaxStateEntries);
+  } else {
+    tracker->markBatch(paths, cfg.MaxStateEntries);
+  }
+}
+
 }  // namespace
 
 Status uploadRawBatch(const Provider& p, const std::string& uploadType,
@@ -237,6 +255,10 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
     return {};
   }
   if (out.preview()) return writePreview(provider, uploadType, pending, redactor, cfg, out.previewDir);
+  if (auto sk = maybeUploadSkeletons(p, uploadType, pending, cfg, out); sk.Handled) {
+    markSkeletons(tracker, sk.Built, cfg);
+    return sk.Result;
+  }
   const std::string staging = filestate::rawUploadStagingDir(provider);
   if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
   const std::string batchName = nextBatchName(uploadType);
@@ -291,7 +313,14 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
     return uploadOneByOne(p, uploadType, *bundle, tracker, redactor, cfg, out);
   }
   if (is(err, uploader::ErrUploadBlocked) && uploader::IsSkeletonEligible(uploadType)) {
-    err = recordStatsModeRefusal(err);
+    // The account is in stats mode: the same files go as skeletons.
+    ::unlink(batch.path().c_str());
+    std::vector<std::string> included;
+    for (const auto& b : bundle->Included) included.push_back(b.Path);
+    auto sk = recordStatsModeRefusal(p, included, cfg, out);
+    markSkeletons(tracker, sk.Built, cfg);
+    if (!sk.Result) return sk.Result;
+    return skippedLocally;
   }
   logger::Error("raw batch upload failed", "provider", provider, "batch", batchName, "err", err);
   if (out == Output::Terminal) std::fprintf(stderr, "  Failed: %s\n", err.message().c_str());
@@ -338,6 +367,8 @@ Status uploadRawHook(const Provider& p, const std::string& path, const types::Co
   auto filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
   std::vector<std::string> one{path};
   if (dirfilter::FilterSessionFiles(&filter, one, provider, p.SessionCWD).empty()) return {};
+  if (auto sk = maybeUploadSkeletons(p, p.Uploads.Hook, one, cfg, Output::Log); sk.Handled)
+    return sk.Result;
   auto staging = HookStagingDir::Create(filestate::rawUploadStagingDir(provider));
   if (!staging) return fail(staging.error());
   auto built = buildRawSessionArtifact(staging->path(), path, p.Redactor, cfg);
@@ -345,16 +376,30 @@ Status uploadRawHook(const Provider& p, const std::string& path, const types::Co
   StagedFile artifact(*built);
   auto up = uploader::UploadFile(provider, artifact.path(), p.Uploads.Hook, cfg);
   if (up) return {};
-  if (is(up.error(), uploader::ErrUploadBlocked)) return fail(recordStatsModeRefusal(up.error()));
+  if (is(up.error(), uploader::ErrUploadBlocked)) {
+    ::unlink(artifact.path().c_str());
+    return recordStatsModeRefusal(p, one, cfg, Output::Log).Result;
+  }
   return fail(up.error());
 }
 
-Error recordStatsModeRefusal(const Error& cause) {
+SkeletonOutcome recordStatsModeRefusal(const Provider& p, const std::vector<std::string>& files,
+                                       const types::Config& cfg, const Output& out) {
+  logger::Info("service reports stats mode; uploading skeletons instead of content", "provider",
+               std::string(p.Name));
   (void)state::SetStatsMode(true);
-  return Error(cause.message() +
-                   " (the account is in stats mode; this build cannot send stats-only skeletons yet, "
-                   "so nothing was uploaded)",
-               cause);
+  auto sk = uploadSkeletons(p, files, cfg, out);
+  if (sk.Handled) return sk;
+  // The upload-URL request said stats mode and the skeleton post said full
+  // mode: the service contradicts itself; nothing more is tried this run and
+  // the files stay pending.
+  sk.Handled = true;
+  sk.Result =
+      fail(Error("the service refused both content and skeletons (" +
+                     std::string(uploader::ErrUploadBlocked.message) + ", then " +
+                     std::string(uploader::ErrNotInStatsMode.message) + "); nothing was uploaded",
+                 uploader::ErrUploadBlocked));
+  return sk;
 }
 
 void startRawLogsMigration() { (void)detach::spawnDefault({"__raw-logs-migration"}); }

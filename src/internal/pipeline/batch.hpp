@@ -14,6 +14,7 @@
 #include "internal/errors/errors.hpp"
 #include "internal/filestate/filestate.hpp"
 #include "internal/pipeline/provider.hpp"
+#include "internal/pipeline/skeletons.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/redactor.hpp"
 
@@ -47,10 +48,11 @@ Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, 
 // directory filter; nothing is marked.
 Status uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg);
 
-// Stats-only uploads are not part of this build: an upload the service
-// refuses for stats mode records the mode in state.json and becomes this
-// error, which says so.
-Error recordStatsModeRefusal(const Error& cause);
+// A content upload the service refused because the account is in stats
+// mode: records the mode in state.json and sends the files' skeletons
+// instead (never handled=false: content is not retried in the same run).
+SkeletonOutcome recordStatsModeRefusal(const Provider& p, const std::vector<std::string>& files,
+                                       const types::Config& cfg, const Output& out);
 
 // Starts the one-time raw-logs migration in a detached child; failures to
 // start are ignored.

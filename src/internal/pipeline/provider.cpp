@@ -2,6 +2,7 @@
 
 #include "internal/common/strutil.hpp"
 #include "internal/pipeline/hooks.hpp"
+#include "internal/pipeline/skeletons.hpp"
 #include "internal/pipeline/statusline.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/uploader/uploader.hpp"
@@ -49,7 +50,7 @@ const std::vector<Provider>& table() {
                   {"OnStatusLine", "Run on each Claude Code status line update", RunClaudeOnStatusLine},
               },
           .ExtraUploads = statuslineUploads,
-          .BuildSkeleton = nullptr,
+          .BuildSkeleton = claudeSkeleton,
       },
       {
           .Name = "codex",
@@ -69,7 +70,7 @@ const std::vector<Provider>& table() {
                   {"Stop", "Run at end of Codex session", RunCodexStop},
               },
           .ExtraUploads = nullptr,
-          .BuildSkeleton = nullptr,
+          .BuildSkeleton = codexSkeleton,
       },
       {
           .Name = "cursor",

@@ -67,12 +67,18 @@ struct HookEvent {
 
 // A session's content-free skeleton (the stats-mode upload).
 struct Skeleton {
-  std::string Bytes;
-  std::string SessionID;
-  std::string RecordedAt;
+  std::string Bytes;       // JSON lines; blank means nothing to send
+  std::string SessionID;   // "" when the log names none
+  std::string RecordedAt;  // the session's start as the log writes it
+  // The working directory, hashed with the installation's salt before it
+  // leaves; "" when unknown.
   std::string Project;
+  // An agent that identifies projects otherwise gives the hash itself
+  // (Project is then ignored).
+  std::string ProjectHash;
 };
-using SkeletonBuilder = std::function<Result<Skeleton>(const std::string& path)>;
+using SkeletonBuilder =
+    std::function<Result<Skeleton>(const std::string& path, const types::Config&)>;
 
 struct Provider {
   // The name that selects the agent everywhere: --provider, state-file and

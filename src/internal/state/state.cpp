@@ -1,10 +1,13 @@
 #include "internal/state/state.hpp"
 
+#include <fcntl.h>
+
 #include "internal/common/fileutil.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
+#include "internal/platform/fd.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
 
@@ -81,19 +84,52 @@ Status Save(const State& s) {
   return common::WriteFileAtomic(platform::JoinPath(*dir, "state.json"), Encode(s), 0600);
 }
 
-Status SetUpdateCheckedAt(int64_t unixSeconds) {
+namespace {
+
+// Every change of state.json is a load, a change and a save; the lock file
+// beside it makes that one step for concurrent processes (hooks, syncs and
+// their detached children), so none loses another's change. Above all the
+// salt: two processes must never make two of them.
+Result<platform::Fd> lockState() {
+  auto dir = settings::ConfigDir();
+  if (!dir) return fail(dir.error());
+  if (auto r = common::MkdirAll(*dir, 0700); !r) return fail(r.error());
+  auto fd = platform::Fd::Open(platform::JoinPath(*dir, "state.json.lock"),
+                               O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (!fd) return failWrap("opening state lock", fd.error());
+  if (auto r = platform::LockExclusive(*fd); !r) return failWrap("locking state", r.error());
+  return fd;
+}
+
+// Loads, changes and saves under the lock; `change` returns false when
+// there is nothing to save.
+template <typename F>
+Status update(F change) {
+  auto lock = lockState();
+  if (!lock) return fail(lock.error());
   auto s = Load();
   if (!s) return fail(s.error());
-  s->UpdateCheckedAt = unixSeconds;
+  if (!change(*s)) return {};
   return Save(*s);
 }
 
+}  // namespace
+
+Status SetUpdateCheckedAt(int64_t unixSeconds) {
+  return update([&](State& s) {
+    s.UpdateCheckedAt = unixSeconds;
+    return true;
+  });
+}
+
 Status SetStatsMode(bool stats) {
-  auto s = Load();
-  if (!s) return fail(s.error());
-  if (s->StatsMode == stats) return {};  // every sync refreshes it: don't rewrite the same value
-  s->StatsMode = stats;
-  return Save(*s);
+  if (auto s = Load(); s && s->StatsMode == stats)
+    return {};  // every sync refreshes it: no rewrite
+  return update([&](State& s) {
+    if (s.StatsMode == stats) return false;
+    s.StatsMode = stats;
+    return true;
+  });
 }
 
 std::pair<bool, bool> StatsModeCached() {
@@ -103,23 +139,37 @@ std::pair<bool, bool> StatsModeCached() {
 }
 
 std::string ProjectHashSalt() {
-  auto s = Load();
-  if (!s) return "";
-  if (!s->ProjectHashSalt.empty()) return s->ProjectHashSalt;
-  auto random = crypto::RandomBytes(16);
-  if (!random) return "";
-  const std::string salt = crypto::Hex(*random);
-  s->ProjectHashSalt = salt;
-  if (!Save(*s)) return "";
-  return salt;
+  if (auto s = Load(); !s) {
+    return "";
+  } else if (!s->ProjectHashSalt.empty()) {
+    return s->ProjectHashSalt;
+  }
+  std::string salt;
+  auto r = update([&](State& s) {
+    if (!s.ProjectHashSalt.empty()) {  // another process made it first
+      salt = s.ProjectHashSalt;
+      return false;
+    }
+    auto random = crypto::RandomBytes(16);
+    if (!random) return false;
+    s.ProjectHashSalt = crypto::Hex(*random);
+    salt = s.ProjectHashSalt;
+    return true;
+  });
+  return r ? salt : "";
 }
 
 Status EnsureInstalledAt() {
-  auto s = Load();
-  if (!s) return fail(s.error());
-  if (s->InstalledAt != 0) return {};
-  s->InstalledAt = common::NowUnix();
-  return Save(*s);
+  if (auto s = Load(); !s) {
+    return fail(s.error());
+  } else if (s->InstalledAt != 0) {
+    return {};
+  }
+  return update([](State& s) {
+    if (s.InstalledAt != 0) return false;
+    s.InstalledAt = common::NowUnix();
+    return true;
+  });
 }
 
 }  // namespace wyrl::state

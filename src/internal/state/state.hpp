@@ -1,6 +1,7 @@
 // state.json in the configuration directory: install time, last update
-// check, cached stats mode and the project-hash salt. No lock: each setter is
-// load, change one field, save (the last writer wins).
+// check, cached stats mode and the project-hash salt. Each setter is load,
+// change one field, save, under an exclusive lock on state.json.lock beside
+// it, so concurrent processes never lose each other's changes.
 #pragma once
 
 #include <cstdint>
@@ -41,8 +42,9 @@ Status SetUpdateCheckedAt(int64_t unixSeconds);
 Status SetStatsMode(bool stats);
 // (value, known); unknown when loading fails or the mode was never recorded.
 std::pair<bool, bool> StatsModeCached();
-// The stored salt, made (16 random bytes as hex) and saved on first need;
-// "" when it cannot be loaded or saved.
+// The stored salt, made (16 random bytes as hex) and saved on first need,
+// once per installation even when processes ask at the same time; "" when
+// it cannot be loaded, locked or saved.
 std::string ProjectHashSalt();
 Status EnsureInstalledAt();
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "internal/common/timeutil.hpp"
 #include "support/scratch.hpp"
@@ -75,6 +79,39 @@ TEST_F(StateTest, StatsModeAndSalt) {
   EXPECT_EQ(salt.size(), 32u);
   EXPECT_EQ(salt.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(ProjectHashSalt(), salt);
+}
+
+// Processes that ask for the salt at once (hooks, syncs, their children),
+// while others change other fields, all get the one salt that is stored.
+TEST_F(StateTest, ConcurrentProcessesShareOneSalt) {
+  constexpr int kProcs = 8;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string salt;
+      for (int round = 0; round < 20; ++round) {
+        (void)SetStatsMode(round % 2 == 0);
+        (void)SetUpdateCheckedAt(round + 1);
+        if (salt.empty()) salt = ProjectHashSalt();
+      }
+      dir.write("out/" + std::to_string(i), salt);
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int st = 0;
+    ASSERT_EQ(::waitpid(k, &st, 0), k);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  std::set<std::string> salts;
+  for (int i = 0; i < kProcs; ++i)
+    salts.insert(testing::readFile(dir.file("out/" + std::to_string(i))));
+  ASSERT_EQ(salts.size(), 1u);
+  EXPECT_EQ(salts.begin()->size(), 32u);
+  EXPECT_EQ(ProjectHashSalt(), *salts.begin());
 }
 
 TEST(StateSalt, UnsavableSaltIsEmptyEveryTime) {

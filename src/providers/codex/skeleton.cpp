@@ -1,0 +1,189 @@
+#include "providers/codex/skeleton.hpp"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "internal/common/fileutil.hpp"
+#include "internal/common/strutil.hpp"
+#include "internal/common/textmetrics.hpp"
+#include "internal/json/json.hpp"
+#include "providers/codex/redact.hpp"
+
+namespace wyrl::codex {
+namespace {
+
+using json::Value;
+
+constexpr std::array<std::string_view, 3> kMarkerPrefixes = {"# AGENTS.md", "<environment_context>",
+                                                             "<INSTRUCTIONS>"};
+
+Value metricsValue(std::string_view text) {
+  const auto m = common::SkeletonTextMetrics(text);
+  Value v = Value::Object();
+  v.set("char_count", Value::Int(m.CharCount));
+  v.set("word_count", Value::Int(m.WordCount));
+  v.set("line_count", Value::Int(m.LineCount));
+  v.set("code_block_count", Value::Int(m.CodeBlockCount));
+  v.set("code_char_count", Value::Int(m.CodeCharCount));
+  return v;
+}
+
+void copyKept(const Value& from, Value& to, std::string_view key) {
+  if (const Value* v = from.find(key)) to.set(key, *v);
+}
+
+std::string_view stringOf(const Value* v) {
+  return v && v->isString() ? std::string_view(v->str()) : "";
+}
+
+struct ContentSkeleton {
+  std::string text;
+  std::optional<Value> content;
+};
+
+ContentSkeleton skeletonizeCodexContent(const Value* content) {
+  if (!content) return {};
+  if (content->isString()) return {content->str(), Value::String(stubCodexText(content->str()))};
+  if (content->isArray()) {
+    bool objects = true;
+    for (const auto& e : content->items()) objects = objects && e.isObject();
+    if (objects) {
+      ContentSkeleton out{"", Value::Array()};
+      bool first = true;
+      for (const auto& e : content->items()) {
+        const std::string_view text = stringOf(e.find("text"));
+        if (!first) out.text += "\n";
+        out.text += text;
+        first = false;
+        Value o = Value::Object();
+        copyKept(e, o, "type");
+        o.set("text", Value::String(stubCodexText(text)));
+        out.content->push_back(std::move(o));
+      }
+      return out;
+    }
+  }
+  return {"", Value::String("")};
+}
+
+// The payload skeleton of one line, or nullopt when the line yields none.
+std::optional<Value> payloadSkeleton(std::string_view lineType, const Value& payload) {
+  Value out = Value::Object();
+  const std::string_view itemType = stringOf(payload.find("type"));
+  if (lineType == "session_meta") {
+    copyKept(payload, out, "id");
+    copyKept(payload, out, "originator");
+    return out;
+  }
+  if (lineType == "turn_context") {
+    copyKept(payload, out, "model");
+    return out;
+  }
+  if (lineType == "compacted") return out;
+  if (lineType == "event_msg") {
+    if (itemType == "token_count") {
+      copyKept(payload, out, "type");
+      copyKept(payload, out, "info");
+      return out;
+    }
+    if (itemType == "turn_aborted") {
+      copyKept(payload, out, "type");
+      return out;
+    }
+    return std::nullopt;
+  }
+  if (lineType != "response_item" || itemType == "reasoning") return std::nullopt;
+  if (itemType == "function_call" || itemType == "custom_tool_call") {
+    copyKept(payload, out, "type");
+    copyKept(payload, out, "name");
+    copyKept(payload, out, "call_id");
+    return out;
+  }
+  if (itemType == "function_call_output" || itemType == "custom_tool_call_output") {
+    copyKept(payload, out, "type");
+    copyKept(payload, out, "call_id");
+    return out;
+  }
+  if (!payload.find("role")) return std::nullopt;
+  copyKept(payload, out, "type");
+  copyKept(payload, out, "role");
+  auto c = skeletonizeCodexContent(payload.find("content"));
+  if (c.content) out.set("content", std::move(*c.content));
+  out.set("text_metrics", metricsValue(c.text));
+  return out;
+}
+
+std::optional<std::string> skeletonLine(std::string_view line) {
+  auto v = json::Parse(line);
+  if (!v || !v->isObject()) return std::nullopt;
+  static const Value kEmpty = Value::Object();
+  const Value* payload = v->find("payload");
+  if (!payload || !payload->isObject()) payload = &kEmpty;
+  const Value* type = v->find("type");
+  auto p = payloadSkeleton(stringOf(type), *payload);
+  if (!p) return std::nullopt;
+  Value out = Value::Object();
+  copyKept(*v, out, "type");
+  copyKept(*v, out, "timestamp");
+  out.set("payload", std::move(*p));
+  return json::Encode(out);
+}
+
+// A string member of a scanned object, "" when absent or not a string.
+std::string memberString(const std::vector<json::Member>& members, std::string_view key) {
+  const json::Member* m = json::FindMember(members, key);
+  if (!m || json::TypeOf(m->raw) != json::Type::String) return "";
+  auto s = json::DecodeString(m->raw);
+  return s ? *s : "";
+}
+
+void scanCodexMeta(const std::vector<std::string>& lines, SkeletonFile& out) {
+  for (const auto& l : lines) {
+    if (!out.Timestamp.empty() && !out.SessionID.empty() && !out.WorkingDir.empty()) return;
+    auto members = json::ScanObject(l);
+    if (!members) continue;
+    if (out.Timestamp.empty()) out.Timestamp = memberString(*members, "timestamp");
+    if (memberString(*members, "type") != "session_meta") continue;
+    const json::Member* p = json::FindMember(*members, "payload");
+    if (!p) continue;
+    auto payload = json::ScanObject(p->raw);
+    if (!payload) continue;
+    if (out.SessionID.empty()) out.SessionID = memberString(*payload, "id");
+    if (out.WorkingDir.empty()) out.WorkingDir = memberString(*payload, "cwd");
+  }
+}
+
+}  // namespace
+
+std::string stubCodexText(std::string_view text) {
+  for (auto p : kMarkerPrefixes) {
+    if (common::HasPrefix(text, p)) return std::string(p);
+  }
+  if (text.find("<turn_aborted>") != std::string_view::npos) return "<turn_aborted></turn_aborted>";
+  return common::TrimSpace(text).empty() ? "" : "x";
+}
+
+SkeletonFile SkeletonRawJSONL(std::string_view data) {
+  std::vector<std::string> lines;
+  for (auto l : common::SplitLines(data)) lines.emplace_back(l);
+  SkeletonFile out;
+  scanCodexMeta(lines, out);
+  const std::string redacted = redactRawLines(lines);
+  for (auto l : common::SplitLines(redacted)) {
+    if (common::TrimSpace(l).empty()) continue;
+    if (auto s = skeletonLine(l)) {
+      out.Bytes += *s;
+      out.Bytes += '\n';
+    }
+  }
+  return out;
+}
+
+Result<SkeletonFile> SkeletonRawFile(const std::string& path) {
+  auto data = common::ReadFile(path);
+  if (!data) return fail(data.error());
+  return SkeletonRawJSONL(*data);
+}
+
+}  // namespace wyrl::codex

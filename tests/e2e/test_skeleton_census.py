@@ -1,0 +1,195 @@
+"""Holds the stats-mode promise on real logs: a unique marker is planted into
+every string leaf and every object of every line of every corpus session,
+the copies are reduced to skeletons (posted to the stand-in service for
+Claude Code, built by wyrl-redact --skeleton for Codex, and posted too when
+this build lists Codex sessions), and no marker may appear in a skeleton
+except where the skeleton copies a value by design:
+
+- identifiers and times: session, request, message, tool-use and call ids,
+  time stamps;
+- enumerations the agent writes: roles, models, stop reasons, the Codex
+  originator, and the enumerated members of tool inputs ("output_mode",
+  "subagent_type", "status", "type");
+- tool names. They pass through as the agent wrote them (the service maps
+  them to its categories), so a marker planted into a tool name survives in
+  that tool call's "name" and nowhere else;
+- usage counters ("usage", Codex token "info"), copied whole;
+- the member names of tool inputs (the tool's own parameter names), which
+  the input skeleton keeps with their non-text values.
+
+Member "type" values are not planted: they are the line's structure and every
+skeleton is keyed by them. Every other string in a skeleton must be one of
+the fixed stubs or a file-extension placeholder."""
+
+import json
+import os
+import re
+import subprocess
+import tempfile
+import time
+import unittest
+
+from devservice import DevServiceCase, _listing
+from test_claude_census import MARKER, SEP, corpus_files
+from test_claude_census import Planter as ClaudePlanter
+from test_codex_census import corpus_rollouts
+
+REDACT_BIN = os.environ.get("WYRL_REDACT_BIN", "")
+
+STUBS = {"", "x", "[Request interrupted]", "<local-command-", "<command-name>", "<task-notification>",
+         "This session is being continued", "# AGENTS.md", "<environment_context>", "<INSTRUCTIONS>",
+         "<turn_aborted></turn_aborted>"}
+PLACEHOLDER = re.compile(r"^f(\.[a-z0-9]{1,8})?$")
+PATH_KEYS = {"file_path", "filePath", "path", "notebook_path", "notebookPath"}
+
+
+def rx(*patterns):
+    return [re.compile("^" + p.replace(".", SEP).replace("[]", r"\[\]") + SEP + "$") for p in patterns]
+
+
+ANY = "[^" + SEP + "]+"
+DEEP = "(?:[^" + SEP + "]+" + SEP + ")*" + "[^" + SEP + "]+"
+ENUM_IN_INPUT = "(?:[^" + SEP + "]+" + SEP + ")*(?:output_mode|subagent_type|status|type)"
+
+CLAUDE_KEPT = rx("sessionId", "requestId", "timestamp", "message.id", "message.model", "message.role",
+                 "message.stop_reason", "message.usage." + DEEP, "message.content.[].id",
+                 "message.content.[].name", "message.content.[].tool_use_id",
+                 "message.content.[].input." + ENUM_IN_INPUT)
+CLAUDE_KEPT_NAMES = rx("message.usage." + DEEP, "message.content.[].input." + DEEP)
+CODEX_KEPT = rx("timestamp", "payload.id", "payload.originator", "payload.model", "payload.info." + DEEP,
+                "payload.name", "payload.call_id", "payload.role")
+CODEX_KEPT_NAMES = rx("payload.info." + DEEP)
+
+
+class Planter(ClaudePlanter):
+    """The census planter, tool names and ids included: a skeleton must not
+    depend on what redaction steers by."""
+
+    def plant(self, v, key=None, parent=None):
+        if isinstance(v, str):
+            return v if key in ("type", "record_type") else v + " " + self.mark()
+        if isinstance(v, list):
+            return [self.plant(x, key, parent) for x in v]
+        if isinstance(v, dict):
+            out = {k: self.plant(x, k, v) for k, x in v.items()}
+            out[self.mark()] = 0
+            return out
+        return v
+
+
+def planted_copy(src, dst):
+    planter = Planter()
+    out = []
+    with open(src, "rb") as f:
+        for line in f.read().split(b"\n"):
+            if not line.strip():
+                continue
+            try:
+                out.append(json.dumps(planter.plant(json.loads(line))))
+            except ValueError:
+                continue
+    with open(dst, "w") as f:
+        f.write("".join(l + "\n" for l in out))
+
+
+def strays(skeleton_text, kept, kept_names):
+    """Where a skeleton holds a marker outside the kept paths, or a string
+    that is neither kept nor a stub: {description: example}."""
+    found = {}
+
+    def walk(v, path):
+        rel = "".join(p + SEP for p in path)
+        if isinstance(v, str):
+            if any(r.match(rel) for r in kept):
+                return
+            key = path[-1] if path else ""
+            if key == "type" and not MARKER.search(v):
+                return
+            if key in PATH_KEYS and PLACEHOLDER.match(v):
+                return
+            if v not in STUBS:
+                found.setdefault("string " + rel.replace(SEP, "."), v[:80])
+        elif isinstance(v, list):
+            for x in v:
+                walk(x, path + ["[]"])
+        elif isinstance(v, dict):
+            for k, x in v.items():
+                krel = rel + k + SEP
+                if MARKER.search(k) and not any(r.match(krel) for r in kept_names):
+                    found.setdefault("member name " + krel.replace(SEP, "."), k)
+                walk(x, path + [k])
+
+    for line in skeleton_text.splitlines():
+        if line.strip():
+            walk(json.loads(line), [])
+    return found
+
+
+class SkeletonCensusTest(DevServiceCase):
+    def setUp(self):
+        super().setUp()
+        self.store_login()
+        acct = _listing(self.ds.accounts())[0]
+        self.ds.admin("POST", "accounts/" + acct["user_id"], {"ingest_mode": True})
+        with open(os.path.join(self.config_dir, "state.json"), "w") as f:
+            json.dump({"installed_at": int(time.time()) - 3600}, f)
+
+    def check_posted(self, provider, kept, kept_names, want_sessions):
+        posted = [s for p in _listing(self.ds.skeletons(provider=provider)) for s in p["sessions"]]
+        self.assertEqual(len(posted), want_sessions)
+        found = {}
+        for s in posted:
+            self.assertRegex(s.get("project_hash", "0" * 16), "^[0-9a-f]{16}$")
+            for k, v in strays(s["skeleton"], kept, kept_names).items():
+                found.setdefault(k, (s.get("session_id", "")[:40], v))
+        self.assertEqual(found, {}, "skeletons hold planted text or free strings:\n" +
+                         "\n".join(f"  {k}: {v}" for k, v in sorted(found.items())))
+
+    def test_claude_sessions_posted(self):
+        files = corpus_files()
+        if not files:
+            self.skipTest("no Claude Code corpus")
+        d = os.path.join(self.home, ".claude", "projects", "-census")
+        os.makedirs(d)
+        want = 0
+        for i, src in enumerate(files):
+            dst = os.path.join(d, f"{i:04d}-{os.path.basename(src)}")
+            planted_copy(src, dst)
+            with open(dst) as f:
+                want += any(json.loads(l).get("type") in ("user", "assistant") for l in f)
+        self.assertGreater(want, 0)
+        r = self.wyrl("sync", "--provider", "claude", timeout=900)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([u for u in self.ds.uploads() if u["upload_type"] == "raw-sync"], [])
+        self.check_posted("claude", CLAUDE_KEPT, CLAUDE_KEPT_NAMES, want)
+
+    def test_codex_rollouts(self):
+        rollouts = corpus_rollouts()
+        if not rollouts:
+            self.skipTest("no Codex corpus")
+        if not REDACT_BIN or not os.path.exists(REDACT_BIN):
+            self.skipTest("WYRL_REDACT_BIN is not set to the built wyrl-redact")
+        d = os.path.join(self.home, ".codex", "sessions", "2025", "01", "02")
+        os.makedirs(d)
+        found, built = {}, 0
+        for i, src in enumerate(rollouts):
+            dst = os.path.join(d, f"rollout-{i:04d}-{os.path.basename(src)}")
+            planted_copy(src, dst)
+            proc = subprocess.run([REDACT_BIN, "--skeleton", "codex", dst], capture_output=True, timeout=600)
+            self.assertEqual(proc.returncode, 0, proc.stderr)
+            text = proc.stdout.decode()
+            built += bool(text.strip())
+            for k, v in strays(text, CODEX_KEPT, CODEX_KEPT_NAMES).items():
+                found.setdefault(k, (os.path.basename(src), v))
+        self.assertGreater(built, 0)
+        self.assertEqual(found, {}, "skeletons hold planted text or free strings:\n" +
+                         "\n".join(f"  {k}: {v}" for k, v in sorted(found.items())))
+        r = self.wyrl("sync", "--provider", "codex", timeout=900)
+        if "not implemented" in r.err:
+            self.skipTest("this build does not list Codex sessions yet: " + r.err.strip())
+        self.assertEqual(r.code, 0, r)
+        self.check_posted("codex", CODEX_KEPT, CODEX_KEPT_NAMES, built)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,109 @@
+#include "providers/codex/skeleton.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/scratch.hpp"
+
+namespace wyrl::codex {
+namespace {
+
+struct FileCase {
+  const char* name;
+  std::string in;    // one rollout line
+  std::string want;  // its skeleton line ("" = none)
+};
+
+TEST(CodexSkeleton, LinesByType) {
+  const std::string m0 =
+      R"("text_metrics":{"char_count":0,"code_block_count":0,"code_char_count":0,"line_count":1,"word_count":0})";
+  // The encoder writes "<" and ">" as JSON escapes.
+  const std::vector<FileCase> cases = {
+      {"session meta keeps only the id and the originator",
+       R"({"timestamp":"t1","type":"session_meta","payload":{"id":"s1","originator":"codex_cli_rs",)"
+       R"("cwd":"/home/a/proj","instructions":"be careful","git":{"branch":"layoffs"}}})",
+       R"({"payload":{"id":"s1","originator":"codex_cli_rs"},"timestamp":"t1","type":"session_meta"})"},
+      {"turn context keeps the model",
+       R"({"type":"turn_context","payload":{"model":"gpt-5","cwd":"/p","approval_policy":"never"}})",
+       R"({"payload":{"model":"gpt-5"},"type":"turn_context"})"},
+      {"compaction is an empty payload",
+       R"({"type":"compacted","payload":{"message":"summary text"}})",
+       R"({"payload":{},"type":"compacted"})"},
+      {"token counts keep their info",
+       R"({"type":"event_msg","payload":{"type":"token_count","info":{"total":5},"rate_limits":{}}})",
+       R"({"payload":{"info":{"total":5},"type":"token_count"},"type":"event_msg"})"},
+      {"aborted turn",
+       R"({"type":"event_msg","payload":{"type":"turn_aborted","reason":"interrupted"}})",
+       R"({"payload":{"type":"turn_aborted"},"type":"event_msg"})"},
+      {"other events produce nothing",
+       R"({"type":"event_msg","payload":{"type":"user_message","message":"secret"}})", ""},
+      {"reasoning produces nothing",
+       R"({"type":"response_item","payload":{"type":"reasoning","summary":[]}})", ""},
+      {"a call keeps its name and id, never its arguments",
+       R"({"type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c1",)"
+       R"("arguments":"{\"command\":[\"cat\",\"/etc/passwd\"]}"}})",
+       R"({"payload":{"call_id":"c1","name":"shell","type":"function_call"},"type":"response_item"})"},
+      {"an output keeps its call id only",
+       R"({"type":"response_item","payload":{"type":"custom_tool_call_output","call_id":"c2","output":"root:x"}})",
+       R"({"payload":{"call_id":"c2","type":"custom_tool_call_output"},"type":"response_item"})"},
+      {"a message with a text and a text-less element",
+       R"({"type":"response_item","payload":{"type":"message","role":"user","content":)"
+       R"([{"type":"input_text","text":"fix it"},{"type":"input_image","image_url":"data:..."}]}})",
+       R"({"payload":{"content":[{"text":"x","type":"input_text"},{"text":"","type":"input_image"}],)"
+       R"("role":"user","text_metrics":{"char_count":7,"code_block_count":0,"code_char_count":0,)"
+       R"("line_count":2,"word_count":2},"type":"message"},"type":"response_item"})"},
+      {"marker texts keep their marker",
+       R"({"type":"response_item","payload":{"type":"message","role":"user","content":)"
+       R"([{"type":"input_text","text":"<environment_context>\n<cwd>/home/a</cwd>"},)"
+       R"({"type":"input_text","text":"so <turn_aborted> then"}]}})",
+       R"({"payload":{"content":[{"text":"\u003cenvironment_context\u003e","type":"input_text"},)"
+       R"({"text":"\u003cturn_aborted\u003e\u003c/turn_aborted\u003e","type":"input_text"}],"role":"user","text_metrics":)"
+       R"({"char_count":63,"code_block_count":0,"code_char_count":0,"line_count":3,"word_count":5},)"
+       R"("type":"message"},"type":"response_item"})"},
+      {"a message without content",
+       R"({"type":"response_item","payload":{"type":"message","role":"assistant"}})",
+       R"({"payload":{"role":"assistant",)" + m0 + R"(,"type":"message"},"type":"response_item"})"},
+      {"an item without a role produces nothing",
+       R"({"type":"response_item","payload":{"type":"web_search_call","action":{"query":"q"}}})",
+       ""},
+      {"an older line without envelope produces nothing",
+       R"({"type":"message","role":"user","content":[]})", ""},
+      {"not an object", R"("session_meta")", ""},
+  };
+  for (const auto& c : cases) {
+    auto sk = SkeletonRawJSONL(c.in + "\n");
+    EXPECT_EQ(sk.Bytes, c.want.empty() ? "" : c.want + "\n") << c.name;
+  }
+}
+
+TEST(CodexSkeleton, Stubs) {
+  EXPECT_EQ(stubCodexText("# AGENTS.md\nrules"), "# AGENTS.md");
+  EXPECT_EQ(stubCodexText("<INSTRUCTIONS>x"), "<INSTRUCTIONS>");
+  EXPECT_EQ(stubCodexText(" \n\t"), "");
+  EXPECT_EQ(stubCodexText("anything else"), "x");
+}
+
+TEST(CodexSkeleton, MetaAndFile) {
+  testing::ScratchDir dir;
+  const std::string path = dir.write(
+      "r.jsonl",
+      R"({"type":"response_item","payload":{"type":"reasoning"}})"
+      "\n"
+      R"({"timestamp":"2025-05-06T07:08:09.123Z","type":"session_meta","payload":{"id":"","cwd":""}})"
+      "\n"
+      R"({"type":"session_meta","payload":{"id":"sess-2","cwd":"/home/a/proj"}})"
+      "\n");
+  auto sk = SkeletonRawFile(path);
+  ASSERT_TRUE(sk) << sk.error().message();
+  EXPECT_EQ(sk->SessionID, "sess-2");
+  EXPECT_EQ(sk->Timestamp, "2025-05-06T07:08:09.123Z");
+  EXPECT_EQ(sk->WorkingDir, "/home/a/proj");
+  EXPECT_EQ(sk->Bytes.find("/home/a/proj"), std::string::npos);
+
+  auto empty = SkeletonRawFile(dir.write("e.jsonl", ""));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Bytes + empty->SessionID + empty->Timestamp + empty->WorkingDir, "");
+  EXPECT_FALSE(SkeletonRawFile(dir.file("missing.jsonl")));
+}
+
+}  // namespace
+}  // namespace wyrl::codex
