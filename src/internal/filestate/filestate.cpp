@@ -14,6 +14,7 @@
 #include "internal/platform/platform.hpp"
 #include "internal/state/state.hpp"
 #include "providers/claude/session_files.hpp"
+#include "providers/codex/session_files.hpp"
 
 namespace wyrl::filestate {
 namespace {
@@ -286,7 +287,8 @@ HashSet agentKvStateTracker() {
 Result<std::vector<std::string>> listProviderRawFiles(const std::string& provider,
                                                       const types::Config& cfg) {
   if (provider == "claude") return claude::ListRawUploadFiles(cfg);
-  if (provider == "codex" || provider == "cursor") {
+  if (provider == "codex") return codex::ListRawUploadFiles(cfg);
+  if (provider == "cursor") {
     return fail("listing " + provider + " sessions is not implemented yet in this build");
   }
   return fail("unsupported provider " + common::Quote(provider));

@@ -127,6 +127,14 @@ Result<types::HookInput> ReadStdinInput(std::string* raw) {
   return in;
 }
 
+Result<std::string> ReadRawHookStdin() {
+  Status err;
+  bool terminal = stdinIsCharDevice(err);
+  if (!err) return failWrap("stat stdin", err.error());
+  if (terminal) return std::string();
+  return readHookStdin();
+}
+
 std::string readHookCwd() {
   Status err;
   if (stdinIsCharDevice(err) || !err) return "";

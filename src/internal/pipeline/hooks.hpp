@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/errors/errors.hpp"
+#include "internal/filestate/filestate.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/hook_input.hpp"
 
@@ -51,6 +52,10 @@ Result<types::HookInput> DecodeHookInput(const std::string& data);
 // The "cwd" of the hook input, or "" (never fails).
 std::string readHookCwd();
 
+// The hook input as raw bytes, under the same bounds as ReadStdinInput; a
+// terminal on standard input gives "".
+Result<std::string> ReadRawHookStdin();
+
 // Whether a usable login exists; prints the authentication-failure line for
 // broken credentials.
 bool ensureHookAuth();
@@ -65,6 +70,26 @@ Status RunClaudeCheckAuth(const Provider& p);
 Status RunClaudeOnSessionStart(const Provider& p);
 Status RunClaudeOnSessionEnd(const Provider& p);
 Status RunClaudeOnStatusLine(const Provider& p);
+
+// Codex's hook events. SessionStart: the login check, the monitoring
+// message, then a detached sync of the row's agent. Stop fires at the end of
+// every turn and must never hold the agent up: the parent only checks that a
+// login is stored and hands its input to a detached `hook <agent> Stop`
+// child, prints nothing and never fails; the child uploads the session.
+Status RunCodexSessionStart(const Provider& p);
+Status RunCodexStop(const Provider& p);
+
+// The hook uploads of Codex sessions: keys of the files as they were when
+// their last hook upload read them. Separate from the sync tracker, which a
+// hook upload never touches (the next sync sends the session again).
+filestate::Tracker codexHookUploadTracker();
+
+// The Stop child's upload of one session file: nothing when the file is
+// unchanged since its last hook upload recorded in `uploaded`; otherwise the
+// hook upload, and on success the key taken before the file was read is
+// recorded (a line appended meanwhile leaves the file changed).
+Status uploadCodexStopSession(const Provider& p, const std::string& path, const types::Config& cfg,
+                              const filestate::Tracker& uploaded);
 
 // Why a status-line payload was refused; the cause holds the detail (the
 // fields present, the decoding error, the refused id).

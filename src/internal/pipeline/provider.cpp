@@ -8,12 +8,21 @@
 #include "providers/claude/redact.hpp"
 #include "providers/claude/session_files.hpp"
 #include "providers/codex/redact.hpp"
+#include "providers/codex/session_files.hpp"
 
 namespace wyrl::pipeline {
 namespace {
 
 std::optional<std::string> fileStem(const std::string& file) {
   return platform::StripExt(platform::BaseName(file));
+}
+
+// A rollout is known to the service by the id its session_meta line
+// records (its file name carries a time stamp besides).
+std::optional<std::string> codexSessionIdentifier(const std::string& file) {
+  auto id = codex::CodexSessionID(file);
+  if (!id) return std::nullopt;
+  return *id;
 }
 
 const std::vector<Provider>& table() {
@@ -48,16 +57,16 @@ const std::vector<Provider>& table() {
           .HookAliases = {"codex-hook"},
           .HookShortText = "Codex hook handlers (invoked programmatically)",
           .SessionDirs = [](const types::Config& c) { return std::vector<std::string>{c.CodexSessionDir}; },
-          .ListRawFiles = nullptr,
+          .ListRawFiles = codex::ListRawUploadFiles,
           .Redactor = codex::RedactRawFile,
-          .SessionCWD = nullptr,
-          .SessionIdentifier = nullptr,
+          .SessionCWD = codex::rawSessionCWD,
+          .SessionIdentifier = codexSessionIdentifier,
           .Uploads = {uploader::kUploadRawSync, uploader::kUploadRawBackfill, uploader::kUploadRawHook,
                       uploader::kUploadRawMigration},
           .HookEvents =
               {
-                  {"SessionStart", "Run at start of Codex session", nullptr},
-                  {"Stop", "Run at end of Codex session", nullptr},
+                  {"SessionStart", "Run at start of Codex session", RunCodexSessionStart},
+                  {"Stop", "Run at end of Codex session", RunCodexStop},
               },
           .ExtraUploads = nullptr,
           .BuildSkeleton = nullptr,

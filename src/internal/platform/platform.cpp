@@ -132,4 +132,17 @@ std::string CleanPath(std::string_view path) {
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
 
+std::optional<std::string> RealPath(const std::string& path) {
+  char* r = ::realpath(path.c_str(), nullptr);
+  if (r == nullptr) return std::nullopt;
+  std::string out(r);
+  std::free(r);
+  return out;
+}
+
+bool PathWithin(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with('/');
+  return path == root || (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/');
+}
+
 }  // namespace wyrl::platform

@@ -47,6 +47,13 @@ std::string StripExt(std::string_view path);
 // "." and ".." elements resolve, no trailing separator. "" becomes ".".
 std::string CleanPath(std::string_view path);
 
+// The canonical path (links, "." and ".." resolved), or nullopt when it
+// cannot be resolved (a missing file among them).
+std::optional<std::string> RealPath(const std::string& path);
+
+// True when `path` is `root` or lies below it; both canonical.
+bool PathWithin(std::string_view path, std::string_view root);
+
 // True when standard input is a terminal.
 bool StdinIsTerminal();
 

@@ -1,0 +1,62 @@
+// Codex session logs ("rollouts"): finding the log of a hooked session,
+// listing the logs to upload, and reading a log's session id and working
+// directory from its "session_meta" line.
+//
+// Codex keeps one JSON-lines file per session at any depth below its
+// sessions directory (by date: YYYY/MM/DD/rollout-<time>-<id>.jsonl). Only
+// regular files whose real path stays inside that directory are ever found
+// or listed: a link leading out, a FIFO or a device named like a log would
+// ship another tree's files or block the read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/types/config.hpp"
+#include "internal/types/hook_input.hpp"
+
+namespace wyrl::codex {
+
+// No log of the session id exists below the sessions directory.
+inline constexpr Sentinel ErrSessionFileNotFound{"no file found for session_id"};
+
+// The log of a hooked session. The transcript path of the input is used only
+// when it is a regular file inside cfg.CodexSessionDir (real paths
+// compared); otherwise the reason is logged and the session id is looked up
+// instead (without a session id the reason is the error). No transcript
+// path and no session id: "" and no error.
+Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg);
+
+// The one log of the session below dir, at any depth. A file matches when
+// its name carries the whole id: for a rollout name, the id part of the name
+// equals it; any other name must end in "-<id>.jsonl" and record that id in
+// its session_meta line. Errors: a missing directory, a walk failure,
+// several matches, none (ErrSessionFileNotFound).
+Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const std::string& dir);
+
+// The id part of a rollout file name "rollout-YYYY-MM-DDThh-mm-ss-<id>.jsonl",
+// or nullopt for a name of another form.
+std::optional<std::string> rolloutNameSessionID(std::string_view name);
+
+// The "id" of the first session_meta line that has one (lines of at most
+// 1 MiB). A file without one fails with "no session_meta payload.id in
+// <path>".
+Result<std::string> CodexSessionID(const std::string& path);
+
+// Every log that may be uploaded, through the directory filter (by each
+// log's recorded working directory), in byte order.
+Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg);
+// Every *.jsonl regular file below dir that stays inside its real path; a
+// missing directory is an error.
+Result<std::vector<std::string>> findAllSessionFiles(const std::string& dir);
+
+// The "cwd" of the first session_meta line whose cwd is not blank (returned
+// as written), or "" when the log records none (an allowlist then excludes
+// it). Reading fails for a file that is not a regular file or has a line
+// over 10 MiB.
+Result<std::string> rawSessionCWD(const std::string& path);
+
+}  // namespace wyrl::codex
