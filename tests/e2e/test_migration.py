@@ -7,6 +7,7 @@ import os
 import socket
 import time
 
+import test_codex_sync_hooks
 import test_sync_hooks
 
 
@@ -134,3 +135,21 @@ class MigrationLockTest(MigrationCase):
         self.assertEqual(self.wyrl("__raw-logs-migration").code, 0)
         self.assertEqual(self.routes(), ["migration_status", "migration_complete"])
         self.assertFalse(os.path.exists(self.lock))
+
+
+class CodexMigrationTest(test_codex_sync_hooks.CodexSessionsCase):
+    def test_codex_sessions_go_under_their_session_ids(self):
+        self.store_login()
+        rollouts = self.copy_rollouts()
+        ids = {}
+        for path in rollouts:
+            meta = test_codex_sync_hooks.session_meta(path)
+            if meta and meta.get("id"):
+                ids[meta["id"]] = path
+        self.assertGreaterEqual(len(ids), 2)
+        wanted = sorted(ids)[:2]
+        self.ds.admin("POST", "accounts/dev@example.com", {"migration_legacy": {"codex": wanted + ["gone"]}})
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.artifact_bases(provider="codex", upload_type="raw-migration"), wanted)
+        self.assertEqual(len(self.ds.admin("GET", "migration-completions")), 1)
