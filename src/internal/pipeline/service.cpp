@@ -45,10 +45,6 @@ Result<bool> doStatsModeRequest(const httpclient::Request& req) {
   return stats;
 }
 
-}  // namespace
-
-namespace {
-
 // The stats-mode URL and a fresh access token (empty when not logged in:
 // the service's refusal then shows as the status error).
 struct Endpoint {
