@@ -17,6 +17,7 @@
 #include "internal/common/strutil.hpp"
 #include "internal/installer/installer.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/pipeline/migration.hpp"
 #include "internal/pipeline/provider.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
@@ -70,6 +71,14 @@ const char* kSyncLong =
     "this backfills them with full\ncontent without touching brand-new sessions.\n\nWith --preview DIR, "
     "sync runs everything but the upload: it writes the artifacts\nit would send into DIR and prints, per "
     "session, what they hold. Nothing is\nmarked as uploaded and no login is needed.";
+
+const char* kStatsModeLong =
+    "Stats mode is a per-account setting stored on the server and shared with the\nWyrlhaven web "
+    "dashboard. It has two values:\n\n  full   send full session content\n  stats  send content-free "
+    "skeleton metrics only (privacy mode)\n\nRun without arguments to toggle between the two modes:\n  "
+    "wyrl config statsmode\n\nSet a specific mode:\n  wyrl config statsmode --mode full\n  wyrl config "
+    "statsmode --mode stats\n\nPrint the current mode without changing it (fetched from the server):\n  "
+    "wyrl config statsmode --status";
 
 std::string useInstead(const std::string& line) { return "use " + common::Quote(line) + " instead"; }
 
@@ -207,12 +216,15 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
         ->StringFlag("mode", 0, "", "Set the stats mode: full or stats")
         .BoolFlag("status", 0, "Print the current mode without changing it")
         .MarkMutuallyExclusive("mode", "status")
-        .SetRun(notImplemented);
+        .SetLong(kStatsModeLong)
+        .SetRun([](Command& c, const std::vector<std::string>&) {
+          return cmd::RunStatsMode(c.GetString("mode"), c.Changed("mode"), c.GetBool("status"));
+        });
     root->AddCommand(std::move(config));
   }
 
   root->AddCommand(make("dashboard", "Open the Wyrlhaven web dashboard in your browser"))
-      ->SetRun(notImplemented);
+      ->SetRun([](Command&, const std::vector<std::string>&) { return cmd::RunDashboard(); });
 
   {
     auto hook = make("hook", "Provider hook handlers (invoked programmatically)");
@@ -251,11 +263,9 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
     root->AddCommand(std::move(sync));
   }
 
-  // The one-time migration joins later; until then its detached child ends at
-  // once, successfully, so every sync can already start it.
   root->AddCommand(make("__raw-logs-migration", "One-time raw-logs backfill (internal, runs detached)"))
       ->SetHidden()
-      .SetRun([](Command&, const std::vector<std::string>&) -> Status { return {}; });
+      .SetRun([](Command&, const std::vector<std::string>&) { return pipeline::runRawLogsMigration(); });
 
   for (const auto& p : pipeline::Providers()) {
     for (auto alias : p.HookAliases) {

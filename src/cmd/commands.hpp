@@ -2,7 +2,9 @@
 // error; the entry point prints it.
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/command.hpp"
@@ -12,8 +14,24 @@ namespace wyrl::cmd {
 // Version output of `wyrl -v` and `wyrl version`.
 Status PrintVersion();
 
-// `wyrl config logs`.
+// `wyrl config logs`. A negative count is refused.
 Status RunConfigLogs(int64_t lines);
+
+// `wyrl config statsmode`: --status prints the mode; --mode (modeGiven)
+// sets it; neither toggles it. A change is followed by the data-conflict
+// check and, when it applies, the offer to upload existing sessions.
+Status RunStatsMode(const std::string& mode, bool modeGiven, bool statusOnly);
+
+// One answer line from `in`: empty, "y" and "yes" (any case, surrounding
+// white space ignored) are yes; anything else, and no line at all, is no.
+bool readYesDefault(std::FILE* in);
+
+// `wyrl dashboard`.
+Status RunDashboard();
+
+// An absolute http or https address with no white space: the only kind the
+// dashboard hands to a browser.
+bool isWebURL(std::string_view url);
 
 // `wyrl hook` run directly (no or an unknown provider).
 Status RunHookRoot(const std::vector<std::string>& args);

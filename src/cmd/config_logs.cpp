@@ -7,6 +7,7 @@
 namespace wyrl::cmd {
 
 Status RunConfigLogs(int64_t lines) {
+  if (lines < 0) return fail("invalid --lines " + std::to_string(lines) + ": must be 0 or more");
   const std::string path = logger::LogPath();
   constexpr const char* kNoLog = "No log file yet. Run a wyrl command first.\n";
   if (path.empty()) {
@@ -38,8 +39,7 @@ Status RunConfigLogs(int64_t lines) {
     std::fputs("Log file is empty.\n", stdout);
     return {};
   }
-  // A negative count prints nothing, like a count of zero.
-  size_t n = lines < 0 ? 0 : static_cast<size_t>(lines);
+  const size_t n = static_cast<size_t>(lines);
   size_t first = n >= pieces.size() ? 0 : pieces.size() - n;
   std::string out;
   for (size_t i = first; i < pieces.size(); ++i) {

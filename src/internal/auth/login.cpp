@@ -176,6 +176,8 @@ Result<TokenResponse> ExchangeCode(const std::string& domain, const std::string&
                             {"redirect_uri", redirectURI}});
 }
 
+Status OpenURL(const std::string& url) { return openURL(url); }
+
 Status OpenBrowser(const std::string& url) {
   print("\nOpen this URL to authenticate:\n\n  " + url + "\n\n");
   auto st = openURL(url);

@@ -69,6 +69,10 @@ Result<TokenResponse> ExchangeCode(const std::string& domain, const std::string&
 // then open. The login goes on whatever this returns.
 Status OpenBrowser(const std::string& url);
 
+// Opens the URL as OpenBrowser does, printing nothing; the openers' own
+// output is discarded. Fails when no opener could be started.
+Status OpenURL(const std::string& url);
+
 // The loopback server that receives the provider's redirect. It serves one
 // route, /callback; the first request there ends it, as do the time limit
 // and Cancel. Exactly one result is delivered; later ones are dropped.

@@ -1,0 +1,155 @@
+"""The one-time raw-logs migration (`wyrl __raw-logs-migration`) against the
+stand-in service: status, uploads of the sessions it lacks, completion, and
+the lock that keeps runs from overlapping."""
+
+import json
+import os
+import socket
+import time
+
+import test_codex_sync_hooks
+import test_sync_hooks
+
+
+def lock_of(pid, started):
+    return json.dumps({"pid": pid, "started": int(started)})
+
+
+class MigrationCase(test_sync_hooks.ClaudeSessionsCase):
+    def setUp(self):
+        super().setUp()
+        self.store_login()
+        self.sessions = self.copy_sessions()
+        self.ids = sorted(os.path.basename(p)[:-len(".jsonl")] for p in self.sessions)
+        self.lock = os.path.join(self.data_dir, ".raw-logs-migration.lock")
+
+    def seed(self, claude=(), codex=(), cursor=False, done=False):
+        self.ds.admin("POST", "accounts/dev@example.com",
+                      {"migration_legacy": {"claude": list(claude), "codex": list(codex)},
+                       "cursor_has_data": cursor, "migration_done": done})
+
+    def completions(self):
+        return self.ds.admin("GET", "migration-completions")
+
+    def routes(self):
+        return [r["route"] for r in self.ds.requests()]
+
+    def write_lock(self, content, mtime=None):
+        os.makedirs(self.data_dir, exist_ok=True)
+        with open(self.lock, "w") as f:
+            f.write(content)
+        if mtime is not None:
+            os.utime(self.lock, (mtime, mtime))
+
+
+class MigrationTest(MigrationCase):
+    def test_uploads_missing_sessions_then_completes(self):
+        wanted = self.ids[:3]
+        self.seed(claude=wanted + ["not-on-this-machine"])
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+
+        self.assertEqual(self.uploaded_session_ids(upload_type="raw-migration"), sorted(wanted))
+        self.assertEqual(self.uploaded_session_ids(upload_type="raw-sync"), [])
+        routes = [x for x in self.routes() if x != "upload"]
+        self.assertEqual(routes, ["migration_status", "upload_urls", "migration_complete"])
+        [done] = self.completions()
+        self.assertEqual(done["keys"], ["cli_version", "hostname"])
+        self.assertEqual(done["hostname"], socket.gethostname())
+        self.assertFalse(os.path.exists(self.lock))
+
+        # The service now answers "done": a later start only asks.
+        self.ds.admin("DELETE", "requests")
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.routes(), ["migration_status"])
+
+    def test_nothing_missing_sends_only_the_completion(self):
+        self.seed()
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.routes(), ["migration_status", "migration_complete"])
+
+    def test_pending_cursor_data_keeps_the_migration_open(self):
+        self.seed(claude=self.ids[:1], cursor=True)
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.uploaded_session_ids(upload_type="raw-migration"), self.ids[:1])
+        self.assertEqual(self.completions(), [])
+        self.assertFalse(os.path.exists(self.lock))
+
+    def test_failed_upload_leaves_no_completion_and_no_lock(self):
+        self.seed(claude=self.ids[:2])
+        self.ds.fault("upload_urls", count=5, status=500, body={"error": "down"})
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 1, r)
+        self.assertEqual(self.completions(), [])
+        self.assertFalse(os.path.exists(self.lock))
+        self.assertNotIn("migration_complete", self.routes())
+
+    def test_status_refused_ends_quietly(self):
+        self.seed(claude=self.ids[:2])
+        self.ds.fault("migration_status", status=503, body={"error": "down"})
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual((r.code, r.out, r.err), (0, "", ""), r)
+        self.assertEqual(self.routes(), ["migration_status"])
+        self.assertFalse(os.path.exists(self.lock))
+
+    def test_skipped_while_the_cached_mode_is_stats(self):
+        self.seed(claude=self.ids[:2])
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, "state.json"), "w") as f:
+            json.dump({"ingest_mode": True}, f)
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.routes(), [])
+        self.assertEqual(self.completions(), [])
+
+
+class MigrationLockTest(MigrationCase):
+    # A pid no process has: the holder died.
+    DEAD = 2 ** 22 + 12345
+
+    def test_lock_of_a_dead_run_is_honoured_for_an_hour(self):
+        self.seed(claude=self.ids[:1])
+        young = lock_of(self.DEAD, time.time() - 59 * 60)
+        self.write_lock(young)
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.routes(), [])
+        self.assertEqual(self.read(self.lock), young)
+
+        self.write_lock(lock_of(self.DEAD, time.time() - 61 * 60))
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.uploaded_session_ids(upload_type="raw-migration"), self.ids[:1])
+        self.assertEqual(len(self.completions()), 1)
+        self.assertFalse(os.path.exists(self.lock))
+
+    def test_unreadable_lock_is_judged_by_its_age(self):
+        self.seed()
+        self.write_lock("{not json", mtime=time.time() - 30 * 60)
+        self.assertEqual(self.wyrl("__raw-logs-migration").code, 0)
+        self.assertEqual(self.routes(), [])
+        self.write_lock("{not json", mtime=time.time() - 2 * 3600)
+        self.assertEqual(self.wyrl("__raw-logs-migration").code, 0)
+        self.assertEqual(self.routes(), ["migration_status", "migration_complete"])
+        self.assertFalse(os.path.exists(self.lock))
+
+
+class CodexMigrationTest(test_codex_sync_hooks.CodexSessionsCase):
+    def test_codex_sessions_go_under_their_session_ids(self):
+        self.store_login()
+        rollouts = self.copy_rollouts()
+        ids = {}
+        for path in rollouts:
+            meta = test_codex_sync_hooks.session_meta(path)
+            if meta and meta.get("id"):
+                ids[meta["id"]] = path
+        self.assertGreaterEqual(len(ids), 2)
+        wanted = sorted(ids)[:2]
+        self.ds.admin("POST", "accounts/dev@example.com", {"migration_legacy": {"codex": wanted + ["gone"]}})
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.artifact_bases(provider="codex", upload_type="raw-migration"), wanted)
+        self.assertEqual(len(self.ds.admin("GET", "migration-completions")), 1)
