@@ -98,10 +98,15 @@ Status runRawSync(const std::string& providerFlag, const std::string& label,
   auto run = startRun(providerFlag, !previewDir.empty());
   if (!run) return fail(run.error());
   const Output out = previewDir.empty() ? Output(Output::Terminal) : Output::Preview(previewDir);
+  // A sync starts the one-time migration (detached; it covers every agent
+  // and runs once at a time), before the first agent's sync; a preview sends
+  // nothing, so it starts nothing.
+  bool migrationStarted = out.preview();
   return runForProviders(run->providers, label, [&](const Provider& p) {
-    // Every provider sync starts the one-time migration (it runs once at a
-    // time, detached); a preview sends nothing, so it starts nothing.
-    if (!out.preview()) pipeline::startRawLogsMigration();
+    if (!migrationStarted) {
+      pipeline::startRawLogsMigration();
+      migrationStarted = true;
+    }
     return pipeline::uploadRawFiles(p, run->cfg, out);
   });
 }
