@@ -139,7 +139,10 @@ class SkeletonCensusTest(DevServiceCase):
         self.assertEqual(len(posted), want_sessions)
         found = {}
         for s in posted:
-            self.assertRegex(s.get("project_hash", "0" * 16), "^[0-9a-f]{16}$")
+            # The stand-in lists an absent hash (a session without a
+            # working directory, such as an older-format rollout) as null.
+            if s.get("project_hash") is not None:
+                self.assertRegex(s["project_hash"], "^[0-9a-f]{16}$")
             for k, v in strays(s["skeleton"], kept, kept_names).items():
                 found.setdefault(k, (s.get("session_id", "")[:40], v))
         self.assertEqual(found, {}, "skeletons hold planted text or free strings:\n" +
@@ -185,8 +188,6 @@ class SkeletonCensusTest(DevServiceCase):
         self.assertEqual(found, {}, "skeletons hold planted text or free strings:\n" +
                          "\n".join(f"  {k}: {v}" for k, v in sorted(found.items())))
         r = self.wyrl("sync", "--provider", "codex", timeout=900)
-        if "not implemented" in r.err:
-            self.skipTest("this build does not list Codex sessions yet: " + r.err.strip())
         self.assertEqual(r.code, 0, r)
         self.check_posted("codex", CODEX_KEPT, CODEX_KEPT_NAMES, built)
 

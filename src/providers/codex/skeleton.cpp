@@ -114,16 +114,44 @@ std::optional<Value> payloadSkeleton(std::string_view lineType, const Value& pay
   return out;
 }
 
+// Whether a line is in the older format: a record without the envelope (no
+// payload, and a "type" that is no envelope kind, or none).
+bool olderFormat(const Value& line) {
+  if (line.find("payload") != nullptr) return false;
+  const std::string_view type = stringOf(line.find("type"));
+  return type != "session_meta" && type != "response_item" && type != "event_msg" &&
+         type != "turn_context" && type != "compacted";
+}
+
+// The envelope kind an older-format record stands for: a response item when
+// it has a type, the session's meta record when it has none (its first
+// line), else nothing of ours (the "state" records).
+std::string_view olderKind(const Value& record) {
+  if (record.find("type") != nullptr) return "response_item";
+  if (record.find("record_type") != nullptr) return "";
+  return "session_meta";
+}
+
 std::optional<std::string> skeletonLine(std::string_view line) {
   auto v = json::Parse(line);
   if (!v || !v->isObject()) return std::nullopt;
+  Value out = Value::Object();
+  if (olderFormat(*v)) {
+    // The same skeleton as the record would give inside an envelope.
+    const std::string_view kind = olderKind(*v);
+    auto p = payloadSkeleton(kind, *v);
+    if (!p) return std::nullopt;
+    out.set("type", Value::String(std::string(kind)));
+    copyKept(*v, out, "timestamp");
+    out.set("payload", std::move(*p));
+    return json::Encode(out);
+  }
   static const Value kEmpty = Value::Object();
   const Value* payload = v->find("payload");
   if (!payload || !payload->isObject()) payload = &kEmpty;
   const Value* type = v->find("type");
   auto p = payloadSkeleton(stringOf(type), *payload);
   if (!p) return std::nullopt;
-  Value out = Value::Object();
   copyKept(*v, out, "type");
   copyKept(*v, out, "timestamp");
   out.set("payload", std::move(*p));
@@ -144,6 +172,12 @@ void scanCodexMeta(const std::vector<std::string>& lines, SkeletonFile& out) {
     auto members = json::ScanObject(l);
     if (!members) continue;
     if (out.Timestamp.empty()) out.Timestamp = memberString(*members, "timestamp");
+    if (!json::FindMember(*members, "type") && !json::FindMember(*members, "payload") &&
+        !json::FindMember(*members, "record_type")) {
+      // An older-format rollout's first line: the meta record itself.
+      if (out.SessionID.empty()) out.SessionID = memberString(*members, "id");
+      continue;
+    }
     if (memberString(*members, "type") != "session_meta") continue;
     const json::Member* p = json::FindMember(*members, "payload");
     if (!p) continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/common/strutil.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::codex {
@@ -65,8 +66,9 @@ TEST(CodexSkeleton, LinesByType) {
       {"an item without a role produces nothing",
        R"({"type":"response_item","payload":{"type":"web_search_call","action":{"query":"q"}}})",
        ""},
-      {"an older line without envelope produces nothing",
-       R"({"type":"message","role":"user","content":[]})", ""},
+      {"an older line without envelope stands for a response item",
+       R"({"type":"message","role":"user","content":[]})",
+       R"({"payload":{"content":[],"role":"user","text_metrics":{"char_count":0,"code_block_count":0,"code_char_count":0,"line_count":1,"word_count":0},"type":"message"},"type":"response_item"})"},
       {"not an object", R"("session_meta")", ""},
   };
   for (const auto& c : cases) {
@@ -103,6 +105,35 @@ TEST(CodexSkeleton, MetaAndFile) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Bytes + empty->SessionID + empty->Timestamp + empty->WorkingDir, "");
   EXPECT_FALSE(SkeletonRawFile(dir.file("missing.jsonl")));
+}
+
+// A rollout of the older format (records without the envelope) gives the
+// skeleton its records would give inside one, so it is not sent empty.
+TEST(CodexSkeleton, OlderFormatRollout) {
+  testing::ScratchDir dir;
+  const std::string path = dir.write(
+      "old.jsonl",
+      R"({"id":"old-1","timestamp":"2025-08-25T17:44:03.101Z","instructions":null,"git":{"branch":"main","repository_url":"git@example.com:a/b.git"}})"
+      "\n"
+      R"({"record_type":"state"})"
+      "\n"
+      R"({"type":"message","id":null,"role":"user","content":[{"type":"input_text","text":"private words"}]})"
+      "\n"
+      R"({"type":"function_call","name":"shell","arguments":"{\"command\":[\"cat\",\"secret.txt\"]}","call_id":"c1"})"
+      "\n");
+  auto sk = SkeletonRawFile(path);
+  ASSERT_TRUE(sk) << sk.error().message();
+  EXPECT_EQ(sk->SessionID, "old-1");
+  EXPECT_EQ(sk->Timestamp, "2025-08-25T17:44:03.101Z");
+  auto lines = common::SplitLines(sk->Bytes);
+  ASSERT_EQ(lines.size(), 3u) << sk->Bytes;
+  EXPECT_EQ(lines[0], R"({"payload":{"id":"old-1"},"timestamp":"2025-08-25T17:44:03.101Z","type":"session_meta"})");
+  EXPECT_NE(lines[1].find(R"("role":"user")"), std::string_view::npos) << lines[1];
+  EXPECT_NE(lines[1].find(R"("type":"response_item")"), std::string_view::npos) << lines[1];
+  EXPECT_EQ(lines[2], R"({"payload":{"call_id":"c1","name":"shell","type":"function_call"},"type":"response_item"})");
+  for (const char* leak : {"private words", "secret.txt", "git@example.com"}) {
+    EXPECT_EQ(sk->Bytes.find(leak), std::string::npos) << leak;
+  }
 }
 
 }  // namespace
