@@ -121,6 +121,17 @@ SkeletonMetrics SkeletonTextMetrics(std::string_view text) {
   return m;
 }
 
+json::Value SkeletonTextMetricsJSON(std::string_view text) {
+  const auto m = SkeletonTextMetrics(text);
+  json::Value v = json::Value::Object();
+  v.set("char_count", json::Value::Int(m.CharCount));
+  v.set("word_count", json::Value::Int(m.WordCount));
+  v.set("line_count", json::Value::Int(m.LineCount));
+  v.set("code_block_count", json::Value::Int(m.CodeBlockCount));
+  v.set("code_char_count", json::Value::Int(m.CodeCharCount));
+  return v;
+}
+
 std::string TrimFailureSnippet(std::string_view text) {
   // Byte offsets of each character.
   std::vector<size_t> starts;

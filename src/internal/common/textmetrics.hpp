@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/json/json.hpp"
 
 namespace wyrl::common {
 
@@ -45,6 +46,8 @@ int64_t CountWords(std::string_view text);
 
 SizeStats TextSizeStats(std::string_view text);
 SkeletonMetrics SkeletonTextMetrics(std::string_view text);
+// The same as the skeletons carry them: an object with the five members.
+json::Value SkeletonTextMetricsJSON(std::string_view text);
 
 // At most about 200 characters: cut after the first non-space character at
 // or past position 200.

@@ -255,6 +255,12 @@ Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo) 
   return defaultScrubber().ScrubJSON(raw, skip, memo);
 }
 
+std::optional<std::string> ScrubUnshapedLine(std::string_view line, bool isJSON, NameMemo* memo) {
+  auto scrubbed = isJSON ? ScrubJSON(line, SkipScope{}, memo) : Scrub(line);
+  if (!scrubbed.Changed) return std::nullopt;
+  return std::move(scrubbed.Text);
+}
+
 std::vector<std::string> gitleaksSecrets(std::string_view text) {
   return defaultScrubber().gitleaksSecrets(text);
 }

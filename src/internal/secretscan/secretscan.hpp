@@ -82,6 +82,13 @@ Scrubbed Scrub(std::string_view text);
 // With a memo, names it knows are not scrubbed again and clean ones are added.
 Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo = nullptr);
 
+// A log line no redaction rule applies to (JSON that is not an object, or
+// not JSON at all: a foreign line, or one cut short): its secrets still go.
+// JSON is scrubbed as a document with nothing sheltered, anything else as
+// text. The new line, or nullopt when nothing changed.
+std::optional<std::string> ScrubUnshapedLine(std::string_view line, bool isJSON,
+                                             NameMemo* memo = nullptr);
+
 // The distinct secrets the rule engine finds in `text`, in order of
 // discovery, scanning long texts in overlapping windows.
 std::vector<std::string> gitleaksSecrets(std::string_view text);

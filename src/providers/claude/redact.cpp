@@ -909,12 +909,8 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
   if (t.empty()) return std::nullopt;
   auto parsed = json::ParseRawTop(t);
   if (!parsed || !parsed->isObject()) {
-    // Not a line of the log's shape (a foreign line, or one cut short): none
-    // of the steps apply, but its secrets still go.
-    auto scrubbed =
-        parsed ? secretscan::ScrubJSON(t, secretscan::SkipScope{}, &names) : secretscan::Scrub(t);
-    if (scrubbed.Changed) return std::move(scrubbed.Text);
-    return std::nullopt;
+    // Not a line of the log's shape: none of the steps apply.
+    return secretscan::ScrubUnshapedLine(t, parsed.has_value(), &names);
   }
   Arena arena;
   Line line{std::move(*parsed), "", false};

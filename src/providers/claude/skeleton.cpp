@@ -36,17 +36,6 @@ bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
   return false;
 }
 
-Value metricsValue(std::string_view text) {
-  const auto m = common::SkeletonTextMetrics(text);
-  Value v = Value::Object();
-  v.set("char_count", Value::Int(m.CharCount));
-  v.set("word_count", Value::Int(m.WordCount));
-  v.set("line_count", Value::Int(m.LineCount));
-  v.set("code_block_count", Value::Int(m.CodeBlockCount));
-  v.set("code_char_count", Value::Int(m.CodeCharCount));
-  return v;
-}
-
 void copyKept(const Value& from, Value& to, std::string_view key) {
   if (const Value* v = from.find(key)) to.set(key, *v);
 }
@@ -119,12 +108,12 @@ ContentSkeleton skeletonizeContent(const Value* content, bool compaction) {
 // (text metrics, message skeleton)
 std::pair<Value, Value> skeletonizeMessage(const Value* message, bool compaction) {
   if (!message || !message->isObject() || message->size() == 0)
-    return {metricsValue(""), Value::Object()};
+    return {common::SkeletonTextMetricsJSON(""), Value::Object()};
   Value out = Value::Object();
   for (auto k : kKeptMessageKeys) copyKept(*message, out, k);
   auto c = skeletonizeContent(message->find("content"), compaction);
   if (c.content) out.set("content", std::move(*c.content));
-  return {metricsValue(c.text), std::move(out)};
+  return {common::SkeletonTextMetricsJSON(c.text), std::move(out)};
 }
 
 bool isCompaction(const Value& line) {

@@ -495,12 +495,15 @@ void rewriteRecord(Record& r) {
   if (stripInlineImages(r.p)) r.changed = true;
 }
 
-// The kind an older-format line (a record without envelope) stands for.
-std::string olderKind(const Value& obj) {
+}  // namespace
+
+std::string olderKind(const json::Value& obj) {
   if (obj.find("type") != nullptr) return "response_item";
   if (obj.find("record_type") != nullptr) return "state";
   return "session_meta";
 }
+
+namespace {
 
 // The rewritten line, or nullopt when the line stays as it is.
 std::optional<std::string> rewrite(std::string_view raw, secretscan::NameMemo& names) {
@@ -508,12 +511,8 @@ std::optional<std::string> rewrite(std::string_view raw, secretscan::NameMemo& n
   if (t.empty()) return std::nullopt;
   auto top = json::ParseRawTop(t);
   if (!top || !top->isObject()) {
-    // Not a record (a foreign line, or one cut short): none of the rules
-    // apply, but its secrets still go.
-    auto scrubbed =
-        top ? secretscan::ScrubJSON(t, secretscan::SkipScope{}, &names) : secretscan::Scrub(t);
-    if (scrubbed.Changed) return std::move(scrubbed.Text);
-    return std::nullopt;
+    // Not a line of the log's shape: none of the steps apply.
+    return secretscan::ScrubUnshapedLine(t, top.has_value(), &names);
   }
   const Value* payload = top->find("payload");
   std::string text;

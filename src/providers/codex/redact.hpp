@@ -30,6 +30,11 @@ std::string rawSessionStart(const std::vector<std::string>& lines);
 // The same for one line ("" when the line gives none).
 std::string lineSessionStart(std::string_view line);
 
+// The envelope kind an older-format record (a line without envelope) stands
+// for: "response_item" when it has a type, "state" for its state records,
+// else "session_meta" (the first line).
+std::string olderKind(const json::Value& record);
+
 // (new line, changed).
 std::pair<std::string, bool> redactLine(std::string_view line);
 

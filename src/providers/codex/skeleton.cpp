@@ -18,17 +18,6 @@ using json::Value;
 constexpr std::array<std::string_view, 3> kMarkerPrefixes = {"# AGENTS.md", "<environment_context>",
                                                              "<INSTRUCTIONS>"};
 
-Value metricsValue(std::string_view text) {
-  const auto m = common::SkeletonTextMetrics(text);
-  Value v = Value::Object();
-  v.set("char_count", Value::Int(m.CharCount));
-  v.set("word_count", Value::Int(m.WordCount));
-  v.set("line_count", Value::Int(m.LineCount));
-  v.set("code_block_count", Value::Int(m.CodeBlockCount));
-  v.set("code_char_count", Value::Int(m.CodeCharCount));
-  return v;
-}
-
 void copyKept(const Value& from, Value& to, std::string_view key) {
   if (const Value* v = from.find(key)) to.set(key, *v);
 }
@@ -110,7 +99,7 @@ std::optional<Value> payloadSkeleton(std::string_view lineType, const Value& pay
   copyKept(payload, out, "role");
   auto c = skeletonizeCodexContent(payload.find("content"));
   if (c.content) out.set("content", std::move(*c.content));
-  out.set("text_metrics", metricsValue(c.text));
+  out.set("text_metrics", common::SkeletonTextMetricsJSON(c.text));
   return out;
 }
 
@@ -123,25 +112,16 @@ bool olderFormat(const Value& line) {
          type != "turn_context" && type != "compacted";
 }
 
-// The envelope kind an older-format record stands for: a response item when
-// it has a type, the session's meta record when it has none (its first
-// line), else nothing of ours (the "state" records).
-std::string_view olderKind(const Value& record) {
-  if (record.find("type") != nullptr) return "response_item";
-  if (record.find("record_type") != nullptr) return "";
-  return "session_meta";
-}
-
 std::optional<std::string> skeletonLine(std::string_view line) {
   auto v = json::Parse(line);
   if (!v || !v->isObject()) return std::nullopt;
   Value out = Value::Object();
   if (olderFormat(*v)) {
     // The same skeleton as the record would give inside an envelope.
-    const std::string_view kind = olderKind(*v);
+    const std::string kind = olderKind(*v);
     auto p = payloadSkeleton(kind, *v);
     if (!p) return std::nullopt;
-    out.set("type", Value::String(std::string(kind)));
+    out.set("type", Value::String(kind));
     copyKept(*v, out, "timestamp");
     out.set("payload", std::move(*p));
     return json::Encode(out);
