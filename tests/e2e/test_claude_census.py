@@ -24,13 +24,13 @@ def corpus_files():
     return sorted(glob.glob(os.path.join(CLAUDE_DIR, "*", "projects", "**", "*.jsonl"), recursive=True))
 
 
-def doc_block(name):
-    """The lines of the fenced block that follows the heading `name`."""
-    with open(DOC, encoding="utf-8") as f:
+def doc_block(name, doc=DOC):
+    """The lines of the fenced block that follows the heading `name` in `doc`."""
+    with open(doc, encoding="utf-8") as f:
         text = f.read()
     m = re.search(r"^#+ " + re.escape(name) + r"\n.*?^```\n(.*?)^```", text, re.S | re.M)
     if not m:
-        raise AssertionError(f"{DOC} has no block under '{name}'")
+        raise AssertionError(f"{doc} has no block under '{name}'")
     return [l for l in m.group(1).splitlines() if l.strip() and not l.startswith("#")]
 
 

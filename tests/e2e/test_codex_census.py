@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 from support import CORPUS_DIR, SOURCE_DIR, require
+import test_claude_census
 
 REDACT_BIN = os.environ.get("WYRL_REDACT_BIN", "")
 CODEX_DIR = os.path.join(CORPUS_DIR, "agents", "codex")
@@ -27,12 +28,7 @@ def corpus_rollouts():
 
 def doc_block(name):
     """The lines of the fenced block that follows the heading `name`."""
-    with open(DOC, encoding="utf-8") as f:
-        text = f.read()
-    m = re.search(r"^#+ " + re.escape(name) + r"\n.*?^```\n(.*?)^```", text, re.S | re.M)
-    if not m:
-        raise AssertionError(f"{DOC} has no block under '{name}'")
-    return [l for l in m.group(1).splitlines() if l.strip() and not l.startswith("#")]
+    return test_claude_census.doc_block(name, DOC)
 
 
 def pattern_regex(pattern):
