@@ -141,7 +141,9 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
     init->BoolFlag("no-hooks", 0, "Skip hook setup prompt");
     init->BoolFlag("no-auth", 0, "Skip authentication step");
     init->BoolFlag("force", 'f', "Overwrite existing settings file");
-    init->SetRun(notImplemented);
+    init->SetRun([](Command& c, const std::vector<std::string>&) {
+      return cmd::RunInit(c.GetBool("force"), c.GetBool("no-hooks"), c.GetBool("no-auth"));
+    });
     init->AddCommand(setupHooksCommand());
     auto completion = make("completion", "Generate the autocompletion script for the specified shell");
     completion->BoolFlag("no-descriptions", 0, "Disable completion descriptions");

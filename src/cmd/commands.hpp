@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/command.hpp"
@@ -42,5 +43,12 @@ Status NotImplemented(const Command& cmd);
 // Automatic update decision of the pre-run: true when no update is tried.
 bool shouldSkipAutoUpdate(const std::string& version, const std::string& commandPath,
                           const std::string& commandName);
+
+// `wyrl init`: example settings, hooks, login and stats mode, each later
+// step skippable by its flag.
+Status RunInit(bool force, bool noHooks, bool noAuth);
+
+// One answer line from `in`, lower-cased and trimmed; "" at end of input.
+std::string readAnswer(std::FILE* in);
 
 }  // namespace wyrl::cmd
