@@ -206,7 +206,7 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
 
   {
     auto config = make("config", "Show resolved configuration");
-    config->SetRun(notImplemented);
+    config->SetRun([](Command&, const std::vector<std::string>&) { return cmd::RunConfig(); });
     config->AddCommand(make("doctor", "Check for configuration and connectivity problems"))
         ->SetRun(notImplemented);
     config->AddCommand(make("logs", "Print the tail of the wyrl log file"))

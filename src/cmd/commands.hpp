@@ -51,4 +51,10 @@ Status RunInit(bool force, bool noHooks, bool noAuth);
 // One answer line from `in`, lower-cased and trimmed; "" at end of input.
 std::string readAnswer(std::FILE* in);
 
+// `wyrl config`.
+Status RunConfig();
+
+// "[" + the items quoted + "]", joined by ", ".
+std::string formatStringList(const std::vector<std::string>& list);
+
 }  // namespace wyrl::cmd

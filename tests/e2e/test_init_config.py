@@ -157,3 +157,68 @@ class InitTest(DevServiceCase):
         self.assertEqual(r.code, 1, r)
         self.assertTrue(r.err.startswith("Error: could not reach backend"), r)
         self.assertIsNone(self.credentials())
+
+
+class ConfigTest(DevServiceCase):
+    def expected(self, api_line, collector, claude, codex, cursor, auto_update, remote, staff=""):
+        return (f"Config file: {os.path.join(self.config_dir, 'settings.toml')}\n\n"
+                f"[api]\n{api_line}\n"
+                f"[collector]\n  {'max_state_entries':<20} = {collector}\n\n"
+                f"[collector.claude]\n  {'session_dir':<20} = {claude}\n\n"
+                f"[collector.codex]\n  {'session_dir':<20} = {codex}\n\n"
+                f"[collector.cursor]\n  {'db_path':<20} = {cursor}\n\n"
+                f"[updater]\n  {'auto_update':<12} = {auto_update}\n\n"
+                "# ── Remote settings (stored on the server) ─────────────────────────\n"
+                f"[remote]\n  {'stats_mode':<12} = {remote}\n" + staff)
+
+    def test_defaults_and_the_remote_mode(self):
+        self.store_login()
+        r = self.wyrl("config")
+        self.assertEqual((r.code, r.err), (0, ""), r)
+        self.assertEqual(r.out, self.expected(
+            f'  {"url":<12} = "{self.ds.service_url}"\n',
+            "(default: 10000)",
+            f'"{self.home}/.claude/projects" (default)',
+            "(default: ~/.codex/sessions)",
+            "(default: ~/.config/Cursor/User/globalStorage/state.vscdb)",
+            "true", '"full"'))
+
+    def test_configured_values_and_the_staff_section(self):
+        self.write_settings('[collector]\nmax_state_entries = 250\n'
+                            '[collector.claude]\nsession_dir = [" /a ", "", "/b \\"q\\""]\n'
+                            '[collector.codex]\nsession_dir = "/c"\n'
+                            '[collector.cursor]\ndb_path = "/d/state.vscdb"\n'
+                            '[updater]\nauto_update = false\n'
+                            '[[dev.extra_endpoints]]\nname = "staging"\nurl = "http://127.0.0.1:9"\n')
+        self.ds.admin("POST", "accounts/dev@example.com", {"ingest_mode": True})
+        self.store_login(email="ann@staff.wyrl.test")
+        r = self.wyrl("config")
+        self.assertEqual((r.code, r.err), (0, ""), r)
+        staff = ("\n# ── Wyrlhaven employees only ─────────────────────────────────────\n"
+                 "[dev]  (visible only to @staff.wyrl.test accounts)\n"
+                 '  [[dev.extra_endpoints]]  name = "staging"  url = "http://127.0.0.1:9"\n'
+                 "# ───────────────────────────────────────────────────────────────────\n")
+        self.assertEqual(r.out, self.expected(
+            f'  {"url":<12} = "{self.ds.service_url}"\n', "250", '["/a", "/b \\"q\\""]', '"/c"',
+            '"/d/state.vscdb"', "false", '"stats"', staff))
+
+    def test_not_logged_in_and_blank_session_dirs(self):
+        self.write_settings('[collector.claude]\nsession_dir = ["  ", ""]\n')
+        r = self.wyrl("config")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(f'  {"session_dir":<20} = "{self.home}/.claude/projects" (default)\n', r.out)
+        self.assertRegex(r.out, r"\n\[remote\]\n  stats_mode   = \(unavailable: .+\)\n$")
+
+    def test_the_example_file_is_a_working_settings_file(self):
+        self.wyrl("init", "--no-hooks", "--no-auth")
+        shutil.copy(os.path.join(self.config_dir, "settings.example.toml"),
+                    os.path.join(self.config_dir, "settings.toml"))
+        r = self.wyrl("config")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(f"  {'max_state_entries':<20} = 1000\n", r.out)
+
+    def test_broken_settings_fail(self):
+        self.write_settings("[collector\n")
+        r = self.wyrl("config")
+        self.assertEqual((r.code, r.out), (1, ""), r)
+        self.assertTrue(r.err.startswith("Error: loading settings: "), r)
