@@ -208,7 +208,7 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
     auto config = make("config", "Show resolved configuration");
     config->SetRun([](Command&, const std::vector<std::string>&) { return cmd::RunConfig(); });
     config->AddCommand(make("doctor", "Check for configuration and connectivity problems"))
-        ->SetRun(notImplemented);
+        ->SetRun([](Command&, const std::vector<std::string>&) { return cmd::RunDoctor(); });
     config->AddCommand(make("logs", "Print the tail of the wyrl log file"))
         ->IntFlag("lines", 'n', 50, "Number of lines to display")
         .SetRun([](Command& c, const std::vector<std::string>&) {
@@ -320,7 +320,8 @@ Status preRun(Command& c) {
   const std::string& version = buildinfo::Version();
   logger::Debug("wyrl started", "version", version, "command", c.Path());
   if (c.Name() != "uninstall") {
-    if (auto r = state::EnsureInstalledAt(); !r) return r;
+    // The doctor runs on an unreadable state.json: reporting it is its job.
+    if (auto r = state::EnsureInstalledAt(); !r && c.Path() != "wyrl config doctor") return r;
   }
   if (cmd::shouldSkipAutoUpdate(version, c.Path(), c.Name())) return {};
   std::string method = installer::Detect();

@@ -57,4 +57,25 @@ Status RunConfig();
 // "[" + the items quoted + "]", joined by ", ".
 std::string formatStringList(const std::vector<std::string>& list);
 
+// `wyrl config doctor`: fails only when a check found an error.
+Status RunDoctor();
+
+enum diagSeverity { diagOK = 0, diagWarn = 1, diagErr = 2 };
+
+// One finding of the doctor.
+struct diagItem {
+  diagSeverity severity = diagOK;
+  std::string message;
+  std::string hint;
+};
+
+// The path with a leading home-directory text replaced by "~" (a plain
+// text prefix test, so "/home/ann2" under home "/home/ann" gives "~2").
+std::string tildify(const std::string& path, const std::string& home);
+
+// The API URL to suggest when `url` (lower-cased, trimmed) contains a
+// pattern of the table, searched in order; "" when none matches.
+std::string frontendURLSuggestion(const std::string& url,
+                                  const std::vector<std::pair<std::string, std::string>>& rows);
+
 }  // namespace wyrl::cmd
