@@ -167,7 +167,9 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
 
   root->AddCommand(make("uninstall", "Remove wyrl hooks, config, and the binary from your system"))
       ->BoolFlag("yes", 'y', "Skip confirmation prompt")
-      .SetRun(notImplemented);
+      .SetRun([](Command& c, const std::vector<std::string>&) {
+        return cmd::RunUninstall(c.GetBool("yes"));
+      });
 
   {
     auto auth = make("auth", "Authenticate with Wyrlhaven");

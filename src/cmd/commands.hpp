@@ -78,4 +78,18 @@ std::string tildify(const std::string& path, const std::string& home);
 std::string frontendURLSuggestion(const std::string& url,
                                   const std::vector<std::pair<std::string, std::string>>& rows);
 
+// `wyrl uninstall [--yes]`.
+Status RunUninstall(bool yes);
+
+// Whether a name in the configuration directory is one of the program's
+// own files: settings, state, credentials, their locks and the temporary
+// files of interrupted writes; with `withData` (the directory is also the
+// data directory) the log and upload-state files as well.
+bool isWyrlhavenEntry(std::string_view name, bool withData);
+
+// Deletes the program's files from the directory, and the directory itself
+// when nothing else is left in it and it is not the home directory or one
+// of its ancestors. A missing directory is not an error.
+Status removeWyrlhavenDir(const std::string& path, bool withData);
+
 }  // namespace wyrl::cmd
