@@ -88,8 +88,9 @@ Status RunUninstall(bool yes);
 bool isWyrlhavenEntry(std::string_view name, bool withData);
 
 // Deletes the program's files from the directory, and the directory itself
-// when nothing else is left in it and it is not the home directory or one
-// of its ancestors. A missing directory is not an error.
+// when nothing else is left in it and it is neither a symbolic link nor the
+// home directory or one of its ancestors. A missing directory is not an
+// error.
 Status removeWyrlhavenDir(const std::string& path, bool withData);
 
 }  // namespace wyrl::cmd

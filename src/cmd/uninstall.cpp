@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "internal/common/strutil.hpp"
 #include "internal/credentials/credentials.hpp"
 #include "internal/installer/installer.hpp"
+#include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
@@ -123,6 +125,28 @@ bool isOwnTemporary(std::string_view name, bool withData) {
 // they end up empty.
 constexpr std::array kDataDirs = {"uploads-raw", "claude/statusline", "cursor/vscdb-only"};
 
+// A profile's credentials file is named like files of other programs might
+// be ("credentials-aws.json"), so in a directory the user named it is taken
+// only when its content is a stored login: a JSON object with nothing but
+// the login's fields. Its lock file is always empty.
+bool isStoredLoginFile(const std::string& path, std::string_view name) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (name.ends_with(".lock")) return st.st_size == 0;
+  if (st.st_size > 64 * 1024) return false;
+  auto text = common::ReadFile(path);
+  if (!text) return false;
+  auto doc = json::Parse(*text);
+  if (!doc || !doc->isObject() || doc->find("refresh_token") == nullptr) return false;
+  static constexpr std::array kFields = {"access_token", "refresh_token",  "expires_at",
+                                         "email",        "org_id",         "org_name",
+                                         "clerk_domain", "oauth_client_id"};
+  for (const auto& entry : doc->entries()) {
+    if (std::find(kFields.begin(), kFields.end(), entry.key) == kFields.end()) return false;
+  }
+  return true;
+}
+
 // Removes one path (a directory with everything below it); absence is fine.
 Status removeTree(const std::string& path) {
   std::error_code ec;
@@ -155,7 +179,10 @@ void revokeStoredLogins(const std::string& dir) {
   if (auto c = credentials::Load(); c) logins.emplace_back("", std::move(*c));
   if (auto names = common::ListDir(dir); names) {
     for (const std::string& name : *names) {
-      if (!isProfileCredentials(name) || name.ends_with(".lock")) continue;
+      if (!isProfileCredentials(name) || name.ends_with(".lock") ||
+          !isStoredLoginFile(platform::JoinPath(dir, name), name)) {
+        continue;
+      }
       const std::string profile = name.substr(12, name.size() - 12 - 5);
       if (auto c = credentials::LoadProfile(profile); c)
         logins.emplace_back(profile, std::move(*c));
@@ -214,6 +241,7 @@ Status removeWyrlhavenDir(const std::string& path, bool withData) {
   for (const std::string& name : *names) {
     if (!isWyrlhavenEntry(name, withData)) continue;
     const std::string target = platform::JoinPath(path, name);
+    if (isProfileCredentials(name) && !isStoredLoginFile(target, name)) continue;
     Status r;
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) r = fail(errnoError(errno));
     removeOne(target, r);
@@ -232,7 +260,8 @@ Status removeWyrlhavenDir(const std::string& path, bool withData) {
     out("  Deleted wyrl's files from {}; kept the directory, which holds other files\n", path);
     return {};
   }
-  if (!mayRemoveDirectory(path)) {
+  struct stat link {};
+  if (!mayRemoveDirectory(path) || (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
     out("  Deleted wyrl's files from {}; kept the directory itself\n", path);
     return {};
   }

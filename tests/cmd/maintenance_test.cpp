@@ -96,12 +96,15 @@ class RemoveWyrlhavenDirTest : public ::testing::Test {
 
   // The program's files of a directory that is also the data directory.
   void plantOwn(const std::string& dir) {
-    for (const char* f : {"settings.toml", "settings.example.toml", "state.json", "state.json.lock",
-                          "credentials.json", "credentials-dev.json", "wyrl.log", "wyrl.log.1",
-                          ".claude-raw-upload-state.json", ".credentials.json.tmp-Ab12Cd"}) {
-      scratch.write(fs::relative(dir, scratch.path()).string() + "/" + f, "x");
-    }
     const std::string rel = fs::relative(dir, scratch.path()).string();
+    for (const char* f : {"settings.toml", "settings.example.toml", "state.json", "state.json.lock",
+                          "credentials.json", "wyrl.log", "wyrl.log.1",
+                          ".claude-raw-upload-state.json", ".credentials.json.tmp-Ab12Cd"}) {
+      scratch.write(rel + "/" + f, "x");
+    }
+    scratch.write(rel + "/credentials-dev.json",
+                  R"({"access_token": "a", "refresh_token": "r", "expires_at": 1, "email": "e"})");
+    scratch.write(rel + "/credentials-dev.json.lock", "");
     scratch.write(rel + "/uploads-raw/claude/batch.tar", "x");
     scratch.write(rel + "/claude/statusline/s.jsonl", "x");
     scratch.write(rel + "/cursor/vscdb-only/marker", "x");
@@ -114,6 +117,10 @@ TEST_F(RemoveWyrlhavenDirTest, KeepsEverythingThatIsNotTheProgramsAndTheDirector
   scratch.write("shared/notes.txt", "mine");
   scratch.write("shared/projects/app/main.c", "int main;");
   scratch.write("shared/claude/my-notes.md", "mine");
+  // Named like a dev profile's login, but another program's file.
+  scratch.write("shared/credentials-aws.json",
+                R"({"aws_access_key_id": "AKIA", "refresh_token": "r"})");
+  scratch.write("shared/credentials-ci.json", "not json");
 
   ASSERT_TRUE(removeWyrlhavenDir(dir, true));
 
@@ -123,7 +130,8 @@ TEST_F(RemoveWyrlhavenDirTest, KeepsEverythingThatIsNotTheProgramsAndTheDirector
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left,
-            (std::vector<std::string>{"claude/my-notes.md", "notes.txt", "projects/app/main.c"}));
+            (std::vector<std::string>{"claude/my-notes.md", "credentials-aws.json",
+                                      "credentials-ci.json", "notes.txt", "projects/app/main.c"}));
   EXPECT_FALSE(fs::exists(dir + "/cursor"));
 }
 

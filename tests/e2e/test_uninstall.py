@@ -102,6 +102,9 @@ class UninstallTest(DevServiceCase):
                     f.write("mine")
                 with open(os.path.join(target, "wyrl.cfg"), "w") as f:
                     f.write("mine too")
+                # Named like a dev profile's login, but another program's.
+                with open(os.path.join(target, "credentials-aws.json"), "w") as f:
+                    f.write('{"aws_access_key_id": "AKIA0000", "refresh_token": "x"}')
                 with open(os.path.join(target, "settings.toml"), "w") as f:
                     f.write(f'[api]\nurl = "{self.ds.service_url}"\n')
                 # A command run puts state, log and example files there.
@@ -115,6 +118,8 @@ class UninstallTest(DevServiceCase):
                 for gone in ("settings.toml", "settings.example.toml", "state.json", "wyrl.log"):
                     self.assertFalse(os.path.exists(os.path.join(target, gone)), gone)
                 self.assertEqual(self.read(os.path.join(target, "wyrl.cfg")), "mine too")
+                self.assertIn("AKIA0000", self.read(os.path.join(target, "credentials-aws.json")))
+                self.assertEqual(r.err, "", r)
                 self.assertEqual(self.read(os.path.join(target, "projects", "notes.md")), "mine")
                 self.assertFalse(os.path.exists(exe))
 
