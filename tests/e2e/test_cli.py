@@ -104,7 +104,7 @@ class CommandShellTest(ScratchHome):
             self.assertEqual(r.err.count("\n"), 1, (args, r))
 
     def test_unbuilt_commands_fail_clearly(self):
-        r = self.wyrl("update")
+        r = self.wyrl("hook", "cursor", "sessionEnd")
         self.assertEqual(r.code, 1)
         self.assertIn("not implemented yet", r.err)
 
