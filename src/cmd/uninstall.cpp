@@ -13,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/credentials/credentials.hpp"
+#include "internal/httpclient/httpclient.hpp"
 #include "internal/installer/installer.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
@@ -190,6 +192,10 @@ void revokeStoredLogins(const std::string& dir) {
   }
   if (logins.empty()) return;
   out("Revoking stored logins...\n");
+  // An identity provider that does not answer must not hold up the removal.
+  const auto previous = httpclient::ProcessDeadline();
+  httpclient::SetProcessDeadline(
+      std::min(previous, std::chrono::steady_clock::now() + std::chrono::seconds(15)));
   for (const auto& [profile, c] : logins) {
     const std::string who =
         profile.empty() ? c.Email : c.Email + " (profile " + common::Quote(profile) + ")";
@@ -201,6 +207,7 @@ void revokeStoredLogins(const std::string& dir) {
       out("  Revoked the login of {}\n", who);
     }
   }
+  httpclient::SetProcessDeadline(previous);
   out("\n");
 }
 

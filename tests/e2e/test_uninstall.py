@@ -78,6 +78,16 @@ class UninstallTest(DevServiceCase):
         status, _ = self.ds.service_get("/api/me", token=creds["access_token"])
         self.assertEqual(status, 401)
 
+    def test_a_failed_revocation_is_a_warning_and_removal_goes_on(self):
+        self.store_login()
+        self.ds.fault("revoke", status=500, body={"error": "server_error", "message": "down"})
+        r = self.run_copy(self.exe, "uninstall", "--yes")
+        self.assertEqual(r.code, 0, r)
+        self.assertRegex(r.err, r"^  warning: could not revoke the login of dev@example\.com: .*500")
+        self.assertIn("Revoking stored logins...\n\nRemoving Wyrlhaven config and state directory...\n", r.out)
+        self.assertFalse(os.path.exists(self.config_dir))
+        self.assertFalse(os.path.exists(self.exe))
+
     def test_answers(self):
         self.install(self.exe)
         for answer in ("n\n", "\n", "", "nope\n"):
