@@ -44,32 +44,24 @@ std::size_t codePointOffset(std::string_view s, std::size_t n, bool fromEnd) {
   return n < starts.size() ? starts[starts.size() - n] : 0;
 }
 
-std::optional<ParsedConversation> queryConversation(const DB& db, const std::string& composerID,
-                                                    const WorkspaceMap& names, Status& err) {
+}  // namespace
+
+Result<std::optional<ParsedConversation>> queryConversation(const DB& db,
+                                                            const std::string& composerID,
+                                                            const WorkspaceMap& names) {
   auto composer = loadComposer(db, composerID);
-  if (!composer) {
-    err = fail(composer.error());
-    return std::nullopt;
-  }
+  if (!composer) return fail(composer.error());
   auto bubbles = loadConversationBubbles(db, composerID);
-  if (!bubbles) {
-    err = fail(bubbles.error());
-    return std::nullopt;
-  }
+  if (!bubbles) return fail(bubbles.error());
   std::vector<std::string> hashes;
   std::set<std::string> seen;
   appendConversationStateBlobHashes(hashes, seen, composer->ConversationState);
   auto summaries = loadCompactionSummaryBlobs(db, hashes);
-  if (!summaries) {
-    err = fail(summaries.error());
-    return std::nullopt;
-  }
+  if (!summaries) return fail(summaries.error());
   ComposerContext ctx{composer->CreatedAt, composer->LastUpdatedAt, composer->Status,
                       composer->ModelName, composer->ConversationState};
   return buildConversation(composerID, std::move(*bubbles), names, *summaries, ctx);
 }
-
-}  // namespace
 
 // ---- JSON forms ---------------------------------------------------------------------
 
@@ -379,10 +371,7 @@ Result<std::optional<ParsedConversation>> QueryConversation(const std::string& d
   // One snapshot for the composer and its bubbles.
   auto txn = db->beginRead();
   if (!txn) return fail(txn.error());
-  Status err;
-  auto conv = queryConversation(*db, composerID, names, err);
-  if (!err) return fail(err.error());
-  return conv;
+  return queryConversation(*db, composerID, names);
 }
 
 Result<std::vector<ParsedConversation>> QueryConversationsSince(const std::string& dbPath,
