@@ -180,9 +180,9 @@ std::string scrubToolInput(std::string_view toolName, std::string_view raw) {
     return json::Quote(secretscan::Scrub(sanitized).Text);
   }
   if (json::TypeOf(raw) == json::Type::Object) {
-    // Already structured (a transcript's input): strip its bodies in place.
-    std::string sanitized = sanitizeEditInput(raw);
-    return scrubValue("", sanitized, "", "");
+    // Already structured (a transcript's input): strip its bodies in place,
+    // then scrub what is left (the statistics have nothing to strip).
+    return secretscan::ScrubJSON(sanitizeEditInput(raw), {}).Text;
   }
   return scrubValue("", raw, "", "");
 }
