@@ -69,6 +69,7 @@ Provider fakeAgent(const std::string& dir) {
       .HookEvents = {},
       .ExtraUploads = nullptr,
       .BuildSkeleton = nullptr,
+      .SyncTracker = nullptr,
   };
 }
 
