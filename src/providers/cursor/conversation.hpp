@@ -106,6 +106,12 @@ Result<std::optional<ParsedConversation>> QueryConversation(const std::string& d
                                                             const std::string& composerID,
                                                             const WorkspaceMap& names);
 
+// The same on a database already open (inside the caller's read
+// transaction); the caller has checked that the conversation table exists.
+Result<std::optional<ParsedConversation>> queryConversation(const DB& db,
+                                                            const std::string& composerID,
+                                                            const WorkspaceMap& names);
+
 // Every conversation created at or after `since` (seconds; 0 or less: all),
 // plus the undated ones, in ascending composer-ID order.
 Result<std::vector<ParsedConversation>> QueryConversationsSince(const std::string& dbPath,

@@ -66,8 +66,9 @@ class DB {
   Status each(std::string_view sql, const std::vector<std::string>& params, const RowFn& fn,
               std::string_view queryContext, std::string_view iterateContext) const;
 
-  // Whether the main schema has a table of this name (no statement runs).
-  bool hasTable(const char* name) const;
+  // Whether the main schema has a table of this name (no statement runs);
+  // an error when the schema cannot be read (for example while locked).
+  Result<bool> hasTable(const char* name) const;
 
   // A read transaction: every statement run while it lives sees one
   // snapshot of the database. Ends (and releases its lock) on destruction.
@@ -182,7 +183,7 @@ std::string bubbleIDFromKey(std::string_view bubbleKey);
 
 // Whether the global store has the table the conversation readers need; a
 // store without it (another format) is logged once at debug level.
-bool hasConversationTable(const DB& db, const std::string& path);
+Result<bool> hasConversationTable(const DB& db, const std::string& path);
 
 // ---- Workspaces -------------------------------------------------------------
 
