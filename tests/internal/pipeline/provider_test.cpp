@@ -69,6 +69,7 @@ Provider fakeAgent(const std::string& dir) {
       .HookEvents = {},
       .ExtraUploads = nullptr,
       .BuildSkeleton = nullptr,
+      .SyncTracker = nullptr,
   };
 }
 
@@ -91,19 +92,18 @@ TEST(ProviderTable, FlagSelectsRowsOfTheTableGiven) {
 TEST(ProviderTable, RowsWithoutReadersSayNotImplementedAndShipNothing) {
   testing::ScratchDir dir;
   const std::string f = dir.write("x.jsonl", "secret raw log");
-  for (const char* name : {"cursor"}) {
-    const Provider* p = FindProvider(name);
-    ASSERT_NE(p, nullptr);
-    auto list = listProviderRawFiles(*p, types::Config{});
-    ASSERT_FALSE(list.has_value());
-    EXPECT_EQ(list.error().message(),
-              std::string("listing ") + name + " sessions is not implemented yet in this build");
-    common::StringSink sink;
-    auto r = RedactorFor(*p)(f, types::Config{}, sink);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), std::string(name) + " redaction is not implemented yet in this build");
-    EXPECT_EQ(sink.data(), "");
-  }
+  Provider bare = fakeAgent(dir.path());
+  bare.Name = "bare";
+  bare.ListRawFiles = nullptr;
+  bare.Redactor = nullptr;
+  auto list = listProviderRawFiles(bare, types::Config{});
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message(), "listing bare sessions is not implemented yet in this build");
+  common::StringSink sink;
+  auto r = RedactorFor(bare)(f, types::Config{}, sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "bare redaction is not implemented yet in this build");
+  EXPECT_EQ(sink.data(), "");
 }
 
 // A sync of the fake row goes through the whole pipeline: its own listing,

@@ -1,0 +1,22 @@
+// Looking Cursor's stores up by conversation id without a shell pattern: an
+// id is matched as a literal file or directory name (never as a pattern),
+// and only ids that are one plain path element are looked up at all.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wyrl::cursor {
+
+// True when `name` is one path element naming a file inside its directory:
+// not empty, not "." or "..", without "/" or NUL.
+bool plainPathElement(std::string_view name);
+
+// The existing paths root/e1/e2/... where an element "*" stands for every
+// entry of its directory (in byte order of names, depth first: the order a
+// glob gives) and any other element is taken literally. Unreadable
+// directories match nothing.
+std::vector<std::string> matchPaths(const std::string& root, const std::vector<std::string>& elements);
+
+}  // namespace wyrl::cursor
