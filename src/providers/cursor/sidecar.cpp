@@ -18,6 +18,8 @@
 #include "providers/cursor/conversation.hpp"
 #include "providers/cursor/db.hpp"
 #include "providers/cursor/enrich.hpp"
+#include "providers/cursor/storedb.hpp"
+#include "providers/cursor/transcripts.hpp"
 
 namespace wyrl::cursor {
 
@@ -430,13 +432,16 @@ Result<Built> buildSidecarRawFile(const std::string& path, const types::Config& 
   const WorkspaceMaps maps = BuildWorkspaceMaps(cfg.CursorConfigDir);
 
   GlobalRead global = readGlobal(cfg.CursorDBPath, id, maps.Names);
-  std::optional<ParsedConversation> a;
-  if (global.conversation) a = std::move(*global.conversation);
-  if (!global.conversation) {
+  auto transcript = QueryTranscriptConversation(cfg.CursorProjectsDir, id);
+  auto store = QueryStoreDBConversationByID(cfg.CursorChatsDir, id);
+  if (!global.conversation && !transcript && !store) {
     return fail("querying cursor conversation sources: db=" + global.conversation.error().message() +
-                " transcript=<nil> store.db=<nil>");
+                " transcript=" + transcript.error().message() + " store.db=" + store.error().message());
   }
-  std::optional<ParsedConversation> merged = a;
+  // A source that failed alone counts as having nothing.
+  auto value = [](auto& r) { return r ? *r : std::optional<ParsedConversation>(); };
+  std::optional<ParsedConversation> merged =
+      MergeConversations(MergeConversations(value(global.conversation), value(store)), value(transcript));
   if (!merged) return fail("no cursor conversation found for " + id);
 
   std::optional<json::Value> richComposer;
