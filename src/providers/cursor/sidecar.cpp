@@ -166,8 +166,12 @@ std::string toolNameOf(const std::vector<json::Member>& members) {
   return s ? *s : "";
 }
 
+// Deeper than this, a value is not looked into: it leaves as the body stub
+// (no record of Cursor's nests anywhere near as deep).
+constexpr int kMaxScrubDepth = 256;
+
 std::string scrubValue(std::string_view key, std::string_view raw, std::string_view parent,
-                       std::string_view toolName);
+                       std::string_view toolName, int depth = 0);
 
 // A tool input of a file-writing tool: its bodies become statistics first.
 std::string scrubToolInput(std::string_view toolName, std::string_view raw) {
@@ -190,9 +194,10 @@ std::string scrubToolInput(std::string_view toolName, std::string_view raw) {
 }
 
 std::string scrubValue(std::string_view key, std::string_view raw, std::string_view parent,
-                       std::string_view toolName) {
+                       std::string_view toolName, int depth) {
   const std::string_view trimmed = common::TrimSpace(raw);
   if (trimmed.empty() || trimmed == "null") return std::string(raw);
+  if (depth > kMaxScrubDepth) return std::string(kBodyStub);
   if (stripKeys().contains(key) || isNestedBody(parent, key)) return stripBody(trimmed);
   if (!toolName.empty() && toolInputKeys().contains(key) && writesFiles(toolName)) {
     return scrubToolInput(toolName, trimmed);
@@ -214,9 +219,9 @@ std::string scrubValue(std::string_view key, std::string_view raw, std::string_v
       // their parent, so members of its objects can be judged by it.
       for (std::string_view item : *items) {
         if (json::TypeOf(item) == json::Type::Object) {
-          out.push_back(json::Value::RawOwned(scrubValue("", item, key, "")));
+          out.push_back(json::Value::RawOwned(scrubValue("", item, key, "", depth + 1)));
         } else {
-          out.push_back(json::Value::RawOwned(scrubValue("", item, "", "")));
+          out.push_back(json::Value::RawOwned(scrubValue("", item, "", "", depth + 1)));
         }
       }
       return json::Encode(out);
@@ -230,7 +235,7 @@ std::string scrubValue(std::string_view key, std::string_view raw, std::string_v
       const std::string_view context = key.empty() ? parent : key;
       json::Value out = json::Value::Object();
       for (const json::Member& m : *members) {
-        out.set(m.key, json::Value::RawOwned(scrubValue(m.key, m.raw, context, tool)));
+        out.set(m.key, json::Value::RawOwned(scrubValue(m.key, m.raw, context, tool, depth + 1)));
       }
       return json::Encode(out);
     }

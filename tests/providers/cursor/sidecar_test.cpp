@@ -57,6 +57,12 @@ TEST(CursorSidecar, RawValues) {
        R"({"name":"read_file","params":"{\"contents\":\"kept\"}"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(scrubJSONValue(c.key, c.raw), c.want) << c.name;
+
+  // Hostile nesting ends in a stub instead of exhausting the stack.
+  const std::string deep = std::string(5000, '[') + "\"x\"" + std::string(5000, ']');
+  const std::string out = scrubJSONValue("k", deep);
+  EXPECT_NE(out.find(R"({"redacted":"body-stripped"})"), std::string::npos);
+  EXPECT_TRUE(json::Validate(out));
 }
 
 TEST(CursorSidecar, ContentText) {
