@@ -73,7 +73,9 @@ void noteOlderTranscriptLayout(const std::string& path) {
 // composer, bubble and checkpoint rows in key order; "nodb" without rows (or
 // without the table that holds them).
 Result<std::string> sidecarStateKeyFromDB(const DB& db, const std::string& dbPath, const std::string& id) {
-  if (!hasConversationTable(db, dbPath)) return std::string(kNoStateKey);
+  auto hasTable = hasConversationTable(db, dbPath);
+  if (!hasTable) return fail(hasTable.error());
+  if (!*hasTable) return std::string(kNoStateKey);
   const std::string composerKey = "composerData:" + id;
   const std::string bubblePrefix = "bubbleId:" + id + ":";
   const std::string checkpointPrefix = "checkpointId:" + id + ":";
