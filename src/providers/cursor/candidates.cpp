@@ -55,9 +55,10 @@ Result<std::string> fileKey(const std::string& path) {
   return path + ":" + std::to_string(ms) + ":" + std::to_string(static_cast<int64_t>(st.st_size));
 }
 
+// A symbolic link is never a candidate: it could lead anywhere on the disk.
 bool nonEmptyRegularFile(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 // The older transcript layout (a .json array and a .txt beside it directly

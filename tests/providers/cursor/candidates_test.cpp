@@ -83,6 +83,9 @@ TEST(CursorCandidates, OneFilePerConversation) {
   // The older transcript layout is not read.
   l.dir.write("projects/old/agent-transcripts/" + kN + ".json", "[{\"role\":\"user\"}]");
   l.dir.write("projects/old/agent-transcripts/" + kN + ".txt", "user: hi");
+  // A link among the transcripts could lead anywhere: never a candidate.
+  std::filesystem::create_symlink(l.dir.write("outside/private.jsonl", kUserLine),
+                                  l.dir.file("projects/home-me-app/agent-transcripts/s/" + kW + ".jsonl"));
   for (const auto& id : {kT, kS, kE, kV}) l.composer(id, 1700000000123);
   l.composer(kN, 1700000000000, /*usable=*/false);
 
