@@ -53,6 +53,7 @@ const std::vector<Provider>& table() {
               },
           .ExtraUploads = statuslineUploads,
           .BuildSkeleton = claudeSkeleton,
+          .SyncTracker = nullptr,
       },
       {
           .Name = "codex",
@@ -73,6 +74,7 @@ const std::vector<Provider>& table() {
               },
           .ExtraUploads = nullptr,
           .BuildSkeleton = codexSkeleton,
+          .SyncTracker = nullptr,
       },
       {
           .Name = "cursor",

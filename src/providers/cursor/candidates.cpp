@@ -55,9 +55,10 @@ Result<std::string> fileKey(const std::string& path) {
   return path + ":" + std::to_string(ms) + ":" + std::to_string(static_cast<int64_t>(st.st_size));
 }
 
+// A symbolic link is never a candidate: it could lead anywhere on the disk.
 bool nonEmptyRegularFile(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 // The older transcript layout (a .json array and a .txt beside it directly
@@ -73,7 +74,9 @@ void noteOlderTranscriptLayout(const std::string& path) {
 // composer, bubble and checkpoint rows in key order; "nodb" without rows (or
 // without the table that holds them).
 Result<std::string> sidecarStateKeyFromDB(const DB& db, const std::string& dbPath, const std::string& id) {
-  if (!hasConversationTable(db, dbPath)) return std::string(kNoStateKey);
+  auto hasTable = hasConversationTable(db, dbPath);
+  if (!hasTable) return fail(hasTable.error());
+  if (!*hasTable) return std::string(kNoStateKey);
   const std::string composerKey = "composerData:" + id;
   const std::string bubblePrefix = "bubbleId:" + id + ":";
   const std::string checkpointPrefix = "checkpointId:" + id + ":";

@@ -7,6 +7,7 @@
 #include "internal/common/textmetrics.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
+#include "internal/json/decode.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/utf8/utf8.hpp"

@@ -100,6 +100,31 @@ inline std::string hexOf(const std::string& bytes) {
   return out;
 }
 
+// An agent store: hex metadata naming the root blob (id 0xee...), one blob
+// per message (ids 0x01..., listed in the root in order) and the workspace
+// URI as the root's field 9.
+inline void writeAgentStore(const std::string& path, const std::string& metaJSON,
+                            const std::vector<std::string>& messages, const std::string& uri) {
+  FixtureDB db(path);
+  db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)");
+  db.exec("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB)");
+  db.run("INSERT INTO meta VALUES ('0', ?)", {"  " + hexOf(metaJSON) + "\n"});
+  std::string root = varint(2 << 3) + varint(7);  // a varint field, skipped
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const auto b = static_cast<unsigned char>(i + 1);
+    db.run("INSERT INTO blobs VALUES (?, ?)", {blobID(b), messages[i]}, true);
+    root += lengthField(1, blobKey(b));
+  }
+  root += lengthField(9, uri) + lengthField(9, "file:///ignored");
+  db.run("INSERT INTO blobs VALUES (?, ?)", {blobID(0xee), root}, true);
+}
+
+inline std::string agentStoreMeta(const std::string& agentID, int64_t createdAt, const std::string& name = "",
+                                  const std::string& model = "gpt-5") {
+  return R"({"agentId":")" + agentID + R"(","latestRootBlobId":")" + blobID(0xee) + R"(","name":")" + name +
+         R"(","lastUsedModel":")" + model + R"(","createdAt":)" + std::to_string(createdAt) + "}";
+}
+
 inline void setMtime(const std::string& path, int64_t sec) {
   struct timeval tv[2] = {{static_cast<time_t>(sec), 0}, {static_cast<time_t>(sec), 0}};
   ASSERT_EQ(::utimes(path.c_str(), tv), 0);
