@@ -47,8 +47,14 @@ const KeySet& stripKeys() {
 // Members, under a given parent, that hold file content although their name
 // is also used for readable text elsewhere.
 bool isNestedBody(std::string_view parent, std::string_view key) {
-  return (parent == "codeBlocks" && key == "content") ||
-         (parent == "currentFileLocationData" && key == "text");
+  if (parent == "codeBlocks") return key == "content";
+  if (parent == "currentFileLocationData") return key == "text";
+  // Code and terminal text the user selected and attached to a prompt.
+  if (parent == "selections" || parent == "terminalSelections" || parent == "terminalFiles" ||
+      parent == "fileSelections") {
+    return key == "text" || key == "rawText" || key == "content";
+  }
+  return false;
 }
 
 const KeySet& contentKeys() {

@@ -6,7 +6,7 @@
 
 #include "internal/anonymize/anonymize.hpp"
 #include "internal/json/json.hpp"
-#include "providers/cursor/db_fixture.hpp"
+#include "providers/cursor/sources_fixtures.hpp"
 #include "support/prerequisite.hpp"
 #include "support/scratch.hpp"
 
@@ -70,7 +70,10 @@ std::vector<CursorBubbleEntry> entries(const std::vector<std::string>& values) {
 }
 
 TEST(CursorConversation, InterruptedConversation) {
-  ComposerContext ctx{.CreatedAt = 1735689600000, .LastUpdatedAt = 1735689900000, .Status = " ABORTED "};
+  ComposerContext ctx;
+  ctx.CreatedAt = 1735689600000;
+  ctx.LastUpdatedAt = 1735689900000;
+  ctx.Status = " ABORTED ";
   auto conv = buildConversation(
       "c1",
       entries({R"({"type":1,"text":"do it","createdAt":"2025-01-01T00:01:00Z"})",
@@ -135,16 +138,15 @@ TEST(CursorConversation, CompactionSummariesFollowTheirPlaceInTheState) {
   const std::string longBody = "[Previous conversation summary]" + std::string(9000, 'z');
   {
     FixtureDB db(path);
-    testing::makeGlobalStore(db);
-    db.put("cursorDiskKV", "composerData:c", R"({"conversationState":"~)" + state + R"("})");
-    db.put("cursorDiskKV", "agentKv:blob:" + std::string(64, 'a'),
+    db.kv("composerData:c", R"({"conversationState":"~)" + state + R"("})");
+    db.kv("agentKv:blob:" + std::string(64, 'a'),
            R"({"content":[{"type":"text","text":"[Previous conversation summary] one"},{"type":"image","text":"no"},{"type":"text","text":" more"}]})");
-    db.put("cursorDiskKV", "agentKv:blob:" + std::string(64, 'b'), R"({"content":")" + longBody + R"("})");
-    db.put("cursorDiskKV", "agentKv:blob:" + std::string(64, 'c'), R"({"content":"not a summary"})");
-    db.put("cursorDiskKV", "bubbleId:c:1", R"({"bubbleId":"1","type":1,"text":"start"})");
-    db.put("cursorDiskKV", "bubbleId:c:2", R"({"bubbleId":"2","type":2,"capabilityType":22})");
-    db.put("cursorDiskKV", "bubbleId:c:3", R"({"bubbleId":"3","type":2,"capabilityType":22})");
-    db.put("cursorDiskKV", "bubbleId:c:4", R"({"bubbleId":"4","type":2,"capabilityType":22})");
+    db.kv("agentKv:blob:" + std::string(64, 'b'), R"({"content":")" + longBody + R"("})");
+    db.kv("agentKv:blob:" + std::string(64, 'c'), R"({"content":"not a summary"})");
+    db.kv("bubbleId:c:1", R"({"bubbleId":"1","type":1,"text":"start"})");
+    db.kv("bubbleId:c:2", R"({"bubbleId":"2","type":2,"capabilityType":22})");
+    db.kv("bubbleId:c:3", R"({"bubbleId":"3","type":2,"capabilityType":22})");
+    db.kv("bubbleId:c:4", R"({"bubbleId":"4","type":2,"capabilityType":22})");
   }
   auto conv = QueryConversation(path, "c", {});
   ASSERT_TRUE(conv && *conv) << (conv ? "none" : conv.error().message());
@@ -157,10 +159,21 @@ TEST(CursorConversation, CompactionSummariesFollowTheirPlaceInTheState) {
 }
 
 TEST(CursorConversation, Merging) {
-  ParsedConversation a{.ConversationID = "a", .ModelName = "ma", .Title = "primary title"};
-  ParsedConversation b{.ConversationID = "b", .RecordedAt = "r", .ModelName = "mb", .ProjectHash = "h",
-                       .ProjectName = "p", .Messages = {SessionMessage{.Role = "user"}},
-                       .UsageByModel = {{"unknown", {}}}, .MessageCount = 1, .StartedAt = "s", .EndedAt = "e"};
+  ParsedConversation a;
+  a.ConversationID = "a";
+  a.ModelName = "ma";
+  a.Title = "primary title";
+  ParsedConversation b;
+  b.ConversationID = "b";
+  b.RecordedAt = "r";
+  b.ModelName = "mb";
+  b.ProjectHash = "h";
+  b.ProjectName = "p";
+  b.Messages.emplace_back().Role = "user";
+  b.UsageByModel["unknown"] = {};
+  b.MessageCount = 1;
+  b.StartedAt = "s";
+  b.EndedAt = "e";
   auto m = MergeConversations(a, b);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->ConversationID, "a");

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "providers/cursor/conversation.hpp"
-#include "providers/cursor/db_fixture.hpp"
+#include "providers/cursor/sources_fixtures.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::cursor {
@@ -27,10 +27,9 @@ TEST(CursorDB, ReadsALeftOverWriteAheadLogWithoutTouchingAnyFile) {
   FixtureDB writer(live);
   writer.exec("PRAGMA journal_mode=WAL");
   writer.exec("PRAGMA wal_autocheckpoint=0");
-  testing::makeGlobalStore(writer);
-  writer.put("cursorDiskKV", "composerData:c1",
+  writer.kv("composerData:c1",
              R"({"createdAt":1735689600000,"fullConversationHeadersOnly":[{"bubbleId":"b1"}]})");
-  writer.put("cursorDiskKV", "bubbleId:c1:b1", bubble("b1", 1, "only in the log"));
+  writer.kv("bubbleId:c1:b1", bubble("b1", 1, "only in the log"));
   // A copy taken while the writer is open: the rows live in the -wal file.
   std::filesystem::create_directory(dir.file("copy"));
   const std::string db = dir.file("copy/state.vscdb");
@@ -61,7 +60,7 @@ TEST(CursorDB, MissingStoreAndStoreOfAnotherFormat) {
   const std::string other = dir.file("other.vscdb");
   {
     FixtureDB db(other);
-    testing::makeWorkspaceStore(db);
+    db.exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
   }
   auto none = QueryConversationsSince(other, 0, {});
   ASSERT_TRUE(none) << none.error().message();
@@ -78,13 +77,12 @@ TEST(CursorDB, RowsThatDoNotDecodeAreSkippedAlone) {
   const std::string path = dir.file("state.vscdb");
   {
     FixtureDB db(path);
-    testing::makeGlobalStore(db);
-    db.put("cursorDiskKV", "composerData:good", R"({"createdAt":5,"status":"done"})");
-    db.put("cursorDiskKV", "composerData:null", std::nullopt);
-    db.put("cursorDiskKV", "composerData:frac", R"({"createdAt":1.5})");
-    db.put("cursorDiskKV", "composerData:text", "not json");
-    db.put("cursorDiskKV", "composerData:list", "[1]");
-    db.put("cursorDiskKV", "composerData:status", R"({"status":7})");
+    db.kv("composerData:good", R"({"createdAt":5,"status":"done"})");
+    db.kv("composerData:null", std::nullopt);
+    db.kv("composerData:frac", R"({"createdAt":1.5})");
+    db.kv("composerData:text", "not json");
+    db.kv("composerData:list", "[1]");
+    db.kv("composerData:status", R"({"status":7})");
   }
   auto db = openDB(path);
   ASSERT_TRUE(db) << db.error().message();
@@ -120,7 +118,9 @@ TEST(CursorDB, BubbleDecoding) {
   for (const Case& c : cases) {
     auto b = decodeBubble(c.value);
     ASSERT_EQ(b.has_value(), c.ok) << c.name;
-    if (b && b->ToolFormerData) EXPECT_EQ(b->ToolFormerData->Params, c.params) << c.name;
+    if (b && b->ToolFormerData) {
+      EXPECT_EQ(b->ToolFormerData->Params, c.params) << c.name;
+    }
   }
 }
 
@@ -131,12 +131,11 @@ TEST(CursorDB, ConversationBubblesAreThatConversationsOnly) {
   const std::string path = dir.file("state.vscdb");
   {
     FixtureDB db(path);
-    testing::makeGlobalStore(db);
-    db.put("cursorDiskKV", "bubbleId:a_c:1", bubble("1", 1, "mine"));
-    db.put("cursorDiskKV", "bubbleId:abc:2", bubble("2", 1, "underscore would match"));
-    db.put("cursorDiskKV", "bubbleId:A_C:3", bubble("3", 1, "other case"));
-    db.put("cursorDiskKV", "bubbleId:a%:4", bubble("4", 1, "percent"));
-    db.put("cursorDiskKV", "bubbleId:a%x:5", bubble("5", 1, "percent would match"));
+    db.kv("bubbleId:a_c:1", bubble("1", 1, "mine"));
+    db.kv("bubbleId:abc:2", bubble("2", 1, "underscore would match"));
+    db.kv("bubbleId:A_C:3", bubble("3", 1, "other case"));
+    db.kv("bubbleId:a%:4", bubble("4", 1, "percent"));
+    db.kv("bubbleId:a%x:5", bubble("5", 1, "percent would match"));
   }
   auto db = openDB(path);
   ASSERT_TRUE(db);
@@ -177,8 +176,8 @@ TEST(CursorDB, WorkspaceMaps) {
   auto workspace = [&](const std::string& name, const std::string& folder, const std::string& ids) {
     dir.write("workspaceStorage/" + name + "/workspace.json", R"({"folder":")" + folder + R"("})");
     FixtureDB db(dir.file("workspaceStorage/" + name + "/state.vscdb"));
-    testing::makeWorkspaceStore(db);
-    db.put("ItemTable", "composer.composerData", R"({"allComposers":[)" + ids + "]}");
+    db.exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
+    db.run("INSERT INTO ItemTable (key, value) VALUES (?, ?)", {"composer.composerData", R"({"allComposers":[)" + ids + "]}"});
   };
   workspace("a", "file:///home/u/first", R"({"composerId":"c1"},{"composerId":"c2"})");
   workspace("b", "file:///c%3A/src/app", R"({"composerId":"c2"},{"composerId":""})");
@@ -203,7 +202,9 @@ TEST(CursorDB, FolderAndWorkspaceURIs) {
       {"plain", "plain", "plain", "plain"},
   };
   for (const Case& c : cases) {
-    if (!c.folderPath.empty()) EXPECT_EQ(folderURIToPath(c.uri), c.folderPath) << c.uri;
+    if (!c.folderPath.empty()) {
+      EXPECT_EQ(folderURIToPath(c.uri), c.folderPath) << c.uri;
+    }
     EXPECT_EQ(workspacePathFromURI(c.uri), c.workspacePath) << c.uri;
     EXPECT_EQ(workspaceProjectName(c.uri), c.project) << c.uri;
   }

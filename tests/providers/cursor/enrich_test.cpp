@@ -40,7 +40,10 @@ TEST(CursorEnrich, TableRows) {
       {"read_file", "not json", ""},
   };
   for (const Case& c : cases) {
-    ToolCall call{.ToolName = c.name, .Category = "x", .InputJSON = c.input};
+    ToolCall call;
+    call.ToolName = c.name;
+    call.Category = "x";
+    call.InputJSON = c.input;
     enrichToolCall(call);
     std::string got = callJSON(call);
     const std::string head = R"({"tool_name":")" + std::string(c.name) + R"(","category":"x","input_json":)" +
@@ -69,11 +72,15 @@ TEST(CursorEnrich, EditToolBodiesBecomeStatistics) {
       {"edit_file", "raw text body", R"({"num_chars":13,"num_lines":1,"num_words":3})"},
   };
   for (const Case& c : cases) {
-    ToolCall call{.ToolName = c.tool, .InputJSON = c.input};
+    ToolCall call;
+    call.ToolName = c.tool;
+    call.InputJSON = c.input;
     enrichToolCall(call);
     EXPECT_EQ(call.InputJSON, c.want) << c.tool;
   }
-  ToolCall other{.ToolName = "read_file", .InputJSON = R"({"contents":"kept"})"};
+  ToolCall other;
+  other.ToolName = "read_file";
+  other.InputJSON = R"({"contents":"kept"})";
   enrichToolCall(other);
   EXPECT_EQ(other.InputJSON, R"({"contents":"kept"})");
 }
@@ -124,7 +131,10 @@ TEST(CursorEnrich, Rejections) {
 
 TEST(CursorEnrich, TitlesAndTimes) {
   auto msg = [](std::string role, std::string content) {
-    return SessionMessage{.Role = std::move(role), .Content = std::move(content)};
+    SessionMessage m;
+    m.Role = std::move(role);
+    m.Content = std::move(content);
+    return m;
   };
   EXPECT_EQ(extractTitle({msg("assistant", "hi"), msg("user", "  "), msg("user", "a\nb")}), "a b");
   EXPECT_EQ(extractTitle({msg("assistant", "only me")}), "only me");

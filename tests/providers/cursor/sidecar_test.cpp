@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "internal/json/json.hpp"
-#include "providers/cursor/db_fixture.hpp"
+#include "providers/cursor/sources_fixtures.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::cursor {
@@ -46,6 +46,8 @@ TEST(CursorSidecar, RawValues) {
        R"([{"content":)" + stats(13, 1, 3) + R"(,"languageId":"c"}])"},
       {"current file text", "currentFileLocationData", R"({"text":"body here","line":3})",
        R"({"line":3,"text":)" + stats(9, 1, 2) + "}"},
+      {"selected code", "context", R"({"selections":[{"text":"a b","rawText":"a","uri":{"path":"/p"}}]})",
+       R"({"selections":[{"rawText":)" + stats(1, 1, 1) + R"(,"text":)" + stats(3, 1, 2) + R"(,"uri":{"path":"/p"}}]})"},
       {"inline diffs", "activeInlineDiffs", R"([{"x":1}])", R"({"redacted":"body-stripped"})"},
       {"original lines", "originalModelLines", R"("a\nb")", stats(3, 2, 2)},
       {"diff histories", "diffHistories", R"([{"d":"x"}])", R"({"redacted":"body-stripped"})"},
@@ -134,15 +136,14 @@ TEST(CursorSidecar, RecordsFromTheGlobalStore) {
   Store s;
   {
     FixtureDB db(s.cfg.CursorDBPath);
-    testing::makeGlobalStore(db);
-    db.put("cursorDiskKV", "composerData:c1",
+    db.kv("composerData:c1",
            R"({"createdAt":1735689600000,"status":"completed","richText":"x","fullConversationHeadersOnly":[{"bubbleId":"b2"},{"bubbleId":"b1"}]})");
-    db.put("cursorDiskKV", "bubbleId:c1:b1",
+    db.kv("bubbleId:c1:b1",
            R"({"bubbleId":"b1","type":2,"text":"done","record_type":"mine","thinking":{"text":"t"}})");
-    db.put("cursorDiskKV", "bubbleId:c1:b2", R"({"bubbleId":"b2","type":1,"text":"fix <b> & )" + kToken + R"("})");
-    db.put("cursorDiskKV", "bubbleId:c1:null", std::nullopt);
-    db.put("cursorDiskKV", "checkpointId:c1:k1", R"({"files":[{"originalModelDiffWrtV0":"secret file line"}]})");
-    db.put("cursorDiskKV", "bubbleId:c10:b9", R"({"bubbleId":"b9","type":1,"text":"other conversation"})");
+    db.kv("bubbleId:c1:b2", R"({"bubbleId":"b2","type":1,"text":"fix <b> & )" + kToken + R"("})");
+    db.kv("bubbleId:c1:null", std::nullopt);
+    db.kv("checkpointId:c1:k1", R"({"files":[{"originalModelDiffWrtV0":"secret file line"}]})");
+    db.kv("bubbleId:c10:b9", R"({"bubbleId":"b9","type":1,"text":"other conversation"})");
   }
   common::StringSink out;
   auto info = RedactRawFile(s.marker("c1"), s.cfg, out);
@@ -174,8 +175,7 @@ TEST(CursorSidecar, FailuresAndTheTranscriptFallback) {
   Store s;
   {
     FixtureDB db(s.cfg.CursorDBPath);
-    testing::makeGlobalStore(db);
-    db.put("cursorDiskKV", "composerData:11111111-1111-1111-1111-111111111111", R"({"createdAt":1735689600000})");
+    db.kv("composerData:11111111-1111-1111-1111-111111111111", R"({"createdAt":1735689600000})");
   }
   // A transcript no store knows: redacted line by line, never as read.
   const std::string transcript = s.dir.write(
@@ -183,7 +183,7 @@ TEST(CursorSidecar, FailuresAndTheTranscriptFallback) {
       R"({"role":"user","message":{"content":[{"type":"text","text":"key )" + kToken +
           R"( <think>hidden</think>"}]}})" "\n" +
           R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"path":"a","contents":"file body"}}]}})" "\n" +
-          R"({"role":"assistant","message":{"content":"uses \"ApplyPatch\""}})" "\n" +
+          R"({"role":"assistant","message":{"content":{"tool":"ApplyPatch"}}})" "\n" +
           R"({"role":"assistant","message":{"content":[{"type":"text","text":"plain"}]}})" "\n");
   common::StringSink out;
   auto info = RedactRawFile(transcript, s.cfg, out);
