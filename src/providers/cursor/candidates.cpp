@@ -102,7 +102,7 @@ Result<std::string> sidecarStateKeyFromDB(const DB& db, const std::string& dbPat
 void appendStoreDBCopies(const std::string& chatsDir, const dirfilter::Filter& filter,
                          std::set<std::string>& seen, std::vector<std::string>& out) {
   if (common::TrimSpace(chatsDir).empty()) return;
-  const auto matches = matchPaths(chatsDir, {"*", "*", "store.db"});
+  const auto matches = matchPaths(chatsDir, {kAnyName, kAnyName, "store.db"});
   std::map<std::string, std::vector<std::string>> groups;
   for (const auto& m : matches) groups[*storeDBConversationID(m)].push_back(m);
   std::set<std::string> visited;
@@ -245,7 +245,7 @@ Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
 
   appendStoreDBCopies(cfg.CursorChatsDir, filter, seen, out);
   if (!common::TrimSpace(cfg.CursorChatsDir).empty()) {
-    for (const auto& m : matchPaths(cfg.CursorChatsDir, {"*", "*", "store.db"})) {
+    for (const auto& m : matchPaths(cfg.CursorChatsDir, {kAnyName, kAnyName, "store.db"})) {
       seen.insert(*storeDBConversationID(m));
     }
   }
@@ -261,9 +261,9 @@ std::string ResolveHookUploadPath(const std::string& transcriptPath, const std::
   if (id.empty() || !plainPathElement(id)) return "";
   const std::string file = id + ".jsonl";
   for (const auto& [root, elements] :
-       {std::pair{cfg.CursorProjectsDir, std::vector<std::string>{"*", "agent-transcripts", "*", file}},
-        std::pair{cfg.CursorProjectsDir, std::vector<std::string>{"*", "agent-transcripts", "*", "subagents", file}},
-        std::pair{cfg.CursorChatsDir, std::vector<std::string>{"*", id, "store.db"}}}) {
+       {std::pair{cfg.CursorProjectsDir, std::vector<PathElement>{kAnyName, "agent-transcripts", kAnyName, file}},
+        std::pair{cfg.CursorProjectsDir, std::vector<PathElement>{kAnyName, "agent-transcripts", kAnyName, "subagents", file}},
+        std::pair{cfg.CursorChatsDir, std::vector<PathElement>{kAnyName, id, "store.db"}}}) {
     if (common::TrimSpace(root).empty()) continue;
     auto found = matchPaths(root, elements);
     if (!found.empty()) return found.front();
@@ -285,7 +285,7 @@ Result<std::string> storeDBStateKey(const std::string& chatsDir, const std::stri
   if (common::TrimSpace(chatsDir).empty() || common::TrimSpace(id).empty() || !plainPathElement(id)) {
     return std::string(kNoStateKey);
   }
-  const auto matches = matchPaths(chatsDir, {"*", id, "store.db"});
+  const auto matches = matchPaths(chatsDir, {kAnyName, id, "store.db"});
   if (matches.empty()) return std::string(kNoStateKey);
   StateDigest digest;
   for (const auto& m : matches) {

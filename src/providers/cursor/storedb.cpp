@@ -349,7 +349,7 @@ Result<std::optional<ParsedConversation>> QueryStoreDBConversationByID(const std
   if (common::TrimSpace(chatsDir).empty() || common::TrimSpace(id).empty()) return std::nullopt;
   if (!plainPathElement(id)) return std::nullopt;
   std::optional<Error> first;
-  for (const auto& path : matchPaths(chatsDir, {"*", id, "store.db"})) {
+  for (const auto& path : matchPaths(chatsDir, {kAnyName, id, "store.db"})) {
     auto conv = QueryStoreDBConversation(path);
     if (!conv) {
       logger::Warn("cursor store.db copy parse failed; trying other copies", "path", path, "err", conv.error());

@@ -252,8 +252,8 @@ Result<std::optional<ParsedConversation>> QueryTranscriptConversation(const std:
   if (!plainPathElement(want)) return std::nullopt;
   const std::string file = want + ".jsonl";
   ProjectCache cache;
-  for (const auto& elements : {std::vector<std::string>{"*", "agent-transcripts", "*", file},
-                               std::vector<std::string>{"*", "agent-transcripts", "*", "subagents", file}}) {
+  for (const auto& elements : {std::vector<PathElement>{kAnyName, "agent-transcripts", kAnyName, file},
+                               std::vector<PathElement>{kAnyName, "agent-transcripts", kAnyName, "subagents", file}}) {
     for (const auto& path : matchPaths(projectsDir, elements)) {
       auto conv = parseTranscriptConversationFile(projectsDir, path, cache);
       if (!conv) return fail(conv.error());

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/time.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,8 +32,8 @@ class FixtureDB {
     }
   }
   // Runs one statement with parameters bound in order: text, or NULL for
-  // nullopt; `blobs` binds them as blobs instead.
-  void run(const std::string& sql, const std::vector<std::optional<std::string>>& params, bool blobs = false) {
+  // nullopt; with `lastIsBlob` the last one is bound as a blob.
+  void run(const std::string& sql, const std::vector<std::optional<std::string>>& params, bool lastIsBlob = false) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
@@ -42,7 +43,7 @@ class FixtureDB {
       const int at = static_cast<int>(i) + 1;
       if (!params[i]) {
         sqlite3_bind_null(st, at);
-      } else if (blobs) {
+      } else if (lastIsBlob && i + 1 == params.size()) {
         sqlite3_bind_blob(st, at, params[i]->data(), static_cast<int>(params[i]->size()), SQLITE_TRANSIENT);
       } else {
         sqlite3_bind_text(st, at, params[i]->data(), static_cast<int>(params[i]->size()), SQLITE_TRANSIENT);
@@ -105,6 +106,7 @@ inline std::string hexOf(const std::string& bytes) {
 // URI as the root's field 9.
 inline void writeAgentStore(const std::string& path, const std::string& metaJSON,
                             const std::vector<std::string>& messages, const std::string& uri) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   FixtureDB db(path);
   db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)");
   db.exec("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB)");
