@@ -18,6 +18,8 @@
 #include "providers/cursor/conversation.hpp"
 #include "providers/cursor/db.hpp"
 #include "providers/cursor/enrich.hpp"
+#include "providers/cursor/storedb.hpp"
+#include "providers/cursor/transcripts.hpp"
 
 namespace wyrl::cursor {
 
@@ -164,8 +166,12 @@ std::string toolNameOf(const std::vector<json::Member>& members) {
   return s ? *s : "";
 }
 
+// Deeper than this, a value is not looked into: it leaves as the body stub
+// (no record of Cursor's nests anywhere near as deep).
+constexpr int kMaxScrubDepth = 256;
+
 std::string scrubValue(std::string_view key, std::string_view raw, std::string_view parent,
-                       std::string_view toolName);
+                       std::string_view toolName, int depth = 0);
 
 // A tool input of a file-writing tool: its bodies become statistics first.
 std::string scrubToolInput(std::string_view toolName, std::string_view raw) {
@@ -180,17 +186,18 @@ std::string scrubToolInput(std::string_view toolName, std::string_view raw) {
     return json::Quote(secretscan::Scrub(sanitized).Text);
   }
   if (json::TypeOf(raw) == json::Type::Object) {
-    // Already structured (a transcript's input): strip its bodies in place.
-    std::string sanitized = sanitizeEditInput(raw);
-    return scrubValue("", sanitized, "", "");
+    // Already structured (a transcript's input): strip its bodies in place,
+    // then scrub what is left (the statistics have nothing to strip).
+    return secretscan::ScrubJSON(sanitizeEditInput(raw), {}).Text;
   }
   return scrubValue("", raw, "", "");
 }
 
 std::string scrubValue(std::string_view key, std::string_view raw, std::string_view parent,
-                       std::string_view toolName) {
+                       std::string_view toolName, int depth) {
   const std::string_view trimmed = common::TrimSpace(raw);
   if (trimmed.empty() || trimmed == "null") return std::string(raw);
+  if (depth > kMaxScrubDepth) return std::string(kBodyStub);
   if (stripKeys().contains(key) || isNestedBody(parent, key)) return stripBody(trimmed);
   if (!toolName.empty() && toolInputKeys().contains(key) && writesFiles(toolName)) {
     return scrubToolInput(toolName, trimmed);
@@ -212,9 +219,9 @@ std::string scrubValue(std::string_view key, std::string_view raw, std::string_v
       // their parent, so members of its objects can be judged by it.
       for (std::string_view item : *items) {
         if (json::TypeOf(item) == json::Type::Object) {
-          out.push_back(json::Value::RawOwned(scrubValue("", item, key, "")));
+          out.push_back(json::Value::RawOwned(scrubValue("", item, key, "", depth + 1)));
         } else {
-          out.push_back(json::Value::RawOwned(scrubValue("", item, "", "")));
+          out.push_back(json::Value::RawOwned(scrubValue("", item, "", "", depth + 1)));
         }
       }
       return json::Encode(out);
@@ -228,7 +235,7 @@ std::string scrubValue(std::string_view key, std::string_view raw, std::string_v
       const std::string_view context = key.empty() ? parent : key;
       json::Value out = json::Value::Object();
       for (const json::Member& m : *members) {
-        out.set(m.key, json::Value::RawOwned(scrubValue(m.key, m.raw, context, tool)));
+        out.set(m.key, json::Value::RawOwned(scrubValue(m.key, m.raw, context, tool, depth + 1)));
       }
       return json::Encode(out);
     }
@@ -430,13 +437,16 @@ Result<Built> buildSidecarRawFile(const std::string& path, const types::Config& 
   const WorkspaceMaps maps = BuildWorkspaceMaps(cfg.CursorConfigDir);
 
   GlobalRead global = readGlobal(cfg.CursorDBPath, id, maps.Names);
-  std::optional<ParsedConversation> a;
-  if (global.conversation) a = std::move(*global.conversation);
-  if (!global.conversation) {
+  auto transcript = QueryTranscriptConversation(cfg.CursorProjectsDir, id);
+  auto store = QueryStoreDBConversationByID(cfg.CursorChatsDir, id);
+  if (!global.conversation && !transcript && !store) {
     return fail("querying cursor conversation sources: db=" + global.conversation.error().message() +
-                " transcript=<nil> store.db=<nil>");
+                " transcript=" + transcript.error().message() + " store.db=" + store.error().message());
   }
-  std::optional<ParsedConversation> merged = a;
+  // A source that failed alone counts as having nothing.
+  auto value = [](auto& r) { return r ? *r : std::optional<ParsedConversation>(); };
+  std::optional<ParsedConversation> merged =
+      MergeConversations(MergeConversations(value(global.conversation), value(store)), value(transcript));
   if (!merged) return fail("no cursor conversation found for " + id);
 
   std::optional<json::Value> richComposer;
