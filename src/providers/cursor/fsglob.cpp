@@ -31,7 +31,8 @@ bool plainPathElement(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::vector<std::string> matchPaths(const std::string& root, const std::vector<PathElement>& elements) {
+std::vector<std::string> matchPaths(const std::string& root,
+                                    const std::vector<PathElement>& elements) {
   std::vector<std::string> out;
   if (root.empty()) return out;
   expand(root, elements, 0, out);

@@ -22,6 +22,7 @@ inline const PathElement kAnyName = std::nullopt;
 // The existing paths root/e1/e2/... (entries of a kAnyName level in byte
 // order of names, depth first: the order a glob gives). Unreadable
 // directories match nothing.
-std::vector<std::string> matchPaths(const std::string& root, const std::vector<PathElement>& elements);
+std::vector<std::string> matchPaths(const std::string& root,
+                                    const std::vector<PathElement>& elements);
 
 }  // namespace wyrl::cursor
