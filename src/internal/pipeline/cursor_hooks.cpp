@@ -72,14 +72,16 @@ Status RunCursorSessionEnd(const Provider& p) {
   std::string raw;
   auto in = ReadStdinInput(&raw);
   if (!in) return fail(in.error());
-  const std::string path = cursor::ResolveHookUploadPath(cursorHookTranscriptPath(in->TranscriptPath, *cfg),
-                                                         in->ConversationID, *cfg);
+  const std::string path = cursor::ResolveHookUploadPath(
+      cursorHookTranscriptPath(in->TranscriptPath, *cfg), in->ConversationID, *cfg);
   if (path.empty()) {
-    logger::Info("cursor session end: no conversation file to upload", "conversation_id", in->ConversationID);
+    logger::Info("cursor session end: no conversation file to upload", "conversation_id",
+                 in->ConversationID);
     return {};
   }
   if (handedToDetachedChild(p, path, raw)) return {};
-  if (auto r = uploadRawHook(p, path, *cfg); !r) logger::Warn("raw Cursor hook upload failed", "err", r.error());
+  if (auto r = uploadRawHook(p, path, *cfg); !r)
+    logger::Warn("raw Cursor hook upload failed", "err", r.error());
   return {};
 }
 

@@ -67,13 +67,15 @@ void noteOlderTranscriptLayout(const std::string& path) {
   static std::atomic<bool> said{false};
   if (platform::BaseName(platform::DirName(path)) != "agent-transcripts") return;
   if (said.exchange(true)) return;
-  logger::Debug("skipping Cursor transcripts in an unsupported layout", "dir", platform::DirName(path));
+  logger::Debug("skipping Cursor transcripts in an unsupported layout", "dir",
+                platform::DirName(path));
 }
 
 // The global-database part of the state key: a digest of the conversation's
 // composer, bubble and checkpoint rows in key order; "nodb" without rows (or
 // without the table that holds them).
-Result<std::string> sidecarStateKeyFromDB(const DB& db, const std::string& dbPath, const std::string& id) {
+Result<std::string> sidecarStateKeyFromDB(const DB& db, const std::string& dbPath,
+                                          const std::string& id) {
   auto hasTable = hasConversationTable(db, dbPath);
   if (!hasTable) return fail(hasTable.error());
   if (!*hasTable) return std::string(kNoStateKey);
@@ -88,7 +90,8 @@ Result<std::string> sidecarStateKeyFromDB(const DB& db, const std::string& dbPat
       [&](const Row& row) -> Status {
         const std::string_view key = row.bytes(0).value_or("");
         // LIKE ignores ASCII case: only this conversation's own rows count.
-        if (key != composerKey && !key.starts_with(bubblePrefix) && !key.starts_with(checkpointPrefix)) {
+        if (key != composerKey && !key.starts_with(bubblePrefix) &&
+            !key.starts_with(checkpointPrefix)) {
           return {};
         }
         digest.add(key, row.bytes(1).value_or(""));
@@ -102,7 +105,7 @@ Result<std::string> sidecarStateKeyFromDB(const DB& db, const std::string& dbPat
 void appendStoreDBCopies(const std::string& chatsDir, const dirfilter::Filter& filter,
                          std::set<std::string>& seen, std::vector<std::string>& out) {
   if (common::TrimSpace(chatsDir).empty()) return;
-  const auto matches = matchPaths(chatsDir, {"*", "*", "store.db"});
+  const auto matches = matchPaths(chatsDir, {kAnyName, kAnyName, "store.db"});
   std::map<std::string, std::vector<std::string>> groups;
   for (const auto& m : matches) groups[*storeDBConversationID(m)].push_back(m);
   std::set<std::string> visited;
@@ -115,8 +118,8 @@ void appendStoreDBCopies(const std::string& chatsDir, const dirfilter::Filter& f
       if (filter.Enabled()) {
         auto ws = storeDBWorkspacePath(copy);
         if (!ws) {
-          logger::Debug("skipping raw Cursor store.db copy after workspace lookup failure", "file", copy, "err",
-                        ws.error());
+          logger::Debug("skipping raw Cursor store.db copy after workspace lookup failure", "file",
+                        copy, "err", ws.error());
           continue;
         }
         if (!filter.Allows(*ws)) {
@@ -142,13 +145,14 @@ int64_t recordedAtMs(const ParsedConversation& c) {
   return t ? t->unixSeconds * 1000 : 0;
 }
 
-void appendVscdbOnly(const types::Config& cfg, const dirfilter::Filter& filter, const std::set<std::string>& seen,
-                     std::vector<std::string>& out) {
+void appendVscdbOnly(const types::Config& cfg, const dirfilter::Filter& filter,
+                     const std::set<std::string>& seen, std::vector<std::string>& out) {
   if (common::TrimSpace(cfg.CursorDBPath).empty()) return;
   const WorkspaceMaps maps = BuildWorkspaceMaps(cfg.CursorConfigDir);
   auto convs = QueryConversationsSince(cfg.CursorDBPath, 0, maps.Names);
   if (!convs) {
-    logger::Debug("skipping vscdb-only Cursor listing", "db", cfg.CursorDBPath, "err", convs.error());
+    logger::Debug("skipping vscdb-only Cursor listing", "db", cfg.CursorDBPath, "err",
+                  convs.error());
     return;
   }
   const std::string dir = vscdbMarkerDir();
@@ -161,7 +165,8 @@ void appendVscdbOnly(const types::Config& cfg, const dirfilter::Filter& filter, 
     }
     auto marker = ensureVscdbMarker(dir, id, recordedAtMs(c));
     if (!marker) {
-      logger::Debug("skipping vscdb-only Cursor conversation (marker)", "id", id, "err", marker.error());
+      logger::Debug("skipping vscdb-only Cursor conversation (marker)", "id", id, "err",
+                    marker.error());
       continue;
     }
     out.push_back(*marker);
@@ -184,10 +189,12 @@ std::string ConversationIDOfFile(const std::string& path) {
   return platform::StripExt(platform::BaseName(path));
 }
 
-Result<std::string> ensureVscdbMarker(const std::string& markerDir, const std::string& id, int64_t createdAtMs) {
+Result<std::string> ensureVscdbMarker(const std::string& markerDir, const std::string& id,
+                                      int64_t createdAtMs) {
   // The id comes from a database key: it names a file in the marker
   // directory and nothing else.
-  if (!plainPathElement(id)) return fail("conversation id " + common::Quote(id) + " cannot name a marker file");
+  if (!plainPathElement(id))
+    return fail("conversation id " + common::Quote(id) + " cannot name a marker file");
   if (auto r = common::MkdirAll(markerDir, 0755); !r) return fail(r.error());
   const std::string path = platform::JoinPath(markerDir, id + std::string(kMarkerExt));
   struct stat st;
@@ -212,7 +219,8 @@ Result<std::string> ensureVscdbMarker(const std::string& markerDir, const std::s
 }
 
 Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
-  const dirfilter::Filter filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
+  const dirfilter::Filter filter =
+      dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
   std::set<std::string> seen;
   std::vector<std::string> out;
 
@@ -233,8 +241,8 @@ Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
       if (filter.Enabled()) {
         auto ws = transcriptWorkspacePath(cfg.CursorProjectsDir, f);
         if (!ws) {
-          logger::Debug("skipping raw Cursor upload candidate after workspace lookup failure", "file", f, "err",
-                        ws.error());
+          logger::Debug("skipping raw Cursor upload candidate after workspace lookup failure",
+                        "file", f, "err", ws.error());
           continue;
         }
         if (!filter.Allows(*ws)) continue;
@@ -245,7 +253,7 @@ Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
 
   appendStoreDBCopies(cfg.CursorChatsDir, filter, seen, out);
   if (!common::TrimSpace(cfg.CursorChatsDir).empty()) {
-    for (const auto& m : matchPaths(cfg.CursorChatsDir, {"*", "*", "store.db"})) {
+    for (const auto& m : matchPaths(cfg.CursorChatsDir, {kAnyName, kAnyName, "store.db"})) {
       seen.insert(*storeDBConversationID(m));
     }
   }
@@ -254,16 +262,18 @@ Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
   return out;
 }
 
-std::string ResolveHookUploadPath(const std::string& transcriptPath, const std::string& conversationID,
-                                  const types::Config& cfg) {
+std::string ResolveHookUploadPath(const std::string& transcriptPath,
+                                  const std::string& conversationID, const types::Config& cfg) {
   if (!common::TrimSpace(transcriptPath).empty()) return transcriptPath;
   const std::string id(common::TrimSpace(conversationID));
   if (id.empty() || !plainPathElement(id)) return "";
   const std::string file = id + ".jsonl";
   for (const auto& [root, elements] :
-       {std::pair{cfg.CursorProjectsDir, std::vector<std::string>{"*", "agent-transcripts", "*", file}},
-        std::pair{cfg.CursorProjectsDir, std::vector<std::string>{"*", "agent-transcripts", "*", "subagents", file}},
-        std::pair{cfg.CursorChatsDir, std::vector<std::string>{"*", id, "store.db"}}}) {
+       {std::pair{cfg.CursorProjectsDir,
+                  std::vector<PathElement>{kAnyName, "agent-transcripts", kAnyName, file}},
+        std::pair{cfg.CursorProjectsDir, std::vector<PathElement>{kAnyName, "agent-transcripts",
+                                                                  kAnyName, "subagents", file}},
+        std::pair{cfg.CursorChatsDir, std::vector<PathElement>{kAnyName, id, "store.db"}}}) {
     if (common::TrimSpace(root).empty()) continue;
     auto found = matchPaths(root, elements);
     if (!found.empty()) return found.front();
@@ -277,15 +287,17 @@ Result<std::string> CandidateWorkspacePath(const std::string& path, const types:
   const std::string id = ConversationIDOfFile(path);
   const WorkspaceMaps maps = BuildWorkspaceMaps(cfg.CursorConfigDir);
   auto it = maps.Paths.find(id);
-  if (it == maps.Paths.end()) return fail("no workspace folder lists Cursor conversation " + common::Quote(id));
+  if (it == maps.Paths.end())
+    return fail("no workspace folder lists Cursor conversation " + common::Quote(id));
   return it->second;
 }
 
 Result<std::string> storeDBStateKey(const std::string& chatsDir, const std::string& id) {
-  if (common::TrimSpace(chatsDir).empty() || common::TrimSpace(id).empty() || !plainPathElement(id)) {
+  if (common::TrimSpace(chatsDir).empty() || common::TrimSpace(id).empty() ||
+      !plainPathElement(id)) {
     return std::string(kNoStateKey);
   }
-  const auto matches = matchPaths(chatsDir, {"*", id, "store.db"});
+  const auto matches = matchPaths(chatsDir, {kAnyName, id, "store.db"});
   if (matches.empty()) return std::string(kNoStateKey);
   StateDigest digest;
   for (const auto& m : matches) {

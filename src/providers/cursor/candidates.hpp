@@ -38,8 +38,8 @@ std::optional<std::string> storeDBConversationID(std::string_view path);
 
 // The file a session-end hook uploads: the transcript path when given, else
 // the conversation's transcript or agent-store copy found by its id, else "".
-std::string ResolveHookUploadPath(const std::string& transcriptPath, const std::string& conversationID,
-                                  const types::Config& cfg);
+std::string ResolveHookUploadPath(const std::string& transcriptPath,
+                                  const std::string& conversationID, const types::Config& cfg);
 
 // The workspace folder a candidate belongs to (a transcript's worker.log, an
 // agent store's root blob, a marker's workspace databases); an error when it

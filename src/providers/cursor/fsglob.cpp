@@ -8,15 +8,15 @@
 namespace wyrl::cursor {
 namespace {
 
-void expand(const std::string& base, const std::vector<std::string>& elements, size_t at,
+void expand(const std::string& base, const std::vector<PathElement>& elements, size_t at,
             std::vector<std::string>& out) {
   if (at == elements.size()) {
     struct stat st;
     if (::lstat(base.c_str(), &st) == 0) out.push_back(base);
     return;
   }
-  if (elements[at] != "*") {
-    expand(platform::JoinPath(base, elements[at]), elements, at + 1, out);
+  if (elements[at]) {
+    expand(platform::JoinPath(base, *elements[at]), elements, at + 1, out);
     return;
   }
   auto names = common::ListDir(base);
@@ -31,7 +31,8 @@ bool plainPathElement(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::vector<std::string> matchPaths(const std::string& root, const std::vector<std::string>& elements) {
+std::vector<std::string> matchPaths(const std::string& root,
+                                    const std::vector<PathElement>& elements) {
   std::vector<std::string> out;
   if (root.empty()) return out;
   expand(root, elements, 0, out);

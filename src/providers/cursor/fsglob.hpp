@@ -3,6 +3,7 @@
 // and only ids that are one plain path element are looked up at all.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,15 @@ namespace wyrl::cursor {
 // not empty, not "." or "..", without "/" or NUL.
 bool plainPathElement(std::string_view name);
 
-// The existing paths root/e1/e2/... where an element "*" stands for every
-// entry of its directory (in byte order of names, depth first: the order a
-// glob gives) and any other element is taken literally. Unreadable
+// One element of a lookup: a literal name, or kAnyName for every entry of
+// its directory.
+using PathElement = std::optional<std::string>;
+inline const PathElement kAnyName = std::nullopt;
+
+// The existing paths root/e1/e2/... (entries of a kAnyName level in byte
+// order of names, depth first: the order a glob gives). Unreadable
 // directories match nothing.
-std::vector<std::string> matchPaths(const std::string& root, const std::vector<std::string>& elements);
+std::vector<std::string> matchPaths(const std::string& root,
+                                    const std::vector<PathElement>& elements);
 
 }  // namespace wyrl::cursor

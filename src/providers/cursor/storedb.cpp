@@ -127,18 +127,21 @@ std::optional<StoreDBMessage> decodeStoreDBMessage(std::string_view blob) {
   if (!members) return std::nullopt;
   StoreDBMessage m;
   if (!textMember(*members, "role", m.Role)) return std::nullopt;
-  if (const json::Member* c = json::FindMember(*members, "content")) m.Content = std::string(c->raw);
+  if (const json::Member* c = json::FindMember(*members, "content"))
+    m.Content = std::string(c->raw);
   return m;
 }
 
-std::map<std::string, std::string> collectStoreDBToolResults(const std::vector<StoreDBMessage>& messages) {
+std::map<std::string, std::string> collectStoreDBToolResults(
+    const std::vector<StoreDBMessage>& messages) {
   std::map<std::string, std::string> results;
   for (const auto& m : messages) {
     if (common::TrimSpace(m.Role) != "tool") continue;
     for (const auto& item : storeDBContent(m.Content).second) {
       if (item.Type != "tool-result") continue;
       const std::string id(common::TrimSpace(item.ToolCallID));
-      if (id.empty() || item.Result.empty() || json::TypeOf(item.Result) != json::Type::String) continue;
+      if (id.empty() || item.Result.empty() || json::TypeOf(item.Result) != json::Type::String)
+        continue;
       if (auto s = json::DecodeString(item.Result)) results[id] = std::move(*s);
     }
   }
@@ -167,7 +170,8 @@ void applyStoreDBToolResult(ToolCall& call, std::string_view result) {
   call.FailureReasonTrimmed = cut;
 }
 
-ToolCall storeDBToolCall(const std::map<std::string, std::string>& results, const StoreDBItem& item) {
+ToolCall storeDBToolCall(const std::map<std::string, std::string>& results,
+                         const StoreDBItem& item) {
   ToolCall call;
   call.ToolName = std::string(common::TrimSpace(item.ToolName));
   if (call.ToolName.empty()) call.ToolName = "unknown";
@@ -175,7 +179,8 @@ ToolCall storeDBToolCall(const std::map<std::string, std::string>& results, cons
   if (input == "null") input.clear();
   call.Category = common::NormalizeToolCategory(call.ToolName);
   call.ToolUseID = std::string(common::TrimSpace(item.ToolCallID));
-  if (call.ToolName == "ApplyPatch" && !input.empty() && json::TypeOf(input) == json::Type::String) {
+  if (call.ToolName == "ApplyPatch" && !input.empty() &&
+      json::TypeOf(input) == json::Type::String) {
     auto patch = json::DecodeString(input);
     call.InputJSON = patch ? sanitizeApplyPatchInput(*patch) : input;
     enrichToolCall(call);
@@ -186,17 +191,19 @@ ToolCall storeDBToolCall(const std::map<std::string, std::string>& results, cons
     enrichToolCall(call);
     if (isEditTool(call.ToolName) && !input.empty()) call.InputJSON = sanitizeEditInput(input);
   }
-  if (auto it = results.find(call.ToolUseID); it != results.end()) applyStoreDBToolResult(call, it->second);
+  if (auto it = results.find(call.ToolUseID); it != results.end())
+    applyStoreDBToolResult(call, it->second);
   return call;
 }
 
-std::optional<SessionMessage> storeDBMessageToSessionMessage(const StoreDBMessage& m,
-                                                             const std::string& model,
-                                                             const std::map<std::string, std::string>& results) {
+std::optional<SessionMessage> storeDBMessageToSessionMessage(
+    const StoreDBMessage& m, const std::string& model,
+    const std::map<std::string, std::string>& results) {
   const std::string role(common::TrimSpace(m.Role));
   if (role != "user" && role != "assistant") return std::nullopt;
   auto norm = [&](std::string_view text) {
-    return role == "user" ? normalizeTranscriptUserText(text) : std::string(common::TrimSpace(text));
+    return role == "user" ? normalizeTranscriptUserText(text)
+                          : std::string(common::TrimSpace(text));
   };
   auto [text, items] = storeDBContent(m.Content);
   std::string content = norm(text);
@@ -257,7 +264,8 @@ Result<std::optional<ParsedConversation>> parseStoreDBConversation(const DB& db)
   conv.RecordedAt = formatEpochMs(meta->CreatedAt);
   conv.ModelName = model;
   conv.ProjectName = workspaceProjectName(parsed.WorkspaceURI);
-  conv.ProjectHash = anonymize::HashString(conv.ProjectName.empty() ? meta->AgentID : conv.ProjectName);
+  conv.ProjectHash =
+      anonymize::HashString(conv.ProjectName.empty() ? meta->AgentID : conv.ProjectName);
   conv.UsageByModel[model.empty() ? "unknown" : model] = CursorModelUsage{};
   conv.MessageCount = static_cast<int64_t>(messages.size());
   const std::string name(common::TrimSpace(meta->Name));
@@ -349,10 +357,11 @@ Result<std::optional<ParsedConversation>> QueryStoreDBConversationByID(const std
   if (common::TrimSpace(chatsDir).empty() || common::TrimSpace(id).empty()) return std::nullopt;
   if (!plainPathElement(id)) return std::nullopt;
   std::optional<Error> first;
-  for (const auto& path : matchPaths(chatsDir, {"*", id, "store.db"})) {
+  for (const auto& path : matchPaths(chatsDir, {kAnyName, id, "store.db"})) {
     auto conv = QueryStoreDBConversation(path);
     if (!conv) {
-      logger::Warn("cursor store.db copy parse failed; trying other copies", "path", path, "err", conv.error());
+      logger::Warn("cursor store.db copy parse failed; trying other copies", "path", path, "err",
+                   conv.error());
       if (!first) first = wrap("parsing store.db copy " + path, conv.error());
       continue;
     }

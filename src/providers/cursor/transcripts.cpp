@@ -55,7 +55,8 @@ Result<std::string> workerLogWorkspace(const std::string& logPath) {
 
 // The elements of `path` below `root` (both cleaned lexically); an error
 // when the path does not lie strictly below the root.
-Result<std::vector<std::string>> relativeElements(const std::string& root, const std::string& path) {
+Result<std::vector<std::string>> relativeElements(const std::string& root,
+                                                  const std::string& path) {
   const std::string r = platform::CleanPath(root);
   const std::string p = platform::CleanPath(path);
   const std::string prefix = r == "/" ? r : r + "/";
@@ -64,7 +65,6 @@ Result<std::vector<std::string>> relativeElements(const std::string& root, const
   }
   return common::Split(std::string_view(p).substr(prefix.size()), '/');
 }
-
 
 // Reads a text member into `out`: absent and null leave it alone; any other
 // kind is a type error (false), which makes the whole record undecodable.
@@ -84,7 +84,8 @@ struct TranscriptItem {
 
 // One transcript line: its role and content items; nullopt when the line
 // does not decode as a transcript line.
-std::optional<std::pair<std::string, std::vector<TranscriptItem>>> decodeTranscriptLine(std::string_view line) {
+std::optional<std::pair<std::string, std::vector<TranscriptItem>>> decodeTranscriptLine(
+    std::string_view line) {
   auto members = json::ScanObject(line);
   if (!members) return std::nullopt;
   std::string role;
@@ -131,7 +132,8 @@ std::optional<SessionMessage> transcriptLineToMessage(std::string_view roleText,
       if (call.ToolName.empty()) call.ToolName = "unknown";
       call.Category = common::NormalizeToolCategory(call.ToolName);
       const std::string input(common::TrimSpace(item.Input));
-      if (call.ToolName == "ApplyPatch" && !input.empty() && json::TypeOf(input) == json::Type::String) {
+      if (call.ToolName == "ApplyPatch" && !input.empty() &&
+          json::TypeOf(input) == json::Type::String) {
         auto patch = json::DecodeString(input);
         call.InputJSON = patch ? sanitizeApplyPatchInput(*patch) : input;
         enrichToolCall(call);
@@ -160,11 +162,11 @@ std::pair<std::string, std::string> transcriptProjectMetadata(const std::string&
   return cache[projectDir] = {name, hash};
 }
 
-Result<std::optional<ParsedConversation>> parseTranscriptConversationFile(const std::string& projectsDir,
-                                                                          const std::string& path,
-                                                                          ProjectCache& cache) {
+Result<std::optional<ParsedConversation>> parseTranscriptConversationFile(
+    const std::string& projectsDir, const std::string& path, ProjectCache& cache) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
   auto parts = relativeElements(projectsDir, path);
   if (!parts || parts->size() < 3) return std::nullopt;
   auto [projectName, projectHash] = transcriptProjectMetadata(projectsDir, parts->front(), cache);
@@ -220,8 +222,10 @@ std::string normalizeTranscriptUserText(std::string_view text) {
   return std::string(common::TrimSpace(t.substr(start + open.size(), end - start - open.size())));
 }
 
-std::string inferTranscriptProjectName(const std::string& projectsDir, const std::string& projectDir) {
-  auto ws = workerLogWorkspace(platform::JoinPath(platform::JoinPath(projectsDir, projectDir), "worker.log"));
+std::string inferTranscriptProjectName(const std::string& projectsDir,
+                                       const std::string& projectDir) {
+  auto ws = workerLogWorkspace(
+      platform::JoinPath(platform::JoinPath(projectsDir, projectDir), "worker.log"));
   if (ws && !ws->empty()) return platform::BaseName(*ws);
   std::string_view name = common::TrimSpace(projectDir);
   auto dash = name.rfind('-');
@@ -229,7 +233,8 @@ std::string inferTranscriptProjectName(const std::string& projectsDir, const std
   return std::string(name.substr(dash + 1));
 }
 
-Result<std::string> transcriptWorkspacePath(const std::string& projectsDir, const std::string& path) {
+Result<std::string> transcriptWorkspacePath(const std::string& projectsDir,
+                                            const std::string& path) {
   auto parts = relativeElements(projectsDir, path);
   if (!parts) return fail(parts.error());
   const std::string log =
@@ -243,8 +248,8 @@ Result<std::optional<ParsedConversation>> QueryTranscriptFile(const std::string&
   return parseTranscriptConversationFile(projectsDir, path, cache);
 }
 
-Result<std::optional<ParsedConversation>> QueryTranscriptConversation(const std::string& projectsDir,
-                                                                      const std::string& id) {
+Result<std::optional<ParsedConversation>> QueryTranscriptConversation(
+    const std::string& projectsDir, const std::string& id) {
   const std::string& want = id;
   if (common::TrimSpace(projectsDir).empty() || common::TrimSpace(id).empty()) return std::nullopt;
   // The id is a file name here, never a pattern: one that is not a plain
@@ -252,8 +257,9 @@ Result<std::optional<ParsedConversation>> QueryTranscriptConversation(const std:
   if (!plainPathElement(want)) return std::nullopt;
   const std::string file = want + ".jsonl";
   ProjectCache cache;
-  for (const auto& elements : {std::vector<std::string>{"*", "agent-transcripts", "*", file},
-                               std::vector<std::string>{"*", "agent-transcripts", "*", "subagents", file}}) {
+  for (const auto& elements :
+       {std::vector<PathElement>{kAnyName, "agent-transcripts", kAnyName, file},
+        std::vector<PathElement>{kAnyName, "agent-transcripts", kAnyName, "subagents", file}}) {
     for (const auto& path : matchPaths(projectsDir, elements)) {
       auto conv = parseTranscriptConversationFile(projectsDir, path, cache);
       if (!conv) return fail(conv.error());

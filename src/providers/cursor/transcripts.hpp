@@ -20,8 +20,8 @@ struct ParsedConversation;
 // transcript first, then a sub-agent's; none (no error) when there is no
 // such file or it holds no usable message. An over-long line (over 10 MiB)
 // or a read error fails the lookup.
-Result<std::optional<ParsedConversation>> QueryTranscriptConversation(const std::string& projectsDir,
-                                                                      const std::string& id);
+Result<std::optional<ParsedConversation>> QueryTranscriptConversation(
+    const std::string& projectsDir, const std::string& id);
 
 // One transcript file; none when it is empty, outside the projects layout or
 // holds no usable message.
@@ -35,7 +35,8 @@ bool looksLikeTranscriptFile(std::string_view path);
 // The workspace folder the transcript's project directory names in its
 // worker.log; "" when the log names none. An error when the path is not
 // under `projectsDir` or the project has no readable worker.log.
-Result<std::string> transcriptWorkspacePath(const std::string& projectsDir, const std::string& path);
+Result<std::string> transcriptWorkspacePath(const std::string& projectsDir,
+                                            const std::string& path);
 
 // The text between the first "<user_query>" and the first "</user_query>"
 // after it, trimmed; otherwise the whole text, trimmed.
@@ -44,6 +45,7 @@ std::string normalizeTranscriptUserText(std::string_view text);
 // The project name of a project directory: the last element of the
 // worker.log's workspace path, else the part of the directory name after
 // its last "-".
-std::string inferTranscriptProjectName(const std::string& projectsDir, const std::string& projectDir);
+std::string inferTranscriptProjectName(const std::string& projectsDir,
+                                       const std::string& projectDir);
 
 }  // namespace wyrl::cursor

@@ -27,7 +27,9 @@ const std::string kV = "44444444-0000-4000-8000-000000000004";  // global databa
 const std::string kN = "55555555-0000-4000-8000-000000000005";  // global database, no usable bubble
 const std::string kW = "66666666-0000-4000-8000-000000000006";  // global database, second workspace
 
-const std::string kUserLine = R"({"role":"user","message":{"content":[{"type":"text","text":"hi"}]}})" "\n";
+const std::string kUserLine =
+    R"({"role":"user","message":{"content":[{"type":"text","text":"hi"}]}})"
+    "\n";
 const std::vector<std::string> kStoreMessages = {R"({"role":"user","content":"hello"})"};
 
 // A scratch HOME-like layout: Cursor's directories and the data directory.
@@ -43,7 +45,8 @@ struct Layout {
     cfg.CursorChatsDir = dir.file("chats");
     std::filesystem::create_directories(dir.file("cfg/globalStorage"));
   }
-  std::string transcript(const std::string& project, const std::string& id, const std::string& workspace) {
+  std::string transcript(const std::string& project, const std::string& id,
+                         const std::string& workspace) {
     dir.write("projects/" + project + "/worker.log", "x workspacePath=" + workspace + "\n");
     return dir.write("projects/" + project + "/agent-transcripts/s/" + id + ".jsonl", kUserLine);
   }
@@ -56,20 +59,27 @@ struct Layout {
   // A usable composer (one user bubble) in the global database.
   void composer(const std::string& id, int64_t createdAt, bool usable = true) {
     FixtureDB db(cfg.CursorDBPath);
-    db.kv("composerData:" + id,
-          R"({"createdAt":)" + std::to_string(createdAt) + R"(,"fullConversationHeadersOnly":[{"bubbleId":"b1"}]})");
-    if (usable) db.kv("bubbleId:" + id + ":b1", R"({"bubbleId":"b1","type":1,"text":"hello there"})");
+    db.kv("composerData:" + id, R"({"createdAt":)" + std::to_string(createdAt) +
+                                    R"(,"fullConversationHeadersOnly":[{"bubbleId":"b1"}]})");
+    if (usable)
+      db.kv("bubbleId:" + id + ":b1", R"({"bubbleId":"b1","type":1,"text":"hello there"})");
   }
   // A workspace that lists the composers under a folder.
-  void workspace(const std::string& name, const std::string& folder, const std::vector<std::string>& ids) {
-    dir.write("cfg/workspaceStorage/" + name + "/workspace.json", R"({"folder":"file://)" + folder + R"("})");
+  void workspace(const std::string& name, const std::string& folder,
+                 const std::vector<std::string>& ids) {
+    dir.write("cfg/workspaceStorage/" + name + "/workspace.json",
+              R"({"folder":"file://)" + folder + R"("})");
     FixtureDB db(dir.file("cfg/workspaceStorage/" + name + "/state.vscdb"));
     db.exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
     std::string all;
-    for (const auto& id : ids) all += std::string(all.empty() ? "" : ",") + R"({"composerId":")" + id + R"("})";
-    db.run("INSERT INTO ItemTable VALUES ('composer.composerData', ?)", {R"({"allComposers":[)" + all + "]}"});
+    for (const auto& id : ids)
+      all += std::string(all.empty() ? "" : ",") + R"({"composerId":")" + id + R"("})";
+    db.run("INSERT INTO ItemTable VALUES ('composer.composerData', ?)",
+           {R"({"allComposers":[)" + all + "]}"});
   }
-  std::string marker(const std::string& id) const { return dir.file("data/cursor/vscdb-only/" + id + ".vscdb"); }
+  std::string marker(const std::string& id) const {
+    return dir.file("data/cursor/vscdb-only/" + id + ".vscdb");
+  }
 };
 
 TEST(CursorCandidates, OneFilePerConversation) {
@@ -84,8 +94,9 @@ TEST(CursorCandidates, OneFilePerConversation) {
   l.dir.write("projects/old/agent-transcripts/" + kN + ".json", "[{\"role\":\"user\"}]");
   l.dir.write("projects/old/agent-transcripts/" + kN + ".txt", "user: hi");
   // A link among the transcripts could lead anywhere: never a candidate.
-  std::filesystem::create_symlink(l.dir.write("outside/private.jsonl", kUserLine),
-                                  l.dir.file("projects/home-me-app/agent-transcripts/s/" + kW + ".jsonl"));
+  std::filesystem::create_symlink(
+      l.dir.write("outside/private.jsonl", kUserLine),
+      l.dir.file("projects/home-me-app/agent-transcripts/s/" + kW + ".jsonl"));
   for (const auto& id : {kT, kS, kE, kV}) l.composer(id, 1700000000123);
   l.composer(kN, 1700000000000, /*usable=*/false);
 
@@ -148,9 +159,12 @@ TEST(CursorCandidates, StoresThatCannotBeReadListNoMarkers) {
     std::function<void(Layout&)> setup;
   } cases[] = {
       {"missing database", [](Layout&) {}},
-      {"not a database", [](Layout& l) { l.dir.write("cfg/globalStorage/state.vscdb", "junk bytes, not sqlite"); }},
+      {"not a database",
+       [](Layout& l) { l.dir.write("cfg/globalStorage/state.vscdb", "junk bytes, not sqlite"); }},
       {"no conversation table",
-       [](Layout& l) { FixtureDB(l.cfg.CursorDBPath).exec("CREATE TABLE ItemTable (key TEXT, value BLOB)"); }},
+       [](Layout& l) {
+         FixtureDB(l.cfg.CursorDBPath).exec("CREATE TABLE ItemTable (key TEXT, value BLOB)");
+       }},
       {"NULL values",
        [](Layout& l) {
          FixtureDB db(l.cfg.CursorDBPath);
@@ -165,7 +179,8 @@ TEST(CursorCandidates, StoresThatCannotBeReadListNoMarkers) {
     auto got = ListRawUploadFiles(l.cfg);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, std::vector<std::string>{t}) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(l.dir.file("data/cursor/vscdb-only/" + kV + ".vscdb"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(l.dir.file("data/cursor/vscdb-only/" + kV + ".vscdb")))
+        << c.name;
   }
 }
 
@@ -199,7 +214,8 @@ TEST(CursorCandidates, MarkersStayInsideTheirDirectory) {
 
 TEST(CursorCandidates, HookLookup) {
   Layout l;
-  const std::string sub = l.dir.write("projects/p/agent-transcripts/s/subagents/" + kS + ".jsonl", kUserLine);
+  const std::string sub =
+      l.dir.write("projects/p/agent-transcripts/s/subagents/" + kS + ".jsonl", kUserLine);
   const std::string main = l.transcript("q", kT, "/w");
   l.dir.write("projects/q/agent-transcripts/s/subagents/" + kT + ".jsonl", kUserLine);
   const std::string store = l.store("a", kE, "/w");
@@ -216,7 +232,8 @@ TEST(CursorCandidates, HookLookup) {
       {"", "../q", ""},
       {"  ", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResolveHookUploadPath(c.transcript, c.id, l.cfg), c.want) << c.id;
+  for (const auto& c : cases)
+    EXPECT_EQ(ResolveHookUploadPath(c.transcript, c.id, l.cfg), c.want) << c.id;
 }
 
 TEST(CursorCandidates, StateKeyFollowsEveryStore) {

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/time.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,8 +32,9 @@ class FixtureDB {
     }
   }
   // Runs one statement with parameters bound in order: text, or NULL for
-  // nullopt; `blobs` binds them as blobs instead.
-  void run(const std::string& sql, const std::vector<std::optional<std::string>>& params, bool blobs = false) {
+  // nullopt; with `lastIsBlob` the last one is bound as a blob.
+  void run(const std::string& sql, const std::vector<std::optional<std::string>>& params,
+           bool lastIsBlob = false) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
       ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
@@ -42,10 +44,12 @@ class FixtureDB {
       const int at = static_cast<int>(i) + 1;
       if (!params[i]) {
         sqlite3_bind_null(st, at);
-      } else if (blobs) {
-        sqlite3_bind_blob(st, at, params[i]->data(), static_cast<int>(params[i]->size()), SQLITE_TRANSIENT);
+      } else if (lastIsBlob && i + 1 == params.size()) {
+        sqlite3_bind_blob(st, at, params[i]->data(), static_cast<int>(params[i]->size()),
+                          SQLITE_TRANSIENT);
       } else {
-        sqlite3_bind_text(st, at, params[i]->data(), static_cast<int>(params[i]->size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, at, params[i]->data(), static_cast<int>(params[i]->size()),
+                          SQLITE_TRANSIENT);
       }
     }
     if (sqlite3_step(st) != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
@@ -53,7 +57,9 @@ class FixtureDB {
   }
   // A row of the global store's key-value table (created on first use).
   void kv(const std::string& key, const std::optional<std::string>& value) {
-    exec("CREATE TABLE IF NOT EXISTS cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
+    exec(
+        "CREATE TABLE IF NOT EXISTS cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value "
+        "BLOB)");
     run("INSERT INTO cursorDiskKV (key, value) VALUES (?, ?)", {key, value});
   }
 
@@ -105,6 +111,7 @@ inline std::string hexOf(const std::string& bytes) {
 // URI as the root's field 9.
 inline void writeAgentStore(const std::string& path, const std::string& metaJSON,
                             const std::vector<std::string>& messages, const std::string& uri) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   FixtureDB db(path);
   db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)");
   db.exec("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB)");
@@ -119,10 +126,12 @@ inline void writeAgentStore(const std::string& path, const std::string& metaJSON
   db.run("INSERT INTO blobs VALUES (?, ?)", {blobID(0xee), root}, true);
 }
 
-inline std::string agentStoreMeta(const std::string& agentID, int64_t createdAt, const std::string& name = "",
+inline std::string agentStoreMeta(const std::string& agentID, int64_t createdAt,
+                                  const std::string& name = "",
                                   const std::string& model = "gpt-5") {
-  return R"({"agentId":")" + agentID + R"(","latestRootBlobId":")" + blobID(0xee) + R"(","name":")" + name +
-         R"(","lastUsedModel":")" + model + R"(","createdAt":)" + std::to_string(createdAt) + "}";
+  return R"({"agentId":")" + agentID + R"(","latestRootBlobId":")" + blobID(0xee) +
+         R"(","name":")" + name + R"(","lastUsedModel":")" + model + R"(","createdAt":)" +
+         std::to_string(createdAt) + "}";
 }
 
 inline void setMtime(const std::string& path, int64_t sec) {

@@ -30,7 +30,8 @@ void writeStore(const std::string& path, const StoreSpec& spec) {
   cursor::testing::writeAgentStore(path, spec.metaJSON, spec.messages, spec.uri);
 }
 
-std::string meta(int64_t createdAt, const std::string& name = "", const std::string& model = "gpt-5") {
+std::string meta(int64_t createdAt, const std::string& name = "",
+                 const std::string& model = "gpt-5") {
   return cursor::testing::agentStoreMeta(kAgent, createdAt, name, model);
 }
 
@@ -42,7 +43,8 @@ const std::vector<std::string> kMessages = {
     R"({"type":"tool-call","toolCallId":"t2","toolName":"read_file","args":{"target_file":"main.go"}},)"
     R"({"type":"tool-call","toolCallId":"t3","toolName":"ApplyPatch","args":{"patch":"object args"}}]})",
     R"({"role":"tool","content":[{"type":"tool-result","toolCallId":"t1","result":"Rejected: the user said no, )" +
-        std::string(250, 'x') + R"("},{"type":"tool-result","toolCallId":"t2","result":"done"},)"
+        std::string(250, 'x') +
+        R"("},{"type":"tool-result","toolCallId":"t2","result":"done"},)"
         R"({"type":"tool-result","toolCallId":"t3","result":{"rejected":true}}]})",
     "not json at all",
     R"({"role":"assistant","content":[{"type":"text","text":"Added."}]})",
@@ -167,18 +169,28 @@ TEST(CursorStoreDB, RootBlobWalk) {
     std::string uri;
   } cases[] = {
       {"ids in order, repeats kept, first non-empty uri",
-       lengthField(9, "") + id1 + id2 + id1 + lengthField(9, "file:///a") + lengthField(9, "file:///b"),
+       lengthField(9, "") + id1 + id2 + id1 + lengthField(9, "file:///a") +
+           lengthField(9, "file:///b"),
        {blobID(1), blobID(2), blobID(1)},
        "file:///a"},
-      {"field 1 of another length skipped", lengthField(1, std::string(31, 'x')) + id2, {blobID(2)}, ""},
+      {"field 1 of another length skipped",
+       lengthField(1, std::string(31, 'x')) + id2,
+       {blobID(2)},
+       ""},
       {"fixed-width and varint fields skipped",
-       varint(3 << 3 | 1) + std::string(8, 'x') + varint(4 << 3 | 5) + std::string(4, 'x') + varint(5 << 3) +
-           varint(300) + id1,
+       varint(3 << 3 | 1) + std::string(8, 'x') + varint(4 << 3 | 5) + std::string(4, 'x') +
+           varint(5 << 3) + varint(300) + id1,
        {blobID(1)},
        ""},
-      {"length past the end keeps what came before", id1 + varint(1 << 3 | 2) + varint(40) + "short", {blobID(1)}, ""},
+      {"length past the end keeps what came before",
+       id1 + varint(1 << 3 | 2) + varint(40) + "short",
+       {blobID(1)},
+       ""},
       {"truncated varint ends the walk", id1 + "\xff\xff", {blobID(1)}, ""},
-      {"overlong varint ends the walk", id1 + std::string(10, '\xff') + "\x01" + id2, {blobID(1)}, ""},
+      {"overlong varint ends the walk",
+       id1 + std::string(10, '\xff') + "\x01" + id2,
+       {blobID(1)},
+       ""},
       {"group wire type ends the walk", id1 + varint(6 << 3 | 3) + id2, {blobID(1)}, ""},
   };
   for (const auto& c : cases) {
@@ -193,7 +205,8 @@ TEST(CursorStoreDB, CopiesByIDSkipACorruptCopyWithOneWarning) {
   wyrl::testing::ScopedEnv data("WYRL_WYRLHAVEN_DIR", dir.file("data"));
   const std::string chats = dir.file("chats");
   dir.write(std::string("chats/a/") + kAgent + "/store.db", "this is not a database, just bytes");
-  writeStore(dir.file(std::string("chats/b/") + kAgent + "/store.db"), {meta(1750000000000), kMessages});
+  writeStore(dir.file(std::string("chats/b/") + kAgent + "/store.db"),
+             {meta(1750000000000), kMessages});
   ASSERT_TRUE(logger::Init(logger::Level::Debug).has_value());
 
   auto got = QueryStoreDBConversationByID(chats, kAgent);
@@ -212,7 +225,8 @@ TEST(CursorStoreDB, CopiesByIDSkipACorruptCopyWithOneWarning) {
   dir.write("chats/c/0000/store.db", "junk");
   auto bad = QueryStoreDBConversationByID(chats, "0000");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message().rfind("parsing store.db copy " + chats + "/c/0000/store.db: ", 0), 0u)
+  EXPECT_EQ(bad.error().message().rfind("parsing store.db copy " + chats + "/c/0000/store.db: ", 0),
+            0u)
       << bad.error().message();
 
   // Ids are names, never patterns.
@@ -221,7 +235,8 @@ TEST(CursorStoreDB, CopiesByIDSkipACorruptCopyWithOneWarning) {
     ASSERT_TRUE(none.has_value()) << id;
     EXPECT_FALSE(none->has_value()) << id;
   }
-  EXPECT_EQ(*storeDBWorkspacePath(dir.file(std::string("chats/b/") + kAgent + "/store.db")), "/home/me/shop");
+  EXPECT_EQ(*storeDBWorkspacePath(dir.file(std::string("chats/b/") + kAgent + "/store.db")),
+            "/home/me/shop");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include "internal/anonymize/anonymize.hpp"
 #include "providers/cursor/conversation.hpp"
-#include "support/scratch.hpp"
 #include "providers/cursor/sources_fixtures.hpp"
+#include "support/scratch.hpp"
 
 namespace wyrl::cursor {
 namespace {
@@ -21,10 +21,13 @@ TEST(CursorTranscripts, RecognizesTranscriptPaths) {
   } cases[] = {
       {"/p/proj/agent-transcripts/x/0a1b2c3d-0000-4000-8000-00000000abcd.jsonl", true},
       {"/p/proj/agent-transcripts/x/subagents/0a1b2c3d-0000-4000-8000-00000000abcd.jsonl", true},
-      {"/p/proj/agent-transcripts/x/0A1B2C3D-0000-4000-8000-00000000ABCD.jsonl", false},  // upper-case hex
-      {"/p/proj/agent-transcripts/0a1b2c3d-0000-4000-8000-00000000abcd.json", false},      // older layout
+      {"/p/proj/agent-transcripts/x/0A1B2C3D-0000-4000-8000-00000000ABCD.jsonl",
+       false},  // upper-case hex
+      {"/p/proj/agent-transcripts/0a1b2c3d-0000-4000-8000-00000000abcd.json",
+       false},  // older layout
       {"/p/proj/other/x/0a1b2c3d-0000-4000-8000-00000000abcd.jsonl", false},
-      {"/p/proj/agent-transcripts/x/0a1b2c3d-0000-4000-8000-00000000abc.jsonl", false},  // 35 characters
+      {"/p/proj/agent-transcripts/x/0a1b2c3d-0000-4000-8000-00000000abc.jsonl",
+       false},  // 35 characters
       {"/p/proj/my-agent-transcripts/x/0a1b2c3d-0000-4000-8000-00000000abcd.jsonl", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looksLikeTranscriptFile(c.path), c.want) << c.path;
@@ -37,7 +40,8 @@ TEST(CursorTranscripts, NormalizesUserText) {
   } cases[] = {
       {"  plain  ", "plain"},
       {"<ctx>files</ctx>\n<user_query>\n fix it \n</user_query>\n<more/>", "fix it"},
-      {"</user_query> a <user_query> b", "</user_query> a <user_query> b"},  // close before open: whole
+      {"</user_query> a <user_query> b",
+       "</user_query> a <user_query> b"},  // close before open: whole
       {"<user_query> no end", "<user_query> no end"},
       {"<user_query>a</user_query><user_query>b</user_query>", "a"},
       {"   ", ""},
@@ -50,8 +54,10 @@ TEST(CursorTranscripts, ProjectAndWorkspaceFromWorkerLog) {
   const std::string projects = dir.file("projects");
   dir.write("projects/with-log/worker.log",
             "boot\nINFO workspacePath=/home/me/app  pid=7 more words\nworkspacePath=/other\n");
-  const std::string t1 = dir.write(std::string("projects/with-log/agent-transcripts/a/") + kID + ".jsonl", "{}\n");
-  const std::string t2 = dir.write(std::string("projects/Users-me-src-app/agent-transcripts/a/") + kID + ".jsonl", "{}\n");
+  const std::string t1 =
+      dir.write(std::string("projects/with-log/agent-transcripts/a/") + kID + ".jsonl", "{}\n");
+  const std::string t2 = dir.write(
+      std::string("projects/Users-me-src-app/agent-transcripts/a/") + kID + ".jsonl", "{}\n");
 
   auto ws = transcriptWorkspacePath(projects, t1);
   ASSERT_TRUE(ws.has_value()) << ws.error().message();
@@ -86,7 +92,8 @@ TEST(CursorTranscripts, RebuildsAConversationWithInferredTimes) {
       "\n"
       R"({"role":"assistant","message":{"content":[{"type":"text","text":"Done."}]}})"
       "\n";
-  const std::string path = dir.write(std::string("projects/home-me-app/agent-transcripts/s/") + kID + ".jsonl", lines);
+  const std::string path =
+      dir.write(std::string("projects/home-me-app/agent-transcripts/s/") + kID + ".jsonl", lines);
   setMtime(path, 1750000000);
 
   auto got = QueryTranscriptConversation(projects, kID);
@@ -134,8 +141,12 @@ TEST(CursorTranscripts, RebuildsAConversationWithInferredTimes) {
 TEST(CursorTranscripts, LookupRulesAndFailures) {
   wyrl::testing::ScratchDir dir;
   const std::string projects = dir.file("projects");
-  const std::string main = R"({"role":"user","message":{"content":[{"type":"text","text":"from main"}]}})" "\n";
-  const std::string sub = R"({"role":"user","message":{"content":[{"type":"text","text":"from sub"}]}})" "\n";
+  const std::string main =
+      R"({"role":"user","message":{"content":[{"type":"text","text":"from main"}]}})"
+      "\n";
+  const std::string sub =
+      R"({"role":"user","message":{"content":[{"type":"text","text":"from sub"}]}})"
+      "\n";
   // The sub-agent copy sorts first by path; the main transcript still wins.
   dir.write(std::string("projects/a/agent-transcripts/s/subagents/") + kID + ".jsonl", sub);
   dir.write(std::string("projects/b/agent-transcripts/s/") + kID + ".jsonl", main);
@@ -146,7 +157,8 @@ TEST(CursorTranscripts, LookupRulesAndFailures) {
   // Only tool lines, or an empty file: no conversation, no error.
   const std::string toolOnly = "a1b2c3d4-0000-4000-8000-000000000001";
   dir.write("projects/a/agent-transcripts/s/" + toolOnly + ".jsonl",
-            R"({"role":"tool","message":{"content":[{"type":"text","text":"x"}]}})" "\n");
+            R"({"role":"tool","message":{"content":[{"type":"text","text":"x"}]}})"
+            "\n");
   const std::string empty = "a1b2c3d4-0000-4000-8000-000000000002";
   dir.write("projects/a/agent-transcripts/s/" + empty + ".jsonl", "");
   for (const auto& id : {toolOnly, empty, std::string("a1b2c3d4-0000-4000-8000-00000000dead")}) {
@@ -163,11 +175,13 @@ TEST(CursorTranscripts, LookupRulesAndFailures) {
 
   // A line over 10 MiB fails the file, and with it the lookup.
   const std::string huge = "a1b2c3d4-0000-4000-8000-000000000003";
-  const std::string path = dir.write("projects/a/agent-transcripts/s/" + huge + ".jsonl",
-                                     main + R"({"role":"user","x":")" + std::string((10u << 20) + 16, 'x') + "\"}\n");
+  const std::string path =
+      dir.write("projects/a/agent-transcripts/s/" + huge + ".jsonl",
+                main + R"({"role":"user","x":")" + std::string((10u << 20) + 16, 'x') + "\"}\n");
   auto failed = QueryTranscriptConversation(projects, huge);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message().rfind("reading transcript " + path + ": ", 0), 0u) << failed.error().message();
+  EXPECT_EQ(failed.error().message().rfind("reading transcript " + path + ": ", 0), 0u)
+      << failed.error().message();
 }
 
 }  // namespace
