@@ -90,6 +90,67 @@ def plant_store(src, dst):
     con.close()
 
 
+def texts(v, out):
+    """Every string of a value, looking into strings that hold JSON."""
+    if isinstance(v, str):
+        out.append(v)
+        try:
+            inner = json.loads(v)
+        except ValueError:
+            return
+        if isinstance(inner, (dict, list)):
+            texts(inner, out)
+    elif isinstance(v, list):
+        for x in v:
+            texts(x, out)
+    elif isinstance(v, dict):
+        for k, x in v.items():
+            out.append(k)
+            texts(x, out)
+
+
+BODY_KEYS = ("originalModelDiffWrtV0", "originalModelLines", "contents", "code_edit", "streamingContent")
+
+
+def file_body_lines(db):
+    """Lines of file content the store holds (checkpoint diffs, code blocks,
+    edit inputs, original model lines), long enough to be unmistakable, that
+    no turn's text repeats."""
+    lines = set()
+
+    def walk(v, key=None, parent=None):
+        if isinstance(v, str):
+            try:
+                inner = json.loads(v)
+            except ValueError:
+                inner = None
+            if isinstance(inner, (dict, list)):
+                walk(inner, key, parent)
+            elif key in BODY_KEYS or (parent == "codeBlocks" and key == "content"):
+                lines.update(l.strip() for l in v.splitlines() if len(l.strip()) >= 24)
+        elif isinstance(v, list):
+            for x in v:
+                walk(x, key if isinstance(x, str) else None, key)
+        elif isinstance(v, dict):
+            for k, x in v.items():
+                walk(x, k, parent if k is None else key)
+
+    words = []
+    for key, value in sqlite3.connect(db).execute("SELECT key, value FROM cursorDiskKV"):
+        if value is not None and key.startswith(FAMILIES):
+            try:
+                record = json.loads(value)
+            except ValueError:
+                continue
+            walk(record)
+            if isinstance(record, dict) and isinstance(record.get("text"), str):
+                words.append(record["text"])
+    # What the assistant wrote in its own words (a code block it proposes)
+    # leaves with its words, like every assistant message.
+    said = "\n".join(words)
+    return {l for l in lines if l not in said}
+
+
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -146,6 +207,34 @@ class CursorCensusTest(unittest.TestCase):
         self.assertEqual(seen_kinds, {"conversation", "message", "bubble", "checkpoint"})
         self.assertEqual(strays, {}, "markers survive in fields the document does not list:\n" +
                          "\n".join(f"  {k}   ({v})" for k, v in sorted(strays.items())))
+
+
+    def test_no_line_of_a_file_body_leaves(self):
+        for store in corpus_stores():
+            root = os.path.dirname(os.path.dirname(store))
+            bodies = file_body_lines(store)
+            self.assertTrue(bodies, store)
+            with tempfile.TemporaryDirectory() as home:
+                user = os.path.join(home, ".config", "Cursor", "User")
+                os.makedirs(os.path.join(user, "globalStorage"))
+                shutil.copyfile(store, os.path.join(user, "globalStorage", "state.vscdb"))
+                if os.path.isdir(os.path.join(root, "workspaceStorage")):
+                    shutil.copytree(os.path.join(root, "workspaceStorage"), os.path.join(user, "workspaceStorage"))
+                ids = [k[len("composerData:"):] for (k,) in
+                       sqlite3.connect(store).execute("SELECT key FROM cursorDiskKV WHERE key LIKE 'composerData:%'")]
+                out = []
+                for cid in ids:
+                    marker = os.path.join(home, cid + ".vscdb")
+                    open(marker, "w").close()
+                    proc = subprocess.run([REDACT_BIN, "--provider", "cursor", marker], capture_output=True,
+                                          timeout=600, env={**os.environ, "HOME": home})
+                    self.assertEqual(proc.returncode, 0, proc.stderr)
+                    for line in proc.stdout.split(b"\n"):
+                        if line:
+                            texts(json.loads(line), out)
+            blob = "\n".join(out)
+            leaked = sorted(l for l in bodies if l in blob)
+            self.assertEqual(leaked, [], "lines of file bodies leave in the sidecars")
 
 
 if __name__ == "__main__":
