@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/pipeline/artifacts.hpp"
-#include "internal/pipeline/provider.hpp"
 #include "internal/common/sink.hpp"
 #include "internal/json/json.hpp"
+#include "internal/pipeline/artifacts.hpp"
+#include "internal/pipeline/provider.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/secretscan/secretscan.hpp"
 #include "internal/settings/settings.hpp"
@@ -125,8 +125,8 @@ int runProvider(Args args) {
     std::fputs("Error: expected --provider PROVIDER [--artifact DIR] FILE\n", stderr);
     return 2;
   }
-  auto path = wyrl::pipeline::buildRawSessionArtifact(std::string(args[2]), std::string(args[3]), redactor,
-                                                      redactConfig());
+  auto path = wyrl::pipeline::buildRawSessionArtifact(std::string(args[2]), std::string(args[3]),
+                                                      redactor, redactConfig());
   if (!path) {
     std::fprintf(stderr, "Error: %s\n", path.error().message().c_str());
     return 1;

@@ -234,8 +234,10 @@ std::vector<std::string> orderedCompactionSummaries(
       };
       const int hi = hv(hash[i]);
       const int lo = hv(hash[i + 1]);
-      if (hi < 0 || lo < 0) ok = false;
-      else bytes += static_cast<char>(hi * 16 + lo);
+      if (hi < 0 || lo < 0)
+        ok = false;
+      else
+        bytes += static_cast<char>(hi * 16 + lo);
     }
     if (!ok) continue;
     const std::size_t at = decoded->find(bytes);
@@ -250,7 +252,8 @@ std::vector<std::string> orderedCompactionSummaries(
 
 // ---- Reconstruction ---------------------------------------------------------------------------
 
-std::optional<SessionMessage> bubbleToMessage(const CursorBubble& b, std::string_view conversationModel) {
+std::optional<SessionMessage> bubbleToMessage(const CursorBubble& b,
+                                              std::string_view conversationModel) {
   SessionMessage m;
   const bool vendorTime = !common::TrimSpace(b.CreatedAt).empty();
   if (b.CapabilityType == 22) {
@@ -298,15 +301,15 @@ std::optional<SessionMessage> bubbleToMessage(const CursorBubble& b, std::string
   return m;
 }
 
-std::optional<ParsedConversation> buildConversation(const std::string& composerID,
-                                                    std::vector<CursorBubbleEntry> entries,
-                                                    const WorkspaceMap& names,
-                                                    const std::map<std::string, std::string>& summaries,
-                                                    const ComposerContext& composer) {
+std::optional<ParsedConversation> buildConversation(
+    const std::string& composerID, std::vector<CursorBubbleEntry> entries,
+    const WorkspaceMap& names, const std::map<std::string, std::string>& summaries,
+    const ComposerContext& composer) {
   if (entries.empty()) return std::nullopt;
   sortBubbleEntries(entries);
-  const std::vector<std::string> ordered = orderedCompactionSummaries(composer.ConversationState, summaries);
-  const int64_t t = composer.CreatedAt >= 1      ? composer.CreatedAt
+  const std::vector<std::string> ordered =
+      orderedCompactionSummaries(composer.ConversationState, summaries);
+  const int64_t t = composer.CreatedAt >= 1       ? composer.CreatedAt
                     : composer.LastUpdatedAt >= 1 ? composer.LastUpdatedAt
                                                   : 0;
   ParsedConversation conv;
@@ -324,7 +327,8 @@ std::optional<ParsedConversation> buildConversation(const std::string& composerI
   for (const CursorBubbleEntry& e : entries) {
     auto m = bubbleToMessage(e.Data, conv.ModelName);
     if (!m) continue;
-    if (m->Role == "compaction" && nextSummary < ordered.size()) m->Content = ordered[nextSummary++];
+    if (m->Role == "compaction" && nextSummary < ordered.size())
+      m->Content = ordered[nextSummary++];
     m->Ordinal = static_cast<int64_t>(conv.Messages.size());
     if (m->Role == "assistant") {
       CursorModelUsage& u = conv.UsageByModel[m->Model.empty() ? "unknown" : m->Model];

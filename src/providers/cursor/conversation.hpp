@@ -22,56 +22,56 @@ namespace wyrl::cursor {
 // every member but "tool_name" and "category" is left out when empty, zero,
 // false or absent.
 struct ToolCall {
-  std::string ToolName;              // "tool_name"
-  std::string Category;              // "category"
-  std::string InputJSON;             // "input_json"
-  std::string ToolUseID;             // "tool_use_id"
-  std::optional<bool> Success;       // "success"
-  std::string FailureReason;         // "failure_reason", at most 200 characters
-  bool FailureReasonTrimmed = false; // "failure_reason_trimmed"
-  std::optional<int64_t> DurationMs; // "duration_ms"
-  std::string FilePath;              // "file_path"
-  int64_t StartLine = 0;             // "start_line"
-  int64_t LineLimit = 0;             // "line_limit"
-  int64_t OldLen = 0;                // "old_len"
-  int64_t NewLen = 0;                // "new_len"
-  bool ReplaceAll = false;           // "replace_all"
-  int64_t ContentLen = 0;            // "content_len"
-  std::string Pattern;               // "pattern"
-  std::string GlobDir;               // "glob_dir"
-  std::string OutputMode;            // "output_mode"
-  std::string Description;           // "description"
-  std::string SubagentType;          // "subagent_type"
-  std::string AgentDesc;             // "agent_desc"
-  int64_t PromptLen = 0;             // "prompt_len"
-  std::string URL;                   // "url"
-  std::string Query;                 // "query"
-  std::string Subject;               // "subject"
-  int64_t BodyLen = 0;               // "body_len"
-  std::string TaskID;                // "task_id"
-  std::string TaskStatus;            // "task_status"
-  int64_t QuestionCount = 0;         // "question_count"
-  std::string AnswerText;            // "answer_text"
+  std::string ToolName;                     // "tool_name"
+  std::string Category;                     // "category"
+  std::string InputJSON;                    // "input_json"
+  std::string ToolUseID;                    // "tool_use_id"
+  std::optional<bool> Success;              // "success"
+  std::string FailureReason;                // "failure_reason", at most 200 characters
+  bool FailureReasonTrimmed = false;        // "failure_reason_trimmed"
+  std::optional<int64_t> DurationMs;        // "duration_ms"
+  std::string FilePath;                     // "file_path"
+  int64_t StartLine = 0;                    // "start_line"
+  int64_t LineLimit = 0;                    // "line_limit"
+  int64_t OldLen = 0;                       // "old_len"
+  int64_t NewLen = 0;                       // "new_len"
+  bool ReplaceAll = false;                  // "replace_all"
+  int64_t ContentLen = 0;                   // "content_len"
+  std::string Pattern;                      // "pattern"
+  std::string GlobDir;                      // "glob_dir"
+  std::string OutputMode;                   // "output_mode"
+  std::string Description;                  // "description"
+  std::string SubagentType;                 // "subagent_type"
+  std::string AgentDesc;                    // "agent_desc"
+  int64_t PromptLen = 0;                    // "prompt_len"
+  std::string URL;                          // "url"
+  std::string Query;                        // "query"
+  std::string Subject;                      // "subject"
+  int64_t BodyLen = 0;                      // "body_len"
+  std::string TaskID;                       // "task_id"
+  std::string TaskStatus;                   // "task_status"
+  int64_t QuestionCount = 0;                // "question_count"
+  std::string AnswerText;                   // "answer_text"
   std::vector<std::string> OfferedOptions;  // "offered_options"
-  bool IsOtherAnswer = false;        // "is_other_answer"
-  bool Interrupted = false;          // "interrupted"
+  bool IsOtherAnswer = false;               // "is_other_answer"
+  bool Interrupted = false;                 // "interrupted"
 };
 
 // One normalized message. JSON form in declaration order; "ordinal",
 // "role", "content" and "timestamp" always written, the rest left out when
 // empty or zero.
 struct SessionMessage {
-  int64_t Ordinal = 0;                 // "ordinal"
-  std::string Role;                    // "role": user, assistant, system, compaction
-  std::string Content;                 // "content"
-  std::string Timestamp;               // "timestamp"
-  std::string TimestampSource;         // "timestamp_source": vendor, inferred_session_ordinal
-  std::string Model;                   // "model"
-  std::vector<ToolCall> ToolCalls;     // "tool_calls"
-  int64_t InputTokens = 0;             // "input_tokens"
-  int64_t OutputTokens = 0;            // "output_tokens"
-  int64_t CacheCreationTokens = 0;     // "cache_creation_tokens"
-  int64_t CacheReadTokens = 0;         // "cache_read_tokens"
+  int64_t Ordinal = 0;              // "ordinal"
+  std::string Role;                 // "role": user, assistant, system, compaction
+  std::string Content;              // "content"
+  std::string Timestamp;            // "timestamp"
+  std::string TimestampSource;      // "timestamp_source": vendor, inferred_session_ordinal
+  std::string Model;                // "model"
+  std::vector<ToolCall> ToolCalls;  // "tool_calls"
+  int64_t InputTokens = 0;          // "input_tokens"
+  int64_t OutputTokens = 0;         // "output_tokens"
+  int64_t CacheCreationTokens = 0;  // "cache_creation_tokens"
+  int64_t CacheReadTokens = 0;      // "cache_read_tokens"
 };
 
 struct CursorModelUsage {
@@ -137,11 +137,10 @@ struct ComposerContext {
   std::string ModelName;
   std::string ConversationState;
 };
-std::optional<ParsedConversation> buildConversation(const std::string& composerID,
-                                                    std::vector<CursorBubbleEntry> entries,
-                                                    const WorkspaceMap& names,
-                                                    const std::map<std::string, std::string>& summaries,
-                                                    const ComposerContext& composer);
+std::optional<ParsedConversation> buildConversation(
+    const std::string& composerID, std::vector<CursorBubbleEntry> entries,
+    const WorkspaceMap& names, const std::map<std::string, std::string>& summaries,
+    const ComposerContext& composer);
 
 bool isCursorInterruptionStatus(std::string_view status);
 bool hasCursorInterruptionMessage(const std::vector<SessionMessage>& messages);

@@ -84,7 +84,8 @@ Status DB::each(std::string_view sql, const std::vector<std::string>& params, co
                 std::string_view queryContext, std::string_view iterateContext) const {
   if (db_ == nullptr) return failWrap(queryContext, Error("database is not open"));
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
     sqlite3_finalize(raw);
     return failWrap(queryContext, sqliteError(db_));
   }
@@ -105,8 +106,8 @@ Status DB::each(std::string_view sql, const std::vector<std::string>& params, co
 
 Result<bool> DB::hasTable(const char* name) const {
   if (db_ == nullptr) return fail("database is not open");
-  const int rc =
-      sqlite3_table_column_metadata(db_, "main", name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  const int rc = sqlite3_table_column_metadata(db_, "main", name, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return true;
   if (rc == SQLITE_ERROR) return false;
   return fail(sqliteError(db_));
@@ -259,7 +260,8 @@ Result<ComposerMap> loadComposerData(const DB& db) {
         auto composer = decodeComposer(*value);
         if (!composer) return {};
         std::string id(*key);
-        if (key->starts_with(kComposerPrefix)) id = std::string(key->substr(kComposerPrefix.size()));
+        if (key->starts_with(kComposerPrefix))
+          id = std::string(key->substr(kComposerPrefix.size()));
         out[id] = std::move(*composer);
         return {};
       },
@@ -357,7 +359,8 @@ Result<std::vector<CursorBubbleEntry>> loadConversationBubbles(const DB& db,
   std::vector<RawRow> rows;
   const std::string prefix = "bubbleId:" + composerID + ":";
   Status st = db.each(
-      "SELECT key, value FROM cursorDiskKV WHERE key LIKE ? ESCAPE '\\'", {likePrefixPattern(prefix)},
+      "SELECT key, value FROM cursorDiskKV WHERE key LIKE ? ESCAPE '\\'",
+      {likePrefixPattern(prefix)},
       [&](const Row& row) -> Status {
         auto key = row.bytes(0);
         auto value = row.bytes(1);
@@ -383,7 +386,8 @@ Result<bool> hasConversationTable(const DB& db, const std::string& path) {
   if (!*has) {
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true)) {
-      logger::Debug("cursor store has no cursorDiskKV table; reading nothing from it", "path", path);
+      logger::Debug("cursor store has no cursorDiskKV table; reading nothing from it", "path",
+                    path);
     }
   }
   return has;
@@ -699,7 +703,8 @@ void appendConversationStateBlobHashes(std::vector<std::string>& hashes,
 std::vector<std::string> conversationStateBlobHashesForComposers(const ComposerMap& composers) {
   std::vector<std::string> hashes;
   std::set<std::string> seen;
-  for (const auto& [id, c] : composers) appendConversationStateBlobHashes(hashes, seen, c.ConversationState);
+  for (const auto& [id, c] : composers)
+    appendConversationStateBlobHashes(hashes, seen, c.ConversationState);
   std::sort(hashes.begin(), hashes.end());
   return hashes;
 }

@@ -28,7 +28,10 @@ using Enricher = std::function<bool(json::RecordDecoder&, ToolCall&)>;
 bool enrichReadFile(json::RecordDecoder& d, ToolCall& c) {
   std::string path, target;
   int64_t start = 0, end = 0;
-  d.field("path", path).field("target_file", target).field("start_line", start).field("end_line", end);
+  d.field("path", path)
+      .field("target_file", target)
+      .field("start_line", start)
+      .field("end_line", end);
   if (!d.status()) return false;
   c.FilePath = path.empty() ? target : path;
   if (start > 0) c.StartLine = start;
@@ -131,8 +134,8 @@ const std::unordered_map<std::string_view, Enricher>& enrichers() {
 // Members of an edit tool's input that carry file content.
 const std::set<std::string, std::less<>>& editBodyKeys() {
   static const auto* keys = new std::set<std::string, std::less<>>{
-      "code_edit", "contents", "content",  "streamingContent", "old_string", "new_string",
-      "old_str",   "new_str",  "file_text", "newContent",      "oldContent", "diff",
+      "code_edit", "contents", "content",   "streamingContent", "old_string", "new_string",
+      "old_str",   "new_str",  "file_text", "newContent",       "oldContent", "diff",
       "patch",     "text"};
   return *keys;
 }
@@ -168,7 +171,8 @@ void stripBodies(json::Value& v) {
 }
 
 const regex::Regexp& patchFileLine() {
-  static const auto* re = new regex::Regexp(*regex::Regexp::Compile(R"(^\*\*\* (\S+) File: (.+)$)"));
+  static const auto* re =
+      new regex::Regexp(*regex::Regexp::Compile(R"(^\*\*\* (\S+) File: (.+)$)"));
   return *re;
 }
 
@@ -262,8 +266,10 @@ std::string sanitizeEditFileV2Input(std::string_view input) {
   auto v = json::Parse(input);
   if (!v || !v->isObject()) return std::string(input);
   std::string content, path;
-  if (const json::Value* c = v->find("streamingContent"); c != nullptr && c->isString()) content = c->str();
-  if (const json::Value* p = v->find("relativeWorkspacePath"); p != nullptr && p->isString()) path = p->str();
+  if (const json::Value* c = v->find("streamingContent"); c != nullptr && c->isString())
+    content = c->str();
+  if (const json::Value* p = v->find("relativeWorkspacePath"); p != nullptr && p->isString())
+    path = p->str();
   int64_t lines = 1;
   for (char ch : content) {
     if (ch == '\n') ++lines;
@@ -278,8 +284,8 @@ std::string sanitizeEditFileV2Input(std::string_view input) {
 
 bool isEditTool(std::string_view toolName) {
   static const auto* names = new std::set<std::string, std::less<>>{
-      "edit_file", "write",  "search_replace", "create_file", "write_file", "multi_edit",
-      "Write",     "Edit",   "MultiEdit",      "StrReplace",  "EditFile",   "CreateFile"};
+      "edit_file", "write", "search_replace", "create_file", "write_file", "multi_edit",
+      "Write",     "Edit",  "MultiEdit",      "StrReplace",  "EditFile",   "CreateFile"};
   return names->contains(toolName);
 }
 

@@ -34,13 +34,13 @@ constexpr std::string_view kBodyStub = R"({"redacted":"body-stripped"})";
 // (checkpoint diffs, inline diffs, original model lines, diff histories and
 // the bodies of edit tool inputs).
 const KeySet& stripKeys() {
-  static const auto* keys = new KeySet{
-      "result", "toolCallBinary", "streamingContent", "thinking", "thinkingStyle", "reasoning",
-      "richText", "codeBlockData", "originalFileStates", "diffsSinceLastApply", "diffHistory",
-      "recentlyViewedFiles",
-      // File bodies.
-      "originalModelDiffWrtV0", "activeInlineDiffs", "originalModelLines", "diffHistories",
-      "code_edit", "contents", "old_string", "new_string", "file_text"};
+  static const auto* keys =
+      new KeySet{"result", "toolCallBinary", "streamingContent", "thinking", "thinkingStyle",
+                 "reasoning", "richText", "codeBlockData", "originalFileStates",
+                 "diffsSinceLastApply", "diffHistory", "recentlyViewedFiles",
+                 // File bodies.
+                 "originalModelDiffWrtV0", "activeInlineDiffs", "originalModelLines",
+                 "diffHistories", "code_edit", "contents", "old_string", "new_string", "file_text"};
   return *keys;
 }
 
@@ -124,7 +124,8 @@ std::pair<std::string, bool> replaceBlocks(std::string_view text, std::string_vi
       if (sub.empty() || !sub[0]) break;
       tags += "<" + std::string(tagName) + " " + std::string(attr) + "=\"" +
               std::string(sub[1] ? *sub[1] : std::string_view()) + "\"/>";
-      const std::size_t end = static_cast<std::size_t>(sub[0]->data() - inner.data()) + sub[0]->size();
+      const std::size_t end =
+          static_cast<std::size_t>(sub[0]->data() - inner.data()) + sub[0]->size();
       if (end == 0) break;
       inner.remove_prefix(end);
     }
@@ -142,8 +143,8 @@ std::pair<std::string, bool> scrubManuallyAttachedSkills(std::string_view text) 
 }
 
 std::pair<std::string, bool> scrubManuallyAttachedFiles(std::string_view text) {
-  return replaceBlocks(text, "<manually_attached_files>", filesBlockRe(), fileTagRe(), "file", "path",
-                       "<manually_attached_files redacted/>");
+  return replaceBlocks(text, "<manually_attached_files>", filesBlockRe(), fileTagRe(), "file",
+                       "path", "<manually_attached_files redacted/>");
 }
 
 std::string textStatsJSON(std::string_view text) {
@@ -303,7 +304,8 @@ std::map<std::string, int64_t> headerOrder(std::string_view composer) {
   return found;
 }
 
-Result<std::optional<RichConversation>> extractRichConversation(const DB& db, const std::string& id) {
+Result<std::optional<RichConversation>> extractRichConversation(const DB& db,
+                                                                const std::string& id) {
   RichConversation rich;
   const std::string composerKey = "composerData:" + id;
   const std::string composerContext = "loading raw composer " + id;
@@ -321,7 +323,8 @@ Result<std::optional<RichConversation>> extractRichConversation(const DB& db, co
 
   const std::string bubblePrefix = "bubbleId:" + id + ":";
   st = db.each(
-      "SELECT key, value FROM cursorDiskKV WHERE key LIKE ? ESCAPE '\\'", {likePrefixPattern(bubblePrefix)},
+      "SELECT key, value FROM cursorDiskKV WHERE key LIKE ? ESCAPE '\\'",
+      {likePrefixPattern(bubblePrefix)},
       [&](const Row& row) -> Status {
         auto k = row.bytes(0);
         auto v = row.bytes(1);
@@ -335,10 +338,11 @@ Result<std::optional<RichConversation>> extractRichConversation(const DB& db, co
       },
       "loading raw bubbles for " + id, "iterating raw bubbles");
   if (!st) return fail(st.error());
-  std::stable_sort(rich.Bubbles.begin(), rich.Bubbles.end(), [](const RichBubble& a, const RichBubble& b) {
-    if (a.SortOrder != b.SortOrder) return a.SortOrder < b.SortOrder;
-    return a.BubbleID < b.BubbleID;
-  });
+  std::stable_sort(rich.Bubbles.begin(), rich.Bubbles.end(),
+                   [](const RichBubble& a, const RichBubble& b) {
+                     if (a.SortOrder != b.SortOrder) return a.SortOrder < b.SortOrder;
+                     return a.BubbleID < b.BubbleID;
+                   });
 
   const std::string checkpointPrefix = "checkpointId:" + id + ":";
   st = db.each(
@@ -446,17 +450,19 @@ Result<Built> buildSidecarRawFile(const std::string& path, const types::Config& 
   auto transcript = QueryTranscriptConversation(cfg.CursorProjectsDir, id);
   auto store = QueryStoreDBConversationByID(cfg.CursorChatsDir, id);
   if (!global.conversation && !transcript && !store) {
-    return fail("querying cursor conversation sources: db=" + global.conversation.error().message() +
-                " transcript=" + transcript.error().message() + " store.db=" + store.error().message());
+    return fail(
+        "querying cursor conversation sources: db=" + global.conversation.error().message() +
+        " transcript=" + transcript.error().message() + " store.db=" + store.error().message());
   }
   // A source that failed alone counts as having nothing.
   auto value = [](auto& r) { return r ? *r : std::optional<ParsedConversation>(); };
-  std::optional<ParsedConversation> merged =
-      MergeConversations(MergeConversations(value(global.conversation), value(store)), value(transcript));
+  std::optional<ParsedConversation> merged = MergeConversations(
+      MergeConversations(value(global.conversation), value(store)), value(transcript));
   if (!merged) return fail("no cursor conversation found for " + id);
 
   std::optional<json::Value> richComposer;
-  if (global.rich && global.rich->ComposerRaw) richComposer = scrubRawMap(*global.rich->ComposerRaw);
+  if (global.rich && global.rich->ComposerRaw)
+    richComposer = scrubRawMap(*global.rich->ComposerRaw);
 
   std::string out = conversationRecord(*merged, cfg, richComposer);
   out += '\n';
@@ -494,7 +500,8 @@ Result<Built> buildSidecarRawFile(const std::string& path, const types::Config& 
 
 Result<std::string> rawSessionStart(const std::string& dbPath, const std::string& filePath) {
   const std::string id = platform::BaseName(platform::StripExt(filePath));
-  if (common::TrimSpace(id).empty() || common::TrimSpace(dbPath).empty()) return std::string("notimestamp");
+  if (common::TrimSpace(id).empty() || common::TrimSpace(dbPath).empty())
+    return std::string("notimestamp");
   auto db = openDB(dbPath);
   if (!db) return fail(db.error());
   auto has = hasConversationTable(*db, dbPath);
@@ -536,7 +543,8 @@ bool walkTextContent(json::Value& line, std::string_view marker, std::string_vie
     for (json::Value& item : mc->content->items()) {
       const json::Value* type = item.find("type");
       json::Value* text = item.find("text");
-      if (type == nullptr || !type->isString() || type->str() != "text" || text == nullptr) continue;
+      if (type == nullptr || !type->isString() || type->str() != "text" || text == nullptr)
+        continue;
       if (text->isString()) {
         auto [next, did] = scrubber(text->str());
         if (did) {
@@ -579,8 +587,9 @@ bool stripApplyPatchInput(json::Value& line) {
       }
       const json::Value* input = item.find("input");
       const patchstats::ApplyPatchMetadata meta =
-          (input != nullptr && input->isString()) ? patchstats::BuildApplyPatchMetadata(input->str())
-                                                  : patchstats::ApplyPatchMetadata{};
+          (input != nullptr && input->isString())
+              ? patchstats::BuildApplyPatchMetadata(input->str())
+              : patchstats::ApplyPatchMetadata{};
       item.set("input", patchstats::ToJSON(meta));
       changed = true;
     }

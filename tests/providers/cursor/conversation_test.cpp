@@ -39,24 +39,35 @@ TEST(CursorConversation, BubblesToMessages) {
       {"user text trimmed", R"({"type":1,"text":"  hi  ","createdAt":"2025-01-01T00:00:00Z"})", "m",
        R"({"ordinal":0,"role":"user","content":"hi","timestamp":"2025-01-01T00:00:00Z","timestamp_source":"vendor"})"},
       {"blank user dropped", R"({"type":1,"text":"  "})", "", ""},
-      {"user with tool data", R"({"type":1,"toolFormerData":{"name":"list_dir","params":"{}"}})", "",
+      {"user with tool data", R"({"type":1,"toolFormerData":{"name":"list_dir","params":"{}"}})",
+       "",
        R"({"ordinal":0,"role":"user","content":"","timestamp":"","tool_calls":[{"tool_name":"list_dir","category":"Other","input_json":"{}"}]})"},
       {"type 3 falls back to the conversation model", R"({"type":3,"text":"x"})", "conv-model",
        R"({"ordinal":0,"role":"assistant","content":"x","timestamp":"","model":"conv-model"})"},
-      {"type 3 without any model", R"({"type":3,"text":"x","modelInfo":{"modelName":"default"}})", "",
-       R"({"ordinal":0,"role":"assistant","content":"x","timestamp":"","model":"unknown"})"},
+      {"type 3 without any model", R"({"type":3,"text":"x","modelInfo":{"modelName":"default"}})",
+       "", R"({"ordinal":0,"role":"assistant","content":"x","timestamp":"","model":"unknown"})"},
       {"blank type 3 without tool dropped", R"({"type":3,"text":" "})", "m", ""},
-      {"own model and tokens", R"({"type":2,"text":"a","modelInfo":{"modelName":" gpt "},"tokenCount":{"inputTokens":3,"outputTokens":4}})",
-       "m", R"({"ordinal":0,"role":"assistant","content":"a","timestamp":"","model":"gpt","input_tokens":3,"output_tokens":4})"},
-      {"compaction reads nothing else", R"({"type":2,"capabilityType":22,"text":"ignored","createdAt":" "})", "m",
+      {"own model and tokens",
+       R"({"type":2,"text":"a","modelInfo":{"modelName":" gpt "},"tokenCount":{"inputTokens":3,"outputTokens":4}})",
+       "m",
+       R"({"ordinal":0,"role":"assistant","content":"a","timestamp":"","model":"gpt","input_tokens":3,"output_tokens":4})"},
+      {"compaction reads nothing else",
+       R"({"type":2,"capabilityType":22,"text":"ignored","createdAt":" "})", "m",
        R"({"ordinal":0,"role":"compaction","content":"","timestamp":" "})"},
-      {"tool without a name", R"({"type":2,"text":"","toolFormerData":{"name":"","params":"{}"}})", "m", ""},
-      {"rawArgs when params are blank", R"({"type":2,"toolFormerData":{"name":"run_terminal_cmd","params":" ","rawArgs":"{\"command\":\"ls\"}"}})",
-       "m", R"({"ordinal":0,"role":"assistant","content":"","timestamp":"","model":"m","tool_calls":[{"tool_name":"run_terminal_cmd","category":"Other","input_json":"{\"command\":\"ls\"}"}]})"},
-      {"rejected tool", R"({"type":2,"toolFormerData":{"name":"read_file","params":"{\"target_file\":\"f\"}","result":"{\"rejected\":true}"}})",
-       "m", R"({"ordinal":0,"role":"assistant","content":"","timestamp":"","model":"m","tool_calls":[{"tool_name":"read_file","category":"Read","input_json":"{\"target_file\":\"f\"}","success":false,"failure_reason":"Rejected: user rejected the tool call","file_path":"f"}]})"},
-      {"apply_patch keeps statistics only", R"({"type":2,"toolFormerData":{"name":"apply_patch","rawArgs":"*** Update File: a\n@@\n+secret body"}})",
-       "m", R"({"ordinal":0,"role":"assistant","content":"","timestamp":"","model":"m","tool_calls":[{"tool_name":"apply_patch","category":"Edit","input_json":"{\"file\":\"a\",\"num_lines\":2,\"num_words\":3,\"patch_type\":\"Update\"}","file_path":"a","new_len":2}]})"},
+      {"tool without a name", R"({"type":2,"text":"","toolFormerData":{"name":"","params":"{}"}})",
+       "m", ""},
+      {"rawArgs when params are blank",
+       R"({"type":2,"toolFormerData":{"name":"run_terminal_cmd","params":" ","rawArgs":"{\"command\":\"ls\"}"}})",
+       "m",
+       R"({"ordinal":0,"role":"assistant","content":"","timestamp":"","model":"m","tool_calls":[{"tool_name":"run_terminal_cmd","category":"Other","input_json":"{\"command\":\"ls\"}"}]})"},
+      {"rejected tool",
+       R"({"type":2,"toolFormerData":{"name":"read_file","params":"{\"target_file\":\"f\"}","result":"{\"rejected\":true}"}})",
+       "m",
+       R"({"ordinal":0,"role":"assistant","content":"","timestamp":"","model":"m","tool_calls":[{"tool_name":"read_file","category":"Read","input_json":"{\"target_file\":\"f\"}","success":false,"failure_reason":"Rejected: user rejected the tool call","file_path":"f"}]})"},
+      {"apply_patch keeps statistics only",
+       R"({"type":2,"toolFormerData":{"name":"apply_patch","rawArgs":"*** Update File: a\n@@\n+secret body"}})",
+       "m",
+       R"({"ordinal":0,"role":"assistant","content":"","timestamp":"","model":"m","tool_calls":[{"tool_name":"apply_patch","category":"Edit","input_json":"{\"file\":\"a\",\"num_lines\":2,\"num_words\":3,\"patch_type\":\"Update\"}","file_path":"a","new_len":2}]})"},
   };
   for (const Case& c : cases) EXPECT_EQ(messageJSON(c.bubble, c.model), c.want) << c.name;
 }
@@ -100,8 +111,9 @@ TEST(CursorConversation, InterruptedConversation) {
   for (const char* status : {"Cancelled", "user_interrupted", "   ", "completed"}) {
     ctx.Status = status;
     auto c = buildConversation("c1", entries({R"({"type":1,"text":"x"})"}), {}, {}, ctx);
-    const bool interrupted = std::string_view(status).find_first_not_of(' ') != std::string_view::npos &&
-                             std::string_view(status) != "completed";
+    const bool interrupted =
+        std::string_view(status).find_first_not_of(' ') != std::string_view::npos &&
+        std::string_view(status) != "completed";
     EXPECT_EQ(c->Messages.back().Role == "system", interrupted) << status;
     EXPECT_EQ(c->ProjectHash, anonymize::HashString("c1"));
   }
@@ -122,7 +134,11 @@ TEST(CursorConversation, CompactionSummariesFollowTheirPlaceInTheState) {
   ScratchDir dir;
   const std::string path = dir.file("state.vscdb");
   // State: references to blob bb… then aa… then cc… (32-byte fields).
-  auto ref = [](char c) { return std::string("\x0a\x20", 2) + std::string(32, static_cast<char>(c == 'a' ? 0xaa : c == 'b' ? 0xbb : 0xcc)); };
+  auto ref = [](char c) {
+    return std::string("\x0a\x20", 2) + std::string(32, static_cast<char>(c == 'a'   ? 0xaa
+                                                                          : c == 'b' ? 0xbb
+                                                                                     : 0xcc));
+  };
   const std::string stateBytes = ref('b') + ref('a') + ref('c');
   static const char* b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string state;
@@ -139,8 +155,9 @@ TEST(CursorConversation, CompactionSummariesFollowTheirPlaceInTheState) {
   {
     FixtureDB db(path);
     db.kv("composerData:c", R"({"conversationState":"~)" + state + R"("})");
-    db.kv("agentKv:blob:" + std::string(64, 'a'),
-           R"({"content":[{"type":"text","text":"[Previous conversation summary] one"},{"type":"image","text":"no"},{"type":"text","text":" more"}]})");
+    db.kv(
+        "agentKv:blob:" + std::string(64, 'a'),
+        R"({"content":[{"type":"text","text":"[Previous conversation summary] one"},{"type":"image","text":"no"},{"type":"text","text":" more"}]})");
     db.kv("agentKv:blob:" + std::string(64, 'b'), R"({"content":")" + longBody + R"("})");
     db.kv("agentKv:blob:" + std::string(64, 'c'), R"({"content":"not a summary"})");
     db.kv("bubbleId:c:1", R"({"bubbleId":"1","type":1,"text":"start"})");
@@ -153,7 +170,8 @@ TEST(CursorConversation, CompactionSummariesFollowTheirPlaceInTheState) {
   const auto& m = (*conv)->Messages;
   ASSERT_EQ(m.size(), 4u);
   // h2's summary first (its reference comes first), cut to 4000 + "…" + 4000.
-  EXPECT_EQ(m[1].Content, longBody.substr(0, 4000) + "\u2026" + longBody.substr(longBody.size() - 4000));
+  EXPECT_EQ(m[1].Content,
+            longBody.substr(0, 4000) + "\u2026" + longBody.substr(longBody.size() - 4000));
   EXPECT_EQ(m[2].Content, "[Previous conversation summary] one more");
   EXPECT_EQ(m[3].Content, "");
 }

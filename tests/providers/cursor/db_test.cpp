@@ -15,7 +15,8 @@ using testing::FixtureDB;
 using wyrl::testing::ScratchDir;
 
 std::string bubble(const std::string& id, int type, const std::string& text) {
-  return R"({"bubbleId":")" + id + R"(","type":)" + std::to_string(type) + R"(,"text":")" + text + R"("})";
+  return R"({"bubbleId":")" + id + R"(","type":)" + std::to_string(type) + R"(,"text":")" + text +
+         R"("})";
 }
 
 // The editor may crash (or still be running) with part of its data only in
@@ -28,7 +29,7 @@ TEST(CursorDB, ReadsALeftOverWriteAheadLogWithoutTouchingAnyFile) {
   writer.exec("PRAGMA journal_mode=WAL");
   writer.exec("PRAGMA wal_autocheckpoint=0");
   writer.kv("composerData:c1",
-             R"({"createdAt":1735689600000,"fullConversationHeadersOnly":[{"bubbleId":"b1"}]})");
+            R"({"createdAt":1735689600000,"fullConversationHeadersOnly":[{"bubbleId":"b1"}]})");
   writer.kv("bubbleId:c1:b1", bubble("b1", 1, "only in the log"));
   // A copy taken while the writer is open: the rows live in the -wal file.
   std::filesystem::create_directory(dir.file("copy"));
@@ -54,7 +55,8 @@ TEST(CursorDB, MissingStoreAndStoreOfAnotherFormat) {
   ScratchDir dir;
   auto missing = QueryConversationsSince(dir.file("nope.vscdb"), 0, {});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("cursor db not found: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("cursor db not found: "))
+      << missing.error().message();
 
   // A global store without the key/value table yields nothing, no error.
   const std::string other = dir.file("other.vscdb");
@@ -106,8 +108,10 @@ TEST(CursorDB, BubbleDecoding) {
     std::string params;
   };
   const std::vector<Case> cases = {
-      {"params as text", R"({"toolFormerData":{"name":"t","params":"{\"a\":1}"}})", true, R"({"a":1})"},
-      {"params as an object", R"({"toolFormerData":{"name":"t","params":{"a" : 1}}})", true, R"({"a":1})"},
+      {"params as text", R"({"toolFormerData":{"name":"t","params":"{\"a\":1}"}})", true,
+       R"({"a":1})"},
+      {"params as an object", R"({"toolFormerData":{"name":"t","params":{"a" : 1}}})", true,
+       R"({"a":1})"},
       {"null tool data", R"({"toolFormerData":null,"text":"x"})", true, ""},
       {"params a number", R"({"toolFormerData":{"name":"t","params":3}})", false, ""},
       {"type as text", R"({"type":"1"})", false, ""},
@@ -139,7 +143,8 @@ TEST(CursorDB, ConversationBubblesAreThatConversationsOnly) {
   }
   auto db = openDB(path);
   ASSERT_TRUE(db);
-  for (auto [id, want] : std::vector<std::pair<std::string, std::string>>{{"a_c", "mine"}, {"a%", "percent"}}) {
+  for (auto [id, want] :
+       std::vector<std::pair<std::string, std::string>>{{"a_c", "mine"}, {"a%", "percent"}}) {
     auto rows = loadConversationBubbles(*db, id);
     ASSERT_TRUE(rows) << rows.error().message();
     ASSERT_EQ(rows->size(), 1u) << id;
@@ -177,7 +182,8 @@ TEST(CursorDB, WorkspaceMaps) {
     dir.write("workspaceStorage/" + name + "/workspace.json", R"({"folder":")" + folder + R"("})");
     FixtureDB db(dir.file("workspaceStorage/" + name + "/state.vscdb"));
     db.exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
-    db.run("INSERT INTO ItemTable (key, value) VALUES (?, ?)", {"composer.composerData", R"({"allComposers":[)" + ids + "]}"});
+    db.run("INSERT INTO ItemTable (key, value) VALUES (?, ?)",
+           {"composer.composerData", R"({"allComposers":[)" + ids + "]}"});
   };
   workspace("a", "file:///home/u/first", R"({"composerId":"c1"},{"composerId":"c2"})");
   workspace("b", "file:///c%3A/src/app", R"({"composerId":"c2"},{"composerId":""})");
@@ -221,7 +227,8 @@ TEST(CursorDB, InstallBoundaryPutsEachComposerInOnePass) {
     for (const auto& [k, v] : m) out.push_back(k);
     return out;
   };
-  EXPECT_EQ(keys(filterComposersByInstallBoundary(all, 1000, true)), (std::vector<std::string>{"before"}));
+  EXPECT_EQ(keys(filterComposersByInstallBoundary(all, 1000, true)),
+            (std::vector<std::string>{"before"}));
   EXPECT_EQ(keys(filterComposersByInstallBoundary(all, 1000, false)),
             (std::vector<std::string>{"at", "undated", "updated-only"}));
   EXPECT_EQ(filterComposersByInstallBoundary(all, 0, true).size(), all.size());
@@ -258,8 +265,8 @@ TEST(CursorDB, ConversationStateBlobReferences) {
     return h;
   };
   // A varint field, a fixed64 field, then references (one twice).
-  const std::string msg = std::string("\x08\x96\x01\x11", 4) + std::string(8, '\0') + field(b) + field(a) +
-                          nested(a, 2);
+  const std::string msg = std::string("\x08\x96\x01\x11", 4) + std::string(8, '\0') + field(b) +
+                          field(a) + nested(a, 2);
   std::vector<std::string> hashes;
   std::set<std::string> seen;
   appendProtoBlobHashes(hashes, seen, msg, 0);

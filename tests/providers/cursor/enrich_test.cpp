@@ -13,25 +13,30 @@ TEST(CursorEnrich, TableRows) {
   struct Case {
     const char* name;
     std::string input;
-    std::string want;  // the call's JSON after enrichment, without "tool_name", "category", "input_json"
+    std::string
+        want;  // the call's JSON after enrichment, without "tool_name", "category", "input_json"
   };
   const std::vector<Case> cases = {
       {"read_file", R"({"target_file":"a.go","start_line":10,"end_line":12})",
        R"("file_path":"a.go","start_line":10,"line_limit":3)"},
       {"read_file", R"({"path":"p","target_file":"t","start_line":10,"end_line":5})",
        R"("file_path":"p","start_line":10)"},
-      {"read_file", R"({"target_file":"t","start_line":0,"end_line":5})", R"("file_path":"t","line_limit":6)"},
+      {"read_file", R"({"target_file":"t","start_line":0,"end_line":5})",
+       R"("file_path":"t","line_limit":6)"},
       {"read_file", R"({"target_file":"t","start_line":"1"})", ""},
       {"ReadFile", R"({"path":"x"})", R"("file_path":"x")"},
-      {"EditFile", R"({"target_file":"f","code_edit":"héllo"})", R"("file_path":"f","content_len":5)"},
+      {"EditFile", R"({"target_file":"f","code_edit":"héllo"})",
+       R"("file_path":"f","content_len":5)"},
       {"DeleteFile", R"({"target_file":"gone"})", R"("file_path":"gone")"},
       {"ListDir", R"({"relative_workspace_path":"src"})", R"("file_path":"src")"},
       {"RunTerminalCmd", R"({"command":"ls -la"})", R"("description":"ls -la")"},
       {"Shell", R"({"command":"make"})", R"("description":"make")"},
       {"WebSearch", R"({"query":"q"})", R"("query":"q")"},
-      {"GrepSearch", R"({"query":"TODO","include_pattern":"*.go"})", R"("pattern":"TODO","glob_dir":"*.go")"},
+      {"GrepSearch", R"({"query":"TODO","include_pattern":"*.go"})",
+       R"("pattern":"TODO","glob_dir":"*.go")"},
       {"FileSearch", R"({"query":"main"})", R"("pattern":"main")"},
-      {"Glob", R"({"glob_pattern":"**/*.ts","target_directory":"web"})", R"("pattern":"**/*.ts","glob_dir":"web")"},
+      {"Glob", R"({"glob_pattern":"**/*.ts","target_directory":"web"})",
+       R"("pattern":"**/*.ts","glob_dir":"web")"},
       {"rg", R"({"pattern":"x","glob":"*.c","output_mode":"count"})",
        R"("pattern":"x","glob_dir":"*.c","output_mode":"count")"},
       {"apply_patch", R"({"file":"a, b","num_lines":4})", R"("file_path":"a, b","new_len":4)"},
@@ -46,8 +51,8 @@ TEST(CursorEnrich, TableRows) {
     call.InputJSON = c.input;
     enrichToolCall(call);
     std::string got = callJSON(call);
-    const std::string head = R"({"tool_name":")" + std::string(c.name) + R"(","category":"x","input_json":)" +
-                             json::Quote(call.InputJSON);
+    const std::string head = R"({"tool_name":")" + std::string(c.name) +
+                             R"(","category":"x","input_json":)" + json::Quote(call.InputJSON);
     ASSERT_TRUE(got.starts_with(head)) << got;
     got = got.substr(head.size());
     EXPECT_EQ(got, c.want.empty() ? "}" : "," + c.want + "}") << c.name << " " << c.input;
@@ -63,7 +68,8 @@ TEST(CursorEnrich, EditToolBodiesBecomeStatistics) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"edit_file", R"({"target_file":"a.js","instructions":"add","code_edit":"line one\nline two"})",
+      {"edit_file",
+       R"({"target_file":"a.js","instructions":"add","code_edit":"line one\nline two"})",
        R"({"code_edit":{"num_chars":17,"num_lines":2,"num_words":4},"instructions":"add","target_file":"a.js"})"},
       {"write", R"({"file_path":"b","contents":"SECRET BODY"})",
        R"({"contents":{"num_chars":11,"num_lines":1,"num_words":2},"file_path":"b"})"},
@@ -97,8 +103,9 @@ TEST(CursorEnrich, ApplyPatchStatistics) {
 }
 
 TEST(CursorEnrich, EditFileV2Statistics) {
-  EXPECT_EQ(sanitizeEditFileV2Input(R"({"relativeWorkspacePath":"w.txt","streamingContent":"é a\nb"})"),
-            R"({"file":"w.txt","num_chars":6,"num_lines":2,"num_words":3})");
+  EXPECT_EQ(
+      sanitizeEditFileV2Input(R"({"relativeWorkspacePath":"w.txt","streamingContent":"é a\nb"})"),
+      R"({"file":"w.txt","num_chars":6,"num_lines":2,"num_words":3})");
   EXPECT_EQ(sanitizeEditFileV2Input(R"({"streamingContent":5})"),
             R"({"file":"","num_chars":0,"num_lines":1,"num_words":0})");
   EXPECT_EQ(sanitizeEditFileV2Input("[1]"), "[1]");
@@ -113,8 +120,10 @@ TEST(CursorEnrich, Rejections) {
   };
   const std::string long201 = "Rejected: " + std::string(190, 'x') + "é";  // 201 characters
   const std::vector<Case> cases = {
-      {R"({"rejected":true,"output":"  Rejected: too risky "})", false, "Rejected: too risky", false},
-      {R"({"rejected":true,"output":"no thanks"})", false, "Rejected: user rejected the tool call", false},
+      {R"({"rejected":true,"output":"  Rejected: too risky "})", false, "Rejected: too risky",
+       false},
+      {R"({"rejected":true,"output":"no thanks"})", false, "Rejected: user rejected the tool call",
+       false},
       {R"({"rejected":true})", false, "Rejected: user rejected the tool call", false},
       {R"({"rejected":false,"output":"Rejected: x"})", std::nullopt, "", false},
       {"not json", std::nullopt, "", false},

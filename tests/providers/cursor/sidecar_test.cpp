@@ -31,7 +31,8 @@ TEST(CursorSidecar, RawValues) {
   };
   const std::vector<Case> cases = {
       {"null kept", "thinking", "null", "null"},
-      {"stripped object", "thinking", R"({"text":"secret plan"})", R"({"redacted":"body-stripped"})"},
+      {"stripped object", "thinking", R"({"text":"secret plan"})",
+       R"({"redacted":"body-stripped"})"},
       {"stripped string", "result", R"("a b\nc")", stats(5, 2, 3)},
       {"named text keeps long text", "text", "\"" + long5000 + "\"", "\"" + long5000 + "\""},
       {"other long text", "note", "\"" + long5000 + "\"", stats(5000, 1, 1)},
@@ -46,16 +47,20 @@ TEST(CursorSidecar, RawValues) {
        R"([{"content":)" + stats(13, 1, 3) + R"(,"languageId":"c"}])"},
       {"current file text", "currentFileLocationData", R"({"text":"body here","line":3})",
        R"({"line":3,"text":)" + stats(9, 1, 2) + "}"},
-      {"selected code", "context", R"({"selections":[{"text":"a b","rawText":"a","uri":{"path":"/p"}}]})",
-       R"({"selections":[{"rawText":)" + stats(1, 1, 1) + R"(,"text":)" + stats(3, 1, 2) + R"(,"uri":{"path":"/p"}}]})"},
+      {"selected code", "context",
+       R"({"selections":[{"text":"a b","rawText":"a","uri":{"path":"/p"}}]})",
+       R"({"selections":[{"rawText":)" + stats(1, 1, 1) + R"(,"text":)" + stats(3, 1, 2) +
+           R"(,"uri":{"path":"/p"}}]})"},
       {"inline diffs", "activeInlineDiffs", R"([{"x":1}])", R"({"redacted":"body-stripped"})"},
       {"original lines", "originalModelLines", R"("a\nb")", stats(3, 2, 2)},
       {"diff histories", "diffHistories", R"([{"d":"x"}])", R"({"redacted":"body-stripped"})"},
       {"edit tool params", "toolFormerData",
        R"({"name":"edit_file","params":"{\"relativeWorkspacePath\":\"a.js\",\"contents\":\"const a = 1;\"}","rawArgs":"{\"target_file\":\"a.js\",\"code_edit\":\"const a = 1;\"}"})",
-       R"({"name":"edit_file","params":"{\"contents\":)" + std::string(R"({\"num_chars\":12,\"num_lines\":1,\"num_words\":4})") +
+       R"({"name":"edit_file","params":"{\"contents\":)" +
+           std::string(R"({\"num_chars\":12,\"num_lines\":1,\"num_words\":4})") +
            R"(,\"relativeWorkspacePath\":\"a.js\"}","rawArgs":"{\"code_edit\":{\"num_chars\":12,\"num_lines\":1,\"num_words\":4},\"target_file\":\"a.js\"}"})"},
-      {"other tool params", "toolFormerData", R"({"name":"read_file","params":"{\"contents\":\"kept\"}"})",
+      {"other tool params", "toolFormerData",
+       R"({"name":"read_file","params":"{\"contents\":\"kept\"}"})",
        R"({"name":"read_file","params":"{\"contents\":\"kept\"}"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(scrubJSONValue(c.key, c.raw), c.want) << c.name;
@@ -80,7 +85,8 @@ TEST(CursorSidecar, ContentText) {
        R"(see <file path="a.go"/><file path="b.go"/> ok)"},
       {"attached files without tags", "<manually_attached_files>body</manually_attached_files>",
        "<manually_attached_files redacted/>"},
-      {"attached skills", "<manually_attached_skills><skill name=\"s1\">how</skill></manually_attached_skills>",
+      {"attached skills",
+       "<manually_attached_skills><skill name=\"s1\">how</skill></manually_attached_skills>",
        R"(<skill name="s1"/>)"},
       {"system reminder", "a<system-reminder>\nx\n</system-reminder>b<system-reminder>open",
        "a<system-reminder redacted/>b<system-reminder>open"},
@@ -92,7 +98,8 @@ TEST(CursorSidecar, ContentText) {
 }
 
 TEST(CursorSidecar, ToolInputs) {
-  EXPECT_EQ(redactToolInputJSON("apply_patch", R"({"file":"a","num_lines":1})"), R"({"file":"a","num_lines":1})");
+  EXPECT_EQ(redactToolInputJSON("apply_patch", R"({"file":"a","num_lines":1})"),
+            R"({"file":"a","num_lines":1})");
   EXPECT_EQ(redactToolInputJSON("read_file", R"({"target_file":")" + kToken + "\"}"),
             R"({"target_file":"[REDACTED]"})");
   EXPECT_EQ(redactToolInputJSON("write", R"({"file_path":"f","contents":"abc"})"),
@@ -136,10 +143,12 @@ TEST(CursorSidecar, RecordsFromTheGlobalStore) {
   Store s;
   {
     FixtureDB db(s.cfg.CursorDBPath);
-    db.kv("composerData:c1",
-           R"({"createdAt":1735689600000,"status":"completed","richText":"x","fullConversationHeadersOnly":[{"bubbleId":"b2"},{"bubbleId":"b1"}]})");
-    db.kv("bubbleId:c1:b1",
-           R"({"bubbleId":"b1","type":2,"text":"done","record_type":"mine","thinking":{"text":"t"}})");
+    db.kv(
+        "composerData:c1",
+        R"({"createdAt":1735689600000,"status":"completed","richText":"x","fullConversationHeadersOnly":[{"bubbleId":"b2"},{"bubbleId":"b1"}]})");
+    db.kv(
+        "bubbleId:c1:b1",
+        R"({"bubbleId":"b1","type":2,"text":"done","record_type":"mine","thinking":{"text":"t"}})");
     db.kv("bubbleId:c1:b2", R"({"bubbleId":"b2","type":1,"text":"fix <b> & )" + kToken + R"("})");
     db.kv("bubbleId:c1:null", std::nullopt);
     db.kv("checkpointId:c1:k1", R"({"files":[{"originalModelDiffWrtV0":"secret file line"}]})");
@@ -159,8 +168,8 @@ TEST(CursorSidecar, RecordsFromTheGlobalStore) {
   const auto recs = lines(bytes);
   std::vector<std::string> kinds;
   for (const auto& r : recs) kinds.push_back(str(r, "record_type") + ":" + str(r, "bubble_id"));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"conversation:", "message:", "message:", "bubble:b2", "bubble:b1",
-                                             "checkpoint:"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"conversation:", "message:", "message:", "bubble:b2",
+                                             "bubble:b1", "checkpoint:"}));
   EXPECT_TRUE(bytes.starts_with(
       R"({"record_type":"conversation","session_id":"c1","conversation_id":"c1","provider":"cursor","recorded_at":"2025-01-01T00:00:00Z","project_hash":")"))
       << bytes;
@@ -181,21 +190,30 @@ TEST(CursorSidecar, FailuresAndTheTranscriptFallback) {
   const std::string transcript = s.dir.write(
       "elsewhere/11111111-1111-1111-1111-111111111111.jsonl",
       R"({"role":"user","message":{"content":[{"type":"text","text":"key )" + kToken +
-          R"( <think>hidden</think>"}]}})" "\n" +
-          R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"path":"a","contents":"file body"}}]}})" "\n" +
-          R"({"role":"assistant","message":{"content":{"tool":"ApplyPatch"}}})" "\n" +
-          R"({"role":"assistant","message":{"content":[{"type":"text","text":"plain"}]}})" "\n");
+          R"( <think>hidden</think>"}]}})"
+          "\n" +
+          R"({"role":"assistant","message":{"content":[{"type":"tool_use","name":"Write","input":{"path":"a","contents":"file body"}}]}})"
+          "\n" +
+          R"({"role":"assistant","message":{"content":{"tool":"ApplyPatch"}}})"
+          "\n" +
+          R"({"role":"assistant","message":{"content":[{"type":"text","text":"plain"}]}})"
+          "\n");
   common::StringSink out;
   auto info = RedactRawFile(transcript, s.cfg, out);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->SessionID, "");
   EXPECT_EQ(info->SessionStart, "2025-01-01T00-00-00Z");
-  EXPECT_EQ(out.data(),
-            R"({"message":{"content":[{"text":"key [REDACTED] \u003cthink redacted/\u003e","type":"text"}]},"role":"user"})" "\n" +
-                std::string(R"({"message":{"content":[{"input":{"contents":)") + stats(9, 1, 2) +
-                R"(,"path":"a"},"name":"Write","type":"tool_use"}]},"role":"assistant"})" "\n" +
-                R"({"message":{"content":[]},"role":"assistant"})" "\n" +
-                R"({"role":"assistant","message":{"content":[{"type":"text","text":"plain"}]}})" "\n");
+  EXPECT_EQ(
+      out.data(),
+      R"({"message":{"content":[{"text":"key [REDACTED] \u003cthink redacted/\u003e","type":"text"}]},"role":"user"})"
+      "\n" +
+          std::string(R"({"message":{"content":[{"input":{"contents":)") + stats(9, 1, 2) +
+          R"(,"path":"a"},"name":"Write","type":"tool_use"}]},"role":"assistant"})"
+          "\n" +
+          R"({"message":{"content":[]},"role":"assistant"})"
+          "\n" +
+          R"({"role":"assistant","message":{"content":[{"type":"text","text":"plain"}]}})"
+          "\n");
 
   // An agent store whose sidecar cannot be built fails; so does a blank ID.
   std::filesystem::create_directories(s.dir.file("chats/w/22222222/"));
