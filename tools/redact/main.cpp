@@ -3,7 +3,10 @@
 //   wyrl-redact --scrub         text on stdin -> scrubbed text on stdout
 //   wyrl-redact --scrub-lines   one JSON string per line -> one JSON string per line
 //   wyrl-redact --provider claude FILE
-//                               the redacted session on stdout
+//                               the redacted session on stdout (claude, codex or
+//                               cursor: for Cursor, FILE is a transcript, an agent
+//                               store or a file named <conversation id>.vscdb, and
+//                               the sidecar is built from the stores under $HOME)
 //   wyrl-redact --provider claude --artifact DIR FILE
 //                               the artifact the uploader would send, written to DIR
 //   wyrl-redact --skeleton claude FILE
@@ -17,11 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/pipeline/artifacts.hpp"
-#include "internal/pipeline/provider.hpp"
 #include "internal/common/sink.hpp"
 #include "internal/json/json.hpp"
+#include "internal/pipeline/artifacts.hpp"
+#include "internal/pipeline/provider.hpp"
+#include "internal/platform/platform.hpp"
 #include "internal/secretscan/secretscan.hpp"
+#include "internal/settings/settings.hpp"
 
 namespace {
 
@@ -81,6 +86,23 @@ int runScrubLines(Args) {
   return writeOut(out);
 }
 
+// The stores a redactor reads besides its file (Cursor's databases, agent
+// stores and transcripts) where the program finds them: under $HOME, with
+// the settings' database path when one is set. No login is needed.
+wyrl::types::Config redactConfig() {
+  wyrl::types::Config c;
+  auto home = wyrl::platform::HomeDir();
+  if (!home) return c;
+  c.CursorConfigDir = wyrl::platform::JoinPath(*home, ".config/Cursor/User");
+  c.CursorDBPath = wyrl::platform::JoinPath(c.CursorConfigDir, "globalStorage/state.vscdb");
+  if (auto s = wyrl::settings::Load(); s && !s->Collector.Cursor.DBPath.empty()) {
+    c.CursorDBPath = s->Collector.Cursor.DBPath;
+  }
+  c.CursorProjectsDir = wyrl::platform::JoinPath(*home, ".cursor/projects");
+  c.CursorChatsDir = wyrl::platform::JoinPath(*home, ".cursor/chats");
+  return c;
+}
+
 // "--provider P FILE" or "--provider P --artifact DIR FILE".
 int runProvider(Args args) {
   const std::string provider(args[0]);
@@ -92,7 +114,7 @@ int runProvider(Args args) {
   const auto& redactor = row->Redactor;
   if (args.size() == 2) {
     wyrl::common::FdSink out(1, "standard output");
-    auto info = redactor(std::string(args[1]), wyrl::types::Config{}, out);
+    auto info = redactor(std::string(args[1]), redactConfig(), out);
     if (!info) {
       std::fprintf(stderr, "Error: %s\n", info.error().message().c_str());
       return 1;
@@ -103,8 +125,8 @@ int runProvider(Args args) {
     std::fputs("Error: expected --provider PROVIDER [--artifact DIR] FILE\n", stderr);
     return 2;
   }
-  auto path = wyrl::pipeline::buildRawSessionArtifact(std::string(args[2]), std::string(args[3]), redactor,
-                                                 wyrl::types::Config{});
+  auto path = wyrl::pipeline::buildRawSessionArtifact(std::string(args[2]), std::string(args[3]),
+                                                      redactor, redactConfig());
   if (!path) {
     std::fprintf(stderr, "Error: %s\n", path.error().message().c_str());
     return 1;
@@ -132,7 +154,7 @@ int runSkeleton(Args args) {
 constexpr Mode kModes[] = {
     {"--scrub", "", 0, 0, "scrub the text on standard input", runScrub},
     {"--scrub-lines", "", 0, 0, "scrub each line's JSON string as its own text", runScrubLines},
-    {"--provider", "claude [--artifact DIR] FILE", 2, 4,
+    {"--provider", "claude|codex|cursor [--artifact DIR] FILE", 2, 4,
      "redact a session file to standard output, or pack its artifact into DIR", runProvider},
     {"--skeleton", "claude FILE", 2, 2,
      "write a session file's stats-mode skeleton to standard output", runSkeleton},

@@ -9,12 +9,14 @@
 #include "internal/common/datadir.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/state/state.hpp"
 #include "providers/claude/session_files.hpp"
 #include "providers/codex/session_files.hpp"
+#include "providers/cursor/candidates.hpp"
 
 namespace wyrl::filestate {
 namespace {
@@ -145,14 +147,22 @@ std::vector<std::string> Tracker::Keys() const { return readStringList(stateFile
 
 std::pair<std::vector<std::string>, int> Tracker::FilterUnprocessed(
     const std::vector<std::string>& files) const {
+  auto p = FilterUnprocessedKeyed(files);
+  return {std::move(p.Files), p.Skipped};
+}
+
+Tracker::Pending Tracker::FilterUnprocessedKeyed(const std::vector<std::string>& files) const {
   auto keys = Keys();
   std::unordered_set<std::string> known(keys.begin(), keys.end());
-  std::vector<std::string> pending;
+  Pending out;
   for (const auto& f : files) {
     auto k = key(f);
-    if (!k || known.count(*k) == 0) pending.push_back(f);
+    if (k && known.count(*k) != 0) continue;
+    out.Files.push_back(f);
+    out.Keys.push_back(k ? std::move(*k) : std::string());
   }
-  return {pending, static_cast<int>(files.size() - pending.size())};
+  out.Skipped = static_cast<int>(files.size() - out.Files.size());
+  return out;
 }
 
 void Tracker::markBatch(const std::vector<std::string>& files, int64_t maxEntries) const {
@@ -276,6 +286,19 @@ Tracker syncStateTracker(const std::string& provider) {
   return Tracker(platform::JoinPath(common::MustWyrlhavenDir(), "." + provider + "-raw-upload-state.json"));
 }
 
+Result<std::string> cursorStateKey(const std::string& path, const types::Config& cfg) {
+  auto fileKey = FileStateKey(path);
+  if (!fileKey) return fail(fileKey.error());
+  auto sidecar = cursor::SidecarStateKey(cfg.CursorDBPath, cfg.CursorChatsDir, cursor::ConversationIDOfFile(path));
+  if (!sidecar) return fail(sidecar.error());
+  return crypto::Sha256Hex(*fileKey + std::string(1, '\0') + *sidecar);
+}
+
+Tracker cursorSyncStateTracker(const types::Config& cfg) {
+  return Tracker(platform::JoinPath(common::MustWyrlhavenDir(), ".cursor-raw-upload-state.json"),
+                 [cfg](const std::string& path) { return cursorStateKey(path, cfg); });
+}
+
 Tracker statuslineStateTracker() {
   return Tracker(platform::JoinPath(common::MustWyrlhavenDir(), ".claude-statusline-raw-upload-state.json"));
 }
@@ -288,9 +311,7 @@ Result<std::vector<std::string>> listProviderRawFiles(const std::string& provide
                                                       const types::Config& cfg) {
   if (provider == "claude") return claude::ListRawUploadFiles(cfg);
   if (provider == "codex") return codex::ListRawUploadFiles(cfg);
-  if (provider == "cursor") {
-    return fail("listing " + provider + " sessions is not implemented yet in this build");
-  }
+  if (provider == "cursor") return cursor::ListRawUploadFiles(cfg);
   return fail("unsupported provider " + common::Quote(provider));
 }
 

@@ -56,6 +56,17 @@ class Tracker {
   // missing or invalid file reads as empty.
   std::vector<std::string> Keys() const;
   const std::string& StateFile() const { return stateFile_; }
+  // The key of one file (the tracker's key function), taken before the file
+  // is read so that the key never claims changes the upload missed.
+  Result<std::string> KeyOf(const std::string& path) const { return key(path); }
+  // Pending files with the keys FilterUnprocessed compared (empty for a
+  // file whose key could not be computed), and how many were skipped.
+  struct Pending {
+    std::vector<std::string> Files;
+    std::vector<std::string> Keys;
+    int Skipped = 0;
+  };
+  Pending FilterUnprocessedKeyed(const std::vector<std::string>& files) const;
   // True when keys are FileStateKey's (path, modification time, size), so a
   // key taken when a file was read can be recorded with markKeys.
   bool PathKeyed() const { return !keyFunc_; }
@@ -89,6 +100,12 @@ std::vector<std::string> filterByModTime(const std::vector<std::string>& files, 
 std::string rawUploadStagingDir(const std::string& provider);
 
 Tracker syncStateTracker(const std::string& provider);
+// Cursor's sync tracker: a conversation's key folds its file's key with the
+// state of every store its sidecar is built from, so an edit in the editor's
+// database makes it pending even when its candidate file did not change.
+Tracker cursorSyncStateTracker(const types::Config& cfg);
+// The key cursorSyncStateTracker gives a Cursor candidate file.
+Result<std::string> cursorStateKey(const std::string& path, const types::Config& cfg);
 Tracker statuslineStateTracker();
 HashSet agentKvStateTracker();
 

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
 
 #include "internal/common/datadir.hpp"
 #include "internal/common/fileutil.hpp"
@@ -211,9 +212,21 @@ Status runExtraUploads(const Provider& p, const types::Config& cfg, int64_t boun
   return p.ExtraUploads(p, cfg, boundary, kind, out);
 }
 
+// Keys a tracker with its own key function took before the files were read
+// (a file whose key failed has none and is not marked).
+using PreKeys = std::map<std::string, std::string>;
+
+std::vector<std::string> preKeysOf(const PreKeys& pre, const std::vector<std::string>& paths) {
+  std::vector<std::string> keys;
+  for (const auto& p : paths) {
+    if (auto it = pre.find(p); it != pre.end()) keys.push_back(it->second);
+  }
+  return keys;
+}
+
 // Records the files a skeleton upload covered, with the keys taken before
 // they were read.
-void markSkeletons(const std::optional<filestate::Tracker>& tracker,
+void markSkeletons(const std::optional<filestate::Tracker>& tracker, const PreKeys& pre,
                    const std::vector<SkeletonBuilt>& built, const types::Config& cfg) {
   if (!tracker || built.empty()) return;
   std::vector<std::string> paths, keys;
@@ -224,7 +237,7 @@ void markSkeletons(const std::optional<filestate::Tracker>& tracker,
   if (tracker->PathKeyed()) {
     tracker->markKeys(keys, cfg.MaxStateEntries);
   } else {
-    tracker->markBatch(paths, cfg.MaxStateEntries);
+    tracker->markKeys(preKeysOf(pre, paths), cfg.MaxStateEntries);
   }
 }
 
@@ -243,9 +256,19 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
                           const types::Redactor& redactor, const types::Config& cfg, const Output& out) {
   const std::string provider(p.Name);
   std::vector<std::string> pending = files;
+  // A tracker with its own key function (one that reads more than the
+  // file's own status) has its keys taken here, before anything is read:
+  // what changes while the upload runs stays pending.
+  PreKeys preKeys;
   if (tracker) {
-    auto [kept, skipped] = tracker->FilterUnprocessed(files);
-    pending = std::move(kept);
+    auto filtered = tracker->FilterUnprocessedKeyed(files);
+    const int skipped = filtered.Skipped;
+    pending = std::move(filtered.Files);
+    if (!tracker->PathKeyed()) {
+      for (size_t i = 0; i < pending.size(); ++i) {
+        if (!filtered.Keys[i].empty()) preKeys[pending[i]] = std::move(filtered.Keys[i]);
+      }
+    }
     if (skipped > 0) {
       say(out, "%s %s: skipped %d unchanged raw files\n", provider.c_str(), uploadType.c_str(), skipped);
     }
@@ -256,7 +279,7 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
   }
   if (out.preview()) return writePreview(provider, uploadType, pending, redactor, cfg, out.previewDir);
   if (auto sk = maybeUploadSkeletons(p, uploadType, pending, cfg, out); sk.Handled) {
-    markSkeletons(tracker, sk.Built, cfg);
+    markSkeletons(tracker, preKeys, sk.Built, cfg);
     return sk.Result;
   }
   const std::string staging = filestate::rawUploadStagingDir(provider);
@@ -294,11 +317,7 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
         paths.push_back(b.Path);
         keys.push_back(b.Key);
       }
-      if (tracker->PathKeyed()) {
-        tracker->markKeys(keys, cfg.MaxStateEntries);
-      } else {
-        tracker->markBatch(paths, cfg.MaxStateEntries);
-      }
+      tracker->markKeys(tracker->PathKeyed() ? keys : preKeysOf(preKeys, paths), cfg.MaxStateEntries);
     }
     say(out, "  Done.\n");
     return skippedLocally;
@@ -318,7 +337,7 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
     std::vector<std::string> included;
     for (const auto& b : bundle->Included) included.push_back(b.Path);
     auto sk = recordStatsModeRefusal(p, included, cfg, out);
-    markSkeletons(tracker, sk.Built, cfg);
+    markSkeletons(tracker, preKeys, sk.Built, cfg);
     if (!sk.Result) return sk.Result;
     return skippedLocally;
   }
@@ -339,9 +358,7 @@ Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output&
   auto boundary = filestate::installedAtUnix();
   if (!boundary) return fail(boundary.error());
   auto pending = filestate::filterByModTime(*files, *boundary, false);
-  if (auto r = uploadRawBatch(p, p.Uploads.Sync, pending, filestate::syncStateTracker(std::string(p.Name)),
-                              cfg, out);
-      !r) {
+  if (auto r = uploadRawBatch(p, p.Uploads.Sync, pending, SyncTrackerFor(p, cfg), cfg, out); !r) {
     return r;
   }
   return runExtraUploads(p, cfg, *boundary, RunKind::Sync, out);
@@ -366,7 +383,8 @@ Status uploadRawHook(const Provider& p, const std::string& path, const types::Co
   }
   auto filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
   std::vector<std::string> one{path};
-  if (dirfilter::FilterSessionFiles(&filter, one, provider, p.SessionCWD).empty()) return {};
+  const dirfilter::CwdFunc cwdOf = [&](const std::string& f) { return p.SessionCWD(f, cfg); };
+  if (dirfilter::FilterSessionFiles(&filter, one, provider, cwdOf).empty()) return {};
   if (auto sk = maybeUploadSkeletons(p, p.Uploads.Hook, one, cfg, Output::Log); sk.Handled)
     return sk.Result;
   auto staging = HookStagingDir::Create(filestate::rawUploadStagingDir(provider));

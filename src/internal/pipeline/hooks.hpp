@@ -79,6 +79,18 @@ Status RunClaudeOnStatusLine(const Provider& p);
 Status RunCodexSessionStart(const Provider& p);
 Status RunCodexStop(const Provider& p);
 
+// Cursor's hook events. sessionStart: the login check, the monitoring
+// message, then a detached sync. sessionEnd: the login check, then the
+// upload of the conversation's file (its transcript, else its agent store),
+// in the hook itself unless the file is too large for the hook's time.
+Status RunCursorSessionStart(const Provider& p);
+Status RunCursorSessionEnd(const Provider& p);
+
+// The hook input's transcript path when it names a regular file under
+// Cursor's projects directory; "" otherwise (logged), so the conversation is
+// then looked up by its id.
+std::string cursorHookTranscriptPath(const std::string& transcriptPath, const types::Config& cfg);
+
 // The hook uploads of Codex sessions: keys of the files as they were when
 // their last hook upload read them. Separate from the sync tracker, which a
 // hook upload never touches (the next sync sends the session again).

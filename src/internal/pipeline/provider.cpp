@@ -10,6 +10,8 @@
 #include "providers/claude/session_files.hpp"
 #include "providers/codex/redact.hpp"
 #include "providers/codex/session_files.hpp"
+#include "providers/cursor/candidates.hpp"
+#include "providers/cursor/sidecar.hpp"
 
 namespace wyrl::pipeline {
 namespace {
@@ -36,7 +38,7 @@ const std::vector<Provider>& table() {
           .SessionDirs = [](const types::Config& c) { return c.ClaudeSessionDirs; },
           .ListRawFiles = claude::ListRawUploadFiles,
           .Redactor = claude::RedactRawFile,
-          .SessionCWD = claude::rawSessionCWD,
+          .SessionCWD = [](const std::string& f, const types::Config&) { return claude::rawSessionCWD(f); },
           .SessionIdentifier = fileStem,
           .Uploads = {uploader::kUploadRawSync, uploader::kUploadRawBackfill, uploader::kUploadRawHook,
                       uploader::kUploadRawMigration},
@@ -51,6 +53,7 @@ const std::vector<Provider>& table() {
               },
           .ExtraUploads = statuslineUploads,
           .BuildSkeleton = claudeSkeleton,
+          .SyncTracker = nullptr,
       },
       {
           .Name = "codex",
@@ -60,7 +63,7 @@ const std::vector<Provider>& table() {
           .SessionDirs = [](const types::Config& c) { return std::vector<std::string>{c.CodexSessionDir}; },
           .ListRawFiles = codex::ListRawUploadFiles,
           .Redactor = codex::RedactRawFile,
-          .SessionCWD = codex::rawSessionCWD,
+          .SessionCWD = [](const std::string& f, const types::Config&) { return codex::rawSessionCWD(f); },
           .SessionIdentifier = codexSessionIdentifier,
           .Uploads = {uploader::kUploadRawSync, uploader::kUploadRawBackfill, uploader::kUploadRawHook,
                       uploader::kUploadRawMigration},
@@ -71,6 +74,7 @@ const std::vector<Provider>& table() {
               },
           .ExtraUploads = nullptr,
           .BuildSkeleton = codexSkeleton,
+          .SyncTracker = nullptr,
       },
       {
           .Name = "cursor",
@@ -81,19 +85,23 @@ const std::vector<Provider>& table() {
               [](const types::Config& c) {
                 return std::vector<std::string>{c.CursorProjectsDir, c.CursorChatsDir};
               },
-          .ListRawFiles = nullptr,
-          .Redactor = nullptr,
-          .SessionCWD = nullptr,
-          .SessionIdentifier = nullptr,
+          .ListRawFiles = cursor::ListRawUploadFiles,
+          .Redactor = cursor::RedactRawFile,
+          .SessionCWD = cursor::CandidateWorkspacePath,
+          .SessionIdentifier =
+              [](const std::string& file) -> std::optional<std::string> {
+                return cursor::ConversationIDOfFile(file);
+              },
           .Uploads = {uploader::kUploadRawSyncCursorDB, uploader::kUploadRawBackfillCursorDB,
                       uploader::kUploadRawHook, uploader::kUploadRawMigrationCursorDB},
           .HookEvents =
               {
-                  {"sessionStart", "Run at start of Cursor session", nullptr},
-                  {"sessionEnd", "Run at end of Cursor session", nullptr},
+                  {"sessionStart", "Run at start of Cursor session", RunCursorSessionStart},
+                  {"sessionEnd", "Run at end of Cursor session", RunCursorSessionEnd},
               },
           .ExtraUploads = nullptr,
           .BuildSkeleton = nullptr,
+          .SyncTracker = filestate::cursorSyncStateTracker,
       },
   };
   return rows;
@@ -130,6 +138,11 @@ Result<std::vector<std::string>> listProviderRawFiles(const Provider& p, const t
     return fail("listing " + std::string(p.Name) + " sessions is not implemented yet in this build");
   }
   return p.ListRawFiles(cfg);
+}
+
+filestate::Tracker SyncTrackerFor(const Provider& p, const types::Config& cfg) {
+  if (p.SyncTracker) return p.SyncTracker(cfg);
+  return filestate::syncStateTracker(std::string(p.Name));
 }
 
 types::Redactor RedactorFor(const Provider& p) {

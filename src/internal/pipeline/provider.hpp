@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/filestate/filestate.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/redactor.hpp"
 
@@ -98,7 +99,7 @@ struct Provider {
   // The redactor of one session file (empty: not built yet).
   types::Redactor Redactor;
   // The working directory a session ran in (for the directory filter).
-  std::function<Result<std::string>(const std::string& file)> SessionCWD;
+  std::function<Result<std::string>(const std::string& file, const types::Config&)> SessionCWD;
   // The identifier the service knows a session file by, or nullopt.
   std::function<std::optional<std::string>(const std::string& file)> SessionIdentifier;
   UploadTypes Uploads;
@@ -109,6 +110,9 @@ struct Provider {
       ExtraUploads;
   // Stats-mode skeletons (empty: not built yet).
   SkeletonBuilder BuildSkeleton;
+  // The tracker of `sync` (empty: the file-keyed tracker named after the
+  // agent).
+  std::function<filestate::Tracker(const types::Config&)> SyncTracker;
 };
 
 using ProviderTable = std::span<const Provider>;
@@ -126,6 +130,9 @@ Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag
 
 // The upload candidates of a row, or its "not implemented yet" error.
 Result<std::vector<std::string>> listProviderRawFiles(const Provider& p, const types::Config& cfg);
+
+// The row's sync tracker.
+filestate::Tracker SyncTrackerFor(const Provider& p, const types::Config& cfg);
 
 // The row's redactor, or one that fails with its "not implemented yet"
 // error: a missing redactor never turns into a raw copy.

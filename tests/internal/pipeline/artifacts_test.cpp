@@ -199,11 +199,11 @@ TEST(Artifacts, SingleEntryBatchHasEpochTime) {
 TEST(Artifacts, UnbuiltProvidersNeverShipRawBytes) {
   testing::ScratchDir dir;
   std::string f = dir.write("x.jsonl", "secret raw log");
-  for (const char* p : {"cursor"}) {
-    common::StringSink sink;
-    EXPECT_FALSE(RedactorFor(*FindProvider(p))(f, types::Config{}, sink).has_value());
-    EXPECT_EQ(sink.data(), "");
-  }
+  Provider bare;
+  bare.Name = "bare";
+  common::StringSink sink;
+  EXPECT_FALSE(RedactorFor(bare)(f, types::Config{}, sink).has_value());
+  EXPECT_EQ(sink.data(), "");
 }
 
 }  // namespace

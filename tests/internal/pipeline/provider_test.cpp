@@ -7,6 +7,7 @@
 
 #include "internal/httpclient/loopback_server.hpp"
 #include "internal/pipeline/batch.hpp"
+#include "internal/platform/platform.hpp"
 #include "support/pyinspect.hpp"
 #include "support/scratch.hpp"
 
@@ -69,6 +70,7 @@ Provider fakeAgent(const std::string& dir) {
       .HookEvents = {},
       .ExtraUploads = nullptr,
       .BuildSkeleton = nullptr,
+      .SyncTracker = nullptr,
   };
 }
 
@@ -91,19 +93,18 @@ TEST(ProviderTable, FlagSelectsRowsOfTheTableGiven) {
 TEST(ProviderTable, RowsWithoutReadersSayNotImplementedAndShipNothing) {
   testing::ScratchDir dir;
   const std::string f = dir.write("x.jsonl", "secret raw log");
-  for (const char* name : {"cursor"}) {
-    const Provider* p = FindProvider(name);
-    ASSERT_NE(p, nullptr);
-    auto list = listProviderRawFiles(*p, types::Config{});
-    ASSERT_FALSE(list.has_value());
-    EXPECT_EQ(list.error().message(),
-              std::string("listing ") + name + " sessions is not implemented yet in this build");
-    common::StringSink sink;
-    auto r = RedactorFor(*p)(f, types::Config{}, sink);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), std::string(name) + " redaction is not implemented yet in this build");
-    EXPECT_EQ(sink.data(), "");
-  }
+  Provider bare = fakeAgent(dir.path());
+  bare.Name = "bare";
+  bare.ListRawFiles = nullptr;
+  bare.Redactor = nullptr;
+  auto list = listProviderRawFiles(bare, types::Config{});
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message(), "listing bare sessions is not implemented yet in this build");
+  common::StringSink sink;
+  auto r = RedactorFor(bare)(f, types::Config{}, sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "bare redaction is not implemented yet in this build");
+  EXPECT_EQ(sink.data(), "");
 }
 
 // A sync of the fake row goes through the whole pipeline: its own listing,
@@ -168,6 +169,39 @@ TEST(ProviderTable, LinesAppendedDuringASyncGoNextTime) {
   const std::string second = testing::describeTar(dir.write("second.tar", svc.bodies[1]));
   EXPECT_NE(second.find("-one.jsonl.tar.gz"), std::string::npos) << second;
   EXPECT_EQ(second.find("-two.jsonl.tar.gz"), std::string::npos) << second;
+}
+
+// A row whose keys fold in state kept outside the file (Cursor's databases):
+// the key is taken before the redactor reads, so a change made while the
+// sync runs leaves the session pending.
+TEST(ProviderTable, OutsideStateChangedDuringASyncGoesNextTime) {
+  testing::ScratchDir dir;
+  testing::ScopedEnv home("WYRL_WYRLHAVEN_DIR", dir.file("data"));
+  dir.write("logs/one.log", "first\n");
+  dir.write("logs/two.log", "second\n");
+  const std::string store = dir.write("store", "v1");
+  Provider fake = fakeAgent(dir.file("logs"));
+  fake.SyncTracker = [&](const types::Config&) {
+    return filestate::Tracker(dir.file("data/.fake-keys.json"), [&](const std::string& path) -> Result<std::string> {
+      return platform::BaseName(path) + "@" + testing::readFile(store);
+    });
+  };
+  const types::Redactor upper = fake.Redactor;
+  fake.Redactor = [&](const std::string& path, const types::Config& c,
+                      common::ByteSink& out) -> Result<types::RedactInfo> {
+    if (path.ends_with("one.log") && testing::readFile(store) == "v1") dir.write("store", "v2");
+    return upper(path, c, out);
+  };
+  MiniService svc;
+  const types::Config cfg = svc.config();
+  ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
+  // Both went with the keys of v1; the store now says v2: both pending.
+  EXPECT_EQ(filestate::Tracker(dir.file("data/.fake-keys.json")).Keys(),
+            (std::vector<std::string>{"one.log@v1", "two.log@v1"}));
+  ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
+  ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
+  std::lock_guard lock(svc.mu);
+  EXPECT_EQ(svc.bodies.size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// Which file stands for each Cursor conversation in the upload pipeline, and
+// the state key that says whether it changed.
+//
+// A conversation may live in three stores at once. It is uploaded through
+// exactly one file: its agent transcript when there is one, else the first
+// non-empty copy of its agent store (store.db), else an empty marker file
+// <data dir>/cursor/vscdb-only/<id>.vscdb for a conversation known only to
+// the global state database. Each candidate names its conversation by its
+// file name; the redactor rebuilds the conversation from every store.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/errors/errors.hpp"
+#include "internal/types/config.hpp"
+
+namespace wyrl::cursor {
+
+// The state key of a conversation no store knows.
+inline constexpr std::string_view kNoStateKey = "nodb";
+
+// Every candidate file, in ascending byte order. A denied transcript hides
+// its conversation from the other stores too. Workspace lookups that fail
+// skip their candidate (debug log); a global database that cannot be read
+// skips only the marker part.
+Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg);
+
+// The conversation a candidate stands for: the directory name of a
+// store.db, else the file name without its extension.
+std::string ConversationIDOfFile(const std::string& path);
+
+// The conversation id of an agent-store copy (the name of the directory
+// holding it), or nullopt when the file is not named "store.db".
+std::optional<std::string> storeDBConversationID(std::string_view path);
+
+// The file a session-end hook uploads: the transcript path when given, else
+// the conversation's transcript or agent-store copy found by its id, else "".
+std::string ResolveHookUploadPath(const std::string& transcriptPath,
+                                  const std::string& conversationID, const types::Config& cfg);
+
+// The workspace folder a candidate belongs to (a transcript's worker.log, an
+// agent store's root blob, a marker's workspace databases); an error when it
+// cannot be found.
+Result<std::string> CandidateWorkspacePath(const std::string& path, const types::Config& cfg);
+
+// A digest of everything the conversation's sidecar is built from: its rows
+// in the global database and the state of its agent-store copies. "nodb"
+// when no store knows it. A configured global database that does not exist
+// counts as holding no rows.
+Result<std::string> SidecarStateKey(const std::string& dbPath, const std::string& chatsDir,
+                                    const std::string& conversationID);
+
+// The agent-store part of the key: "nodb" without a copy.
+Result<std::string> storeDBStateKey(const std::string& chatsDir, const std::string& conversationID);
+
+// The marker of a conversation known only to the global database, created
+// empty (mode 0644, directory 0755) when missing, with the composer's
+// creation time (milliseconds since the epoch; 0 leaves the creation time)
+// as its modification time. Ids that could name another file are refused.
+Result<std::string> ensureVscdbMarker(const std::string& markerDir, const std::string& id,
+                                      int64_t createdAtMs);
+
+// <data dir>/cursor/vscdb-only
+std::string vscdbMarkerDir();
+
+}  // namespace wyrl::cursor
