@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
-#include "internal/crypto/crypto.hpp"
 #include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/json/json.hpp"
 #include "internal/secretscan/secretscan.hpp"
 #include "providers/claude/session_files.hpp"
@@ -41,7 +42,14 @@ const secretscan::SkipScope& scrubEnvelope() {
   return scope;
 }
 
-// Keeps the texts that borrowed raw spans point into alive for one line.
+// Keeps the texts that borrowed raw spans point into alive for one line,
+// and the top-level parse of each raw container the steps looked into: the
+// steps look into the same message and content list one after another, and
+// scanning them again each time cost more than all the rest of a line.
+//
+// Every raw span of a line borrows from the line itself or from a text kept
+// here, and both outlive the arena, so a span's address and length name its
+// bytes for the arena's whole life.
 class Arena {
  public:
   std::string_view keep(std::string s) {
@@ -49,8 +57,29 @@ class Arena {
     return texts_.back();
   }
 
+  // ParseRawTop of `raw`, parsed once per arena.
+  const std::optional<Value>& parsedTop(std::string_view raw) {
+    auto [it, fresh] = parsed_.try_emplace(SpanKey{raw.data(), raw.size()});
+    if (fresh) {
+      auto v = json::ParseRawTop(raw);
+      if (v) it->second = std::move(*v);
+    }
+    return it->second;
+  }
+
  private:
+  struct SpanKey {
+    const char* data;
+    std::size_t size;
+    bool operator==(const SpanKey&) const = default;
+  };
+  struct SpanHash {
+    std::size_t operator()(const SpanKey& k) const {
+      return std::hash<const void*>()(k.data) ^ (k.size * 0x9E3779B97F4A7C15ull);
+    }
+  };
   std::deque<std::string> texts_;
+  std::unordered_map<SpanKey, std::optional<Value>, SpanHash> parsed_;
 };
 
 // The JSON text of a member, raw or rebuilt by an earlier step.
@@ -64,17 +93,17 @@ std::string_view textOf(const Value& v, Arena& arena) {
 std::optional<Value> objectOf(const Value* v, Arena& arena) {
   if (v == nullptr || v->type() != json::Type::Object) return std::nullopt;
   if (!v->isRaw()) return *v;
-  auto parsed = json::ParseRawTop(textOf(*v, arena));
+  const std::optional<Value>& parsed = arena.parsedTop(v->rawText());
   if (!parsed || !parsed->isObject()) return std::nullopt;
-  return std::move(*parsed);
+  return *parsed;
 }
 
 std::optional<Value> arrayOf(const Value* v, Arena& arena) {
   if (v == nullptr || v->type() != json::Type::Array) return std::nullopt;
   if (!v->isRaw()) return *v;
-  auto parsed = json::ParseRawTop(textOf(*v, arena));
+  const std::optional<Value>& parsed = arena.parsedTop(v->rawText());
   if (!parsed || !parsed->isArray()) return std::nullopt;
-  return std::move(*parsed);
+  return *parsed;
 }
 
 // A list whose every element is an object, each as a raw-member object.
