@@ -108,6 +108,12 @@ Status globalInit() {
   return {};
 }
 
+}  // namespace
+
+void Preload() { curlApi(); }
+
+namespace {
+
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

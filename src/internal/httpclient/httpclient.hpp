@@ -53,6 +53,13 @@ Deadline ProcessDeadline();
 // The earlier of `d` and the process deadline.
 Deadline EffectiveDeadline(Deadline d = NoDeadline);
 
+// Loads and initialises the HTTP library now (it is otherwise loaded by the
+// first exchange). A process that will make an exchange after long work can
+// call it on another thread meanwhile; safe to call from any thread, any
+// number of times. A library that cannot be loaded is reported by the
+// exchanges, as without it.
+void Preload();
+
 // The error of an exchange abandoned (or never started) because its
 // deadline arrived.
 inline constexpr Sentinel ErrDeadlineExceeded{"deadline exceeded"};

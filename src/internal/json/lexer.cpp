@@ -17,22 +17,38 @@ inline bool hasStringSpecial(std::uint64_t x) {
 }
 
 // Sixteen bytes at a time with the compiler's vector types (SSE2 on x86-64,
-// NEON on ARM): false when one of them ends the plain run of a string (a
-// quote, a backslash or a control byte); otherwise their high bits are
-// added to `high`.
+// NEON on ARM): the index of the first of them that ends the plain run of a
+// string (a quote, a backslash or a control byte), 16 when none does. The
+// high bits of the bytes before that index are added to `high`. Lane i is
+// byte i of the two little-endian words; a compare sets a whole lane, so the
+// first set lane is the lowest set byte.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using Words2 = std::uint64_t __attribute__((vector_size(16)));
 
-inline bool plainRun16(const char* q, std::uint64_t& high) {
+inline std::uint64_t bytesBelow(unsigned lanes) {
+  return lanes == 0 ? 0 : ~std::uint64_t{0} >> (64 - 8 * lanes);
+}
+
+inline unsigned plainPrefix16(const char* q, std::uint64_t& high) {
   Bytes16 v;
   std::memcpy(&v, q, 16);
   const auto special = (v == '"') | (v == '\\') | (v < 0x20);
+  Words2 s;
+  std::memcpy(&s, &special, 16);
   Words2 w;
-  std::memcpy(&w, &special, 16);
-  if ((w[0] | w[1]) != 0) return false;
   std::memcpy(&w, &v, 16);
-  high |= w[0] | w[1];
-  return true;
+  if ((s[0] | s[1]) == 0) {
+    high |= w[0] | w[1];
+    return 16;
+  }
+  if (s[0] != 0) {
+    const auto k = static_cast<unsigned>(__builtin_ctzll(s[0])) / 8;
+    high |= w[0] & bytesBelow(k);
+    return k;
+  }
+  const auto k = static_cast<unsigned>(__builtin_ctzll(s[1])) / 8;
+  high |= w[0] | (w[1] & bytesBelow(k));
+  return 8 + k;
 }
 
 inline bool isHex(unsigned char c) {
@@ -123,8 +139,16 @@ bool Lexer::scanString(bool& plain) {
   std::uint64_t high = 0;
   bool escaped = false;
   for (;;) {
-    while (end - q >= 16 && plainRun16(q, high)) q += 16;
-    while (end - q >= 8) {
+    bool atSpecial = false;
+    while (end - q >= 16) {
+      const unsigned k = plainPrefix16(q, high);
+      q += k;
+      if (k < 16) {
+        atSpecial = true;
+        break;
+      }
+    }
+    while (!atSpecial && end - q >= 8) {
       const std::uint64_t x = load8(q);
       if (hasStringSpecial(x)) break;
       high |= x;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "internal/pipeline/batch.hpp"
 #include "internal/pipeline/config.hpp"
@@ -242,6 +243,9 @@ Status RunClaudeOnSessionEnd(const Provider& p) {
   if (!in) return failWrap("reading stdin", in.error());
   auto path = claude::FindRawSessionFile(*in, *cfg);
   if (path && handedToDetachedChild(p, *path, raw)) return {};
+  // The uploads follow the redaction: the HTTP library loads meanwhile, on
+  // the core the redaction leaves free.
+  std::jthread preload([] { httpclient::Preload(); });
   if (!path) {
     logger::Warn("resolving raw Claude hook session", "err", path.error());
   } else if (auto r = uploadRawHook(p, *path, *cfg); !r) {

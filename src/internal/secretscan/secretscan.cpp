@@ -1,5 +1,6 @@
 #include "internal/secretscan/secretscan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_set>
@@ -206,9 +207,6 @@ std::vector<std::string> Scrubber::gitleaksSecrets(std::string_view text,
 std::optional<std::string> Scrubber::scrubChanged(std::string_view text) const {
   if (text.empty()) return std::nullopt;
   const OwnPatterns& own = ownPatterns();
-  // The gates come from the input, not from the text as rows rewrite it.
-  std::vector<bool> hits;
-  own.matcher.FindInLowercased(text, hits);
   detector();  // builds the prefilter too
   // A text of one window is scanned once, for the own patterns and the rules
   // alike. A longer one is scanned window by window for the rules only: a
@@ -218,6 +216,15 @@ std::optional<std::string> Scrubber::scrubChanged(std::string_view text) const {
   std::optional<regex::MatchText> input;
   if (prefilter_ && text.size() <= kWindowSize) input.emplace(text);
   const bool known = input && scan.scanFirst(input->subject());
+  // No candidate for any pattern: no row and no rule would run, so nothing
+  // can change (most texts of a log end here).
+  if (known &&
+      std::none_of(scan.answer().begin(), scan.answer().end(), [](char c) { return c != 0; })) {
+    return std::nullopt;
+  }
+  // The gates come from the input, not from the text as rows rewrite it.
+  std::vector<bool> hits;
+  own.matcher.FindInLowercased(text, hits);
   std::optional<std::string> cur;  // set once something was rewritten
   std::string_view view = text;
   for (const OwnPattern& row : own.rows) {

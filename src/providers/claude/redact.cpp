@@ -4,12 +4,13 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
-#include "internal/crypto/crypto.hpp"
 #include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/json/json.hpp"
 #include "internal/secretscan/secretscan.hpp"
 #include "providers/claude/session_files.hpp"
@@ -41,7 +42,14 @@ const secretscan::SkipScope& scrubEnvelope() {
   return scope;
 }
 
-// Keeps the texts that borrowed raw spans point into alive for one line.
+// Keeps the texts that borrowed raw spans point into alive for one line,
+// and the top-level parse of each raw container the steps looked into: the
+// steps look into the same message and content list one after another, and
+// scanning them again each time cost more than all the rest of a line.
+//
+// Every raw span of a line borrows from the line itself or from a text kept
+// here, and both outlive the arena, so a span's address and length name its
+// bytes for the arena's whole life.
 class Arena {
  public:
   std::string_view keep(std::string s) {
@@ -49,8 +57,29 @@ class Arena {
     return texts_.back();
   }
 
+  // ParseRawTop of `raw`, parsed once per arena.
+  const std::optional<Value>& parsedTop(std::string_view raw) {
+    auto [it, fresh] = parsed_.try_emplace(SpanKey{raw.data(), raw.size()});
+    if (fresh) {
+      auto v = json::ParseRawTop(raw);
+      if (v) it->second = std::move(*v);
+    }
+    return it->second;
+  }
+
  private:
+  struct SpanKey {
+    const char* data;
+    std::size_t size;
+    bool operator==(const SpanKey&) const = default;
+  };
+  struct SpanHash {
+    std::size_t operator()(const SpanKey& k) const {
+      return std::hash<const void*>()(k.data) ^ (k.size * 0x9E3779B97F4A7C15ull);
+    }
+  };
   std::deque<std::string> texts_;
+  std::unordered_map<SpanKey, std::optional<Value>, SpanHash> parsed_;
 };
 
 // The JSON text of a member, raw or rebuilt by an earlier step.
@@ -64,17 +93,17 @@ std::string_view textOf(const Value& v, Arena& arena) {
 std::optional<Value> objectOf(const Value* v, Arena& arena) {
   if (v == nullptr || v->type() != json::Type::Object) return std::nullopt;
   if (!v->isRaw()) return *v;
-  auto parsed = json::ParseRawTop(textOf(*v, arena));
+  const std::optional<Value>& parsed = arena.parsedTop(v->rawText());
   if (!parsed || !parsed->isObject()) return std::nullopt;
-  return std::move(*parsed);
+  return *parsed;
 }
 
 std::optional<Value> arrayOf(const Value* v, Arena& arena) {
   if (v == nullptr || v->type() != json::Type::Array) return std::nullopt;
   if (!v->isRaw()) return *v;
-  auto parsed = json::ParseRawTop(textOf(*v, arena));
+  const std::optional<Value>& parsed = arena.parsedTop(v->rawText());
   if (!parsed || !parsed->isArray()) return std::nullopt;
-  return std::move(*parsed);
+  return *parsed;
 }
 
 // A list whose every element is an object, each as a raw-member object.
@@ -190,42 +219,82 @@ void setContent(Line& line, MessageContent& mc, Value content) {
 
 // The steps ------------------------------------------------------------------
 
+// The value as a container of `type` whose members are raw spans, read in
+// place (the arena's parse, or the value itself when a step already rebuilt
+// it); nullptr when it is not one. Steps copy only what they change.
+const Value* viewOf(const Value* v, Arena& arena, json::Type type) {
+  if (v == nullptr || v->type() != type) return nullptr;
+  if (!v->isRaw()) return v;
+  const std::optional<Value>& parsed = arena.parsedTop(v->rawText());
+  if (!parsed || parsed->type() != type || parsed->isRaw()) return nullptr;
+  return &*parsed;
+}
+
+// Writes a new content list into the line's message.
+void replaceContent(Line& line, const Value& message, Value content) {
+  Value rebuilt = message;
+  rebuilt.set("content", std::move(content));
+  line.obj.set("message", std::move(rebuilt));
+  line.changed = true;
+}
+
 void stripThinkingBlocks(Line& line, Arena& arena) {
   if (line.type != "assistant") return;
-  auto mc = messageContent(line, arena);
-  if (!mc) return;
-  auto arr = arrayOf(mc->content, arena);
-  if (!arr) return;
+  const Value* message = viewOf(line.obj.find("message"), arena, json::Type::Object);
+  if (message == nullptr) return;
+  const Value* list = viewOf(message->find("content"), arena, json::Type::Array);
+  if (list == nullptr) return;
   std::vector<Value> kept;
   bool removed = false;
-  for (const auto& item : arr->items()) {
-    auto obj = objectOf(&item, arena);
-    if (obj && stringMember(*obj, "type") == "thinking") {
+  for (const auto& item : list->items()) {
+    const Value* obj = viewOf(&item, arena, json::Type::Object);
+    if (obj != nullptr && stringMember(*obj, "type") == "thinking") {
       removed = true;
       continue;
     }
     kept.push_back(item);
   }
-  if (removed) setContent(line, *mc, listOf(std::move(kept)));
+  if (removed) replaceContent(line, *message, listOf(std::move(kept)));
 }
 
-// Runs fn on every block of the content list (all objects) of a line of the
-// given type; writes the list back when fn changed a block.
+// Runs fn on every block whose "type" is `blockType` in the content list
+// (all objects) of a line of the given type; writes the list back when fn
+// changed a block.
 template <class Fn>
-void forEachContentBlock(Line& line, Arena& arena, const char* lineType, Fn fn) {
+void forEachContentBlock(Line& line, Arena& arena, const char* lineType, const char* blockType,
+                         Fn fn) {
   if (line.type != lineType) return;
-  auto mc = messageContent(line, arena);
-  if (!mc) return;
-  auto blocks = objectList(mc->content, arena);
-  if (!blocks) return;
+  const Value* message = viewOf(line.obj.find("message"), arena, json::Type::Object);
+  if (message == nullptr) return;
+  const Value* list = viewOf(message->find("content"), arena, json::Type::Array);
+  if (list == nullptr) return;
+  std::vector<const Value*> blocks;
+  blocks.reserve(list->items().size());
+  for (const auto& item : list->items()) {
+    const Value* b = viewOf(&item, arena, json::Type::Object);
+    if (b == nullptr) return;
+    blocks.push_back(b);
+  }
+  std::vector<std::optional<Value>> changed(blocks.size());
   bool any = false;
-  for (auto& b : *blocks) any |= fn(b);
-  if (any) setContent(line, *mc, listOf(std::move(*blocks)));
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (stringMember(*blocks[i], "type") != blockType) continue;
+    Value b = *blocks[i];
+    if (fn(b)) {
+      changed[i] = std::move(b);
+      any = true;
+    }
+  }
+  if (!any) return;
+  Value content = Value::Array();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    content.push_back(changed[i] ? std::move(*changed[i]) : *blocks[i]);
+  }
+  replaceContent(line, *message, std::move(content));
 }
 
 void redactBashToolResults(Line& line, Arena& arena, const RedactionContext& ctx) {
-  forEachContentBlock(line, arena, "user", [&](Value& b) {
-    if (stringMember(b, "type") != "tool_result") return false;
+  forEachContentBlock(line, arena, "user", "tool_result", [&](Value& b) {
     if (ctx.toolName(stringMember(b, "tool_use_id").value_or("")) != "Bash") return false;
     const Value* content = b.find("content");
     if (content == nullptr) return false;
@@ -260,8 +329,7 @@ bool stubEditStrings(Value& edit) {
 }
 
 void redactWriteEditInputs(Line& line, Arena& arena) {
-  forEachContentBlock(line, arena, "assistant", [&](Value& b) {
-    if (stringMember(b, "type") != "tool_use") return false;
+  forEachContentBlock(line, arena, "assistant", "tool_use", [&](Value& b) {
     auto input = objectOf(b.find("input"), arena);
     if (!input) return false;
     auto name = stringMember(b, "name");
@@ -294,8 +362,7 @@ void redactWriteEditInputs(Line& line, Arena& arena) {
 }
 
 void redactReadToolResults(Line& line, Arena& arena, const RedactionContext& ctx) {
-  forEachContentBlock(line, arena, "user", [&](Value& b) {
-    if (stringMember(b, "type") != "tool_result") return false;
+  forEachContentBlock(line, arena, "user", "tool_result", [&](Value& b) {
     std::string id = stringMember(b, "tool_use_id").value_or("");
     if (ctx.toolName(id) != "Read" || isTrue(b, "is_error")) return false;
     auto text = resultText(b.find("content"), arena);
@@ -308,8 +375,7 @@ void redactReadToolResults(Line& line, Arena& arena, const RedactionContext& ctx
 }
 
 void redactOtherToolResults(Line& line, Arena& arena, const RedactionContext& ctx) {
-  forEachContentBlock(line, arena, "user", [&](Value& b) {
-    if (stringMember(b, "type") != "tool_result") return false;
+  forEachContentBlock(line, arena, "user", "tool_result", [&](Value& b) {
     std::string id = stringMember(b, "tool_use_id").value_or("");
     std::string name = ctx.toolName(id);
     if (name == "Bash" || name == "Read" || name == "AskUserQuestion") return false;

@@ -244,5 +244,30 @@ TEST(JsonScan, DecodeStringFollowsGo) {
   EXPECT_EQ(DecodeString("\"a").error().message(), "unexpected end of JSON input");
 }
 
+// The scanner takes plain runs many bytes at a time: a byte that needs
+// decoding, and the quote, escape or control byte that ends the run, must be
+// seen at every offset within a step, with any bytes after the string.
+TEST(JsonScan, StringRunsEndAtEveryOffset) {
+  const std::string fffd = "\xef\xbf\xbd";
+  for (std::size_t before = 0; before < 40; ++before) {
+    for (std::size_t gap = 0; gap < 20; ++gap) {
+      SCOPED_TRACE(testing::Message() << "before " << before << " gap " << gap);
+      const std::string head(before, 'a'), tail(gap, 'b');
+      auto s = DecodeString("\"" + head + "\xff" + tail + "\"");
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ(*s, head + fffd + tail);
+      // A key, then a value whose bytes have their high bit set.
+      auto members = ScanObject("{\"" + head + "\xff" + tail + "\":\"\xc3\xa9\xc3\xa9\xc3\xa9\"}");
+      ASSERT_TRUE(members.has_value());
+      EXPECT_EQ(members->at(0).key, head + fffd + tail);
+      auto escaped = DecodeString("\"" + head + "\\n" + tail + "\"");
+      ASSERT_TRUE(escaped.has_value());
+      EXPECT_EQ(*escaped, head + "\n" + tail);
+      EXPECT_EQ(DecodeString("\"" + head + "\t" + tail + "\"").error().message(),
+                "invalid character '\\t' in string literal");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wyrl::json
