@@ -38,6 +38,8 @@ const KeySet& stripKeys() {
       new KeySet{"result", "toolCallBinary", "streamingContent", "thinking", "thinkingStyle",
                  "reasoning", "richText", "codeBlockData", "originalFileStates",
                  "diffsSinceLastApply", "diffHistory", "recentlyViewedFiles",
+                 // Reasoning kept beside "thinking" by newer versions.
+                 "allThinkingBlocks",
                  // File bodies.
                  "originalModelDiffWrtV0", "activeInlineDiffs", "originalModelLines",
                  "diffHistories", "code_edit", "contents", "old_string", "new_string", "file_text"};
@@ -49,6 +51,9 @@ const KeySet& stripKeys() {
 bool isNestedBody(std::string_view parent, std::string_view key) {
   if (parent == "codeBlocks") return key == "content";
   if (parent == "currentFileLocationData") return key == "text";
+  // A tool's error is its output when it failed (a command's error text, a
+  // file it could not apply): it goes the way of "result".
+  if (parent == "toolFormerData") return key == "error";
   // Code and terminal text the user selected and attached to a prompt.
   if (parent == "selections" || parent == "terminalSelections" || parent == "terminalFiles" ||
       parent == "fileSelections") {

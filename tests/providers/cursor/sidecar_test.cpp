@@ -59,6 +59,11 @@ TEST(CursorSidecar, RawValues) {
        R"({"name":"edit_file","params":"{\"contents\":)" +
            std::string(R"({\"num_chars\":12,\"num_lines\":1,\"num_words\":4})") +
            R"(,\"relativeWorkspacePath\":\"a.js\"}","rawArgs":"{\"code_edit\":{\"num_chars\":12,\"num_lines\":1,\"num_words\":4},\"target_file\":\"a.js\"}"})"},
+      {"tool error output", "toolFormerData",
+       R"({"name":"run_terminal_cmd","error":"npm ERR! missing"})",
+       R"({"error":)" + stats(16, 1, 3) + R"(,"name":"run_terminal_cmd"})"},
+      {"reasoning blocks", "allThinkingBlocks", R"([{"text":"plan"}])",
+       R"({"redacted":"body-stripped"})"},
       {"other tool params", "toolFormerData",
        R"({"name":"read_file","params":"{\"contents\":\"kept\"}"})",
        R"({"name":"read_file","params":"{\"contents\":\"kept\"}"})"},
