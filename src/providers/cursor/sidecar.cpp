@@ -40,6 +40,14 @@ const KeySet& stripKeys() {
                  "diffsSinceLastApply", "diffHistory", "recentlyViewedFiles",
                  // Reasoning kept beside "thinking" by newer versions.
                  "allThinkingBlocks",
+                 // Tool, command and linter output a turn carries besides "result".
+                 "toolResults", "interpreterResults", "consoleLogs", "attachedFoldersListDirResults",
+                 "lints", "approximateLintErrors", "multiFileLinterErrors",
+                 // File content attached to or produced by a turn, and images.
+                 "attachedCodeChunks", "codebaseContextChunks", "contextPieces", "gitDiffs",
+                 "diffsForCompressingFiles", "fileDiffTrajectories", "humanChanges",
+                 "assistantSuggestedDiffs", "suggestedCodeBlocks", "editTrailContexts", "cursorRules",
+                 "images",
                  // File bodies.
                  "originalModelDiffWrtV0", "activeInlineDiffs", "originalModelLines",
                  "diffHistories", "code_edit", "contents", "old_string", "new_string", "file_text"};
