@@ -24,19 +24,23 @@ def tarball_name(version):
     return f"wyrl_{version}_linux_{ARCH}.tar.gz"
 
 
-def binary_digest():
+def inputs_digest():
+    """The binary and the packaging scripts: what the packages are made of."""
     h = hashlib.sha256()
-    with open(WYRL_BIN, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
+    for path in (WYRL_BIN, PACKAGE_SH, os.path.join(SOURCE_DIR, "packaging", "CMakeLists.txt")):
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                h.update(chunk)
     return h.hexdigest()[:16]
 
 
 def build_packages(version):
-    """scripts/package.sh <version> on the built binary, once per binary: the
-    packages are kept beside the build, keyed by the binary's digest."""
+    """scripts/package.sh <version> on the built binary. Packaging stamps the
+    version into a copy of the binary, so no second build is needed; the
+    packages are kept beside the build, keyed by what they are made of, and
+    made again only when that changes."""
     cache = os.path.join(os.path.dirname(os.path.abspath(WYRL_BIN)), "e2e-packages",
-                         f"{binary_digest()}-{version}")
+                         f"{inputs_digest()}-{version}")
     if not os.path.exists(os.path.join(cache, "checksums.txt")):
         shutil.rmtree(cache, ignore_errors=True)
         env = dict(os.environ, WYRL_PACKAGE_BINARY=WYRL_BIN, WYRL_DIST_DIR=cache)
@@ -98,8 +102,15 @@ class UpdateTest(DevServiceCase):
         return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
     def release(self, version, assets, **extra):
-        return dict(version=version, assets=[{"name": n, "content_b64": __import__("base64").b64encode(d).decode()}
-                                             for n, d in assets.items()], **extra)
+        """A release for the stand-in; asset bytes go through files (they are
+        too large for an admin request body)."""
+        specs = []
+        for name, data in assets.items():
+            path = tempfile.mktemp(dir=self.home, prefix="asset-")
+            with open(path, "wb") as f:
+                f.write(data)
+            specs.append({"name": name, "path": path})
+        return dict(version=version, assets=specs, **extra)
 
     def serve(self, *releases):
         self.ds.admin("POST", "releases", {"repo": "wyrlhaven/cli", "releases": list(releases)})
@@ -166,6 +177,19 @@ class UpdateTest(DevServiceCase):
                 self.assertEqual(read(self.bin), self.old, label)
                 self.assertEqual(os.listdir(os.path.dirname(self.bin)), ["wyrl"], label)
 
+    def test_plain_http_beyond_this_machine_is_refused(self):
+        code, out, err = self.run_installed(
+            "update", "--check", env={"WYRL_GITHUB_API_URL": "http://releases.example.invalid/github"})
+        self.assertEqual((code, err), (1, "Error: checking for update: refusing to download over http: "
+                                          "http://releases.example.invalid/github/repos/wyrlhaven/cli/releases\n"))
+        self.serve(self.real_release("1.0.1"))
+        self.ds.fault("github_asset", status=302, count=5,
+                      headers={"Location": "http://downloads.example.invalid/wyrl.tar.gz"})
+        code, out, err = self.run_installed("update")
+        self.assertEqual(code, 1, err)
+        self.assertIn("refusing to download over http: http://downloads.example.invalid/wyrl.tar.gz", err)
+        self.assertEqual(read(self.bin), self.old)
+
     def state(self):
         with open(os.path.join(self.config_dir, "state.json")) as f:
             return json.load(f)
@@ -189,7 +213,7 @@ class UpdateTest(DevServiceCase):
         self.assertEqual(read(self.bin), member(self.tarballs["1.0.1"], "wyrl"))
         self.assertGreaterEqual(self.state()["update_checked_at"], now)
         example = os.path.join(self.config_dir, "settings.example.toml")
-        self.assertIn("1.0.1", read(example).decode())
+        self.assertIn("(wyrl 1.0.1)", read(example).decode())
 
         # The version output answers from that lookup, without asking again.
         seen = len(self.github_requests())
