@@ -6,6 +6,7 @@ screenshot (and its text) under <build dir>/e2e-outputs/login/."""
 
 import base64
 import hashlib
+import html.parser
 import os
 import shutil
 import stat
@@ -52,9 +53,7 @@ def spki_hash(cert_path):
     return base64.b64encode(hashlib.sha256(der).digest()).decode()
 
 
-def page_text(html):
-    import html.parser
-
+def page_text(document):
     class Text(html.parser.HTMLParser):
         def __init__(self):
             super().__init__()
@@ -64,7 +63,7 @@ def page_text(html):
             self.parts.append(data)
 
     p = Text()
-    p.feed(html)
+    p.feed(document)
     return " ".join(" ".join(p.parts).split())
 
 
@@ -91,17 +90,17 @@ class ChromiumLoginTest(DevServiceCase):
                       timeout=300)
         self.assertTrue(self.wait_for(lambda: os.path.exists(os.path.join(out, "done")), timeout=180),
                         "chromium did not finish")
-        with open(os.path.join(out, "done")) as f:
-            self.assertEqual(f.read(), "0", open(os.path.join(out, "chromium.log")).read()[-2000:])
+        with open(os.path.join(out, "done")) as f, open(os.path.join(out, "chromium.log")) as log:
+            self.assertEqual(f.read(), "0", log.read()[-2000:])
         with open(os.path.join(out, "page.html"), encoding="utf-8", errors="replace") as f:
-            html = f.read()
+            dom = f.read()
         shot = os.path.join(self.outputs, case + ".png")
         shutil.copyfile(os.path.join(out, "page.png"), shot)
         with open(os.path.join(self.outputs, case + ".html"), "w") as f:
-            f.write(html)
+            f.write(dom)
         with open(shot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n", "the screenshot is not a PNG image")
-        return r, page_text(html), shot
+        return r, page_text(dom), shot
 
     def test_successful_login_page_says_so_and_that_the_window_can_close(self):
         r, text, _ = self.login("success")
