@@ -2,6 +2,7 @@
 built binary (stamped 1.0.0 and 1.0.1), served by the stand-in's releases API,
 installed over a copy of the 1.0.0 binary; and the Debian package."""
 
+import fcntl
 import hashlib
 import io
 import json
@@ -176,6 +177,17 @@ class UpdateTest(DevServiceCase):
                 self.assertTrue(err.startswith(message), f"{label}: {err!r}")
                 self.assertEqual(read(self.bin), self.old, label)
                 self.assertEqual(os.listdir(os.path.dirname(self.bin)), ["wyrl"], label)
+
+    def test_one_update_at_a_time(self):
+        self.serve(self.real_release("1.0.1"))
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, "update.lock"), "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            code, out, err = self.run_installed("update")
+        self.assertEqual((code, err), (1, "Error: applying update: another wyrl update is in progress\n"))
+        self.assertEqual(read(self.bin), self.old)
+        code, out, err = self.run_installed("update")
+        self.assertEqual((code, out), (0, "Updated wyrl to 1.0.1\n"), err)
 
     def test_plain_http_beyond_this_machine_is_refused(self):
         code, out, err = self.run_installed(
