@@ -250,12 +250,22 @@ class UpdateTest(DevServiceCase):
         self.assertEqual(out, "1.0.0\nNew version available: 1.0.1\nRun wyrl update to update\n")
         self.assertEqual(len(self.github_requests()), seen, "the notice asked again within a day")
 
-    def test_settings_can_turn_the_automatic_update_off(self):
+    def test_automatic_update_is_not_tried_where_it_must_not_run(self):
         self.serve(self.real_release("1.0.1"))
-        self.write_settings("[updater]\nauto_update = false\n")
-        code, out, err = self.run_installed("auth", "status")
-        self.assertEqual(self.github_requests(), [])
-        self.assertEqual(read(self.bin), self.old)
+        cases = [
+            ("turned off in settings", "[updater]\nauto_update = false\n", {}, ("auth", "status")),
+            ("detached child of a hook", "", {"WYRL_HOOK_DETACHED": "1"}, ("auth", "status")),
+            ("background migration", "", {}, ("__raw-logs-migration",)),
+            ("hook handler", "", {}, ("hook", "claude", "CheckAuth")),
+        ]
+        for label, settings, env, args in cases:
+            with self.subTest(label):
+                self.write_settings(settings)
+                self.write_state(installed_at=int(time.time()), update_checked_at=1)
+                seen = len(self.github_requests())
+                self.run_installed(*args, env=env)
+                self.assertEqual(len(self.github_requests()), seen, label)
+                self.assertEqual(read(self.bin), self.old, label)
 
     def test_debian_package_installs_a_binary_of_its_version(self):
         require(self, shutil.which("dpkg-deb"), "dpkg-deb")
