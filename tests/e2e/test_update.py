@@ -40,8 +40,13 @@ def build_packages(version):
     version into a copy of the binary, so no second build is needed; the
     packages are kept beside the build, keyed by what they are made of, and
     made again only when that changes."""
-    cache = os.path.join(os.path.dirname(os.path.abspath(WYRL_BIN)), "e2e-packages",
-                         f"{inputs_digest()}-{version}")
+    root = os.path.join(os.path.dirname(os.path.abspath(WYRL_BIN)), "e2e-packages")
+    digest = inputs_digest()
+    cache = os.path.join(root, f"{digest}-{version}")
+    if os.path.isdir(root):
+        for old in os.listdir(root):  # packages of earlier builds
+            if not old.startswith(digest):
+                shutil.rmtree(os.path.join(root, old), ignore_errors=True)
     if not os.path.exists(os.path.join(cache, "checksums.txt")):
         shutil.rmtree(cache, ignore_errors=True)
         env = dict(os.environ, WYRL_PACKAGE_BINARY=WYRL_BIN, WYRL_DIST_DIR=cache)
