@@ -194,6 +194,36 @@ class UpdateTest(DevServiceCase):
         code, out, err = self.run_installed("update")
         self.assertEqual((code, out), (0, "Updated wyrl to 1.0.1\n"), err)
 
+    def test_no_permission_to_replace_the_binary_is_named_with_the_way_out(self):
+        self.serve(self.real_release("1.0.1"))
+        env = dict(self.env)
+        target = self.bin
+        if os.geteuid() == 0:
+            # root writes anywhere: run as nobody instead, with a home of its
+            # own and the binary in a directory only root may change.
+            require(self, shutil.which("setpriv"), "setpriv")
+            root = tempfile.mkdtemp(prefix="wyrl-e2e-nobody-")
+            self.addCleanup(shutil.rmtree, root, True)
+            os.chmod(root, 0o755)
+            target = os.path.join(root, "bin", "wyrl")
+            os.makedirs(os.path.dirname(target))
+            shutil.copyfile(self.bin, target)
+            os.chmod(target, 0o755)
+            home = os.path.join(root, "home")
+            os.makedirs(home)
+            os.chown(home, 65534, 65534)
+            env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+            cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", target, "update"]
+        else:
+            os.chmod(os.path.dirname(target), 0o555)
+            self.addCleanup(os.chmod, os.path.dirname(target), 0o755)
+            cmd = [target, "update"]
+        proc = subprocess.run(cmd, input=b"", capture_output=True, env=env, timeout=300)
+        self.assertEqual((proc.returncode, proc.stderr.decode()),
+                         (1, "Error: permission denied \u2014 try: sudo wyrl update\n"))
+        self.assertEqual(read(target), self.old)
+        self.assertEqual(os.listdir(os.path.dirname(target)), ["wyrl"])
+
     def test_plain_http_beyond_this_machine_is_refused(self):
         code, out, err = self.run_installed(
             "update", "--check", env={"WYRL_GITHUB_API_URL": "http://releases.example.invalid/github"})
