@@ -326,7 +326,9 @@ Result<std::optional<std::string>> TarFileContent(std::string_view tar, std::str
       longName.reset();
     } else {
       std::string_view prefix = tarField(block, 345, 155);
-      memberName = prefix.empty() || block.substr(257, 5) != "ustar"
+      // The prefix field is POSIX ustar's ("ustar\0"); GNU tar ("ustar  ")
+      // keeps other data there.
+      memberName = prefix.empty() || block.substr(257, 6) != std::string_view("ustar\0", 6)
                        ? std::string(tarField(block, 0, 100))
                        : std::string(prefix) + "/" + std::string(tarField(block, 0, 100));
     }

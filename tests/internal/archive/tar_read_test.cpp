@@ -55,9 +55,8 @@ TEST(TarFileContent, ReadsMembersOfEveryTarFormat) {
     EXPECT_EQ(TarFileContent(tar, "README.md")->value_or(""), "readme") << format;
     EXPECT_FALSE(TarFileContent(tar, "completions")->has_value()) << format << ": a directory";
     EXPECT_FALSE(TarFileContent(tar, "missing")->has_value()) << format;
-    if (std::string(format) != "USTAR_FORMAT") {  // ustar cannot hold that name
-      EXPECT_EQ(TarFileContent(tar, longName)->value_or(""), "deep binary") << format;
-    }
+    // GNU: a long-name member; PAX: an extended header; ustar: the prefix field.
+    EXPECT_EQ(TarFileContent(tar, longName)->value_or(""), "deep binary") << format;
   }
 }
 
