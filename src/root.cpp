@@ -143,7 +143,9 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
     init->BoolFlag("no-hooks", 0, "Skip hook setup prompt");
     init->BoolFlag("no-auth", 0, "Skip authentication step");
     init->BoolFlag("force", 'f', "Overwrite existing settings file");
-    init->SetRun(notImplemented);
+    init->SetRun([](Command& c, const std::vector<std::string>&) {
+      return cmd::RunInit(c.GetBool("force"), c.GetBool("no-hooks"), c.GetBool("no-auth"));
+    });
     init->AddCommand(setupHooksCommand());
     auto completion = make("completion", "Generate the autocompletion script for the specified shell");
     completion->BoolFlag("no-descriptions", 0, "Disable completion descriptions");
@@ -167,7 +169,9 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
 
   root->AddCommand(make("uninstall", "Remove wyrl hooks, config, and the binary from your system"))
       ->BoolFlag("yes", 'y', "Skip confirmation prompt")
-      .SetRun(notImplemented);
+      .SetRun([](Command& c, const std::vector<std::string>&) {
+        return cmd::RunUninstall(c.GetBool("yes"));
+      });
 
   {
     auto auth = make("auth", "Authenticate with Wyrlhaven");
@@ -206,9 +210,9 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
 
   {
     auto config = make("config", "Show resolved configuration");
-    config->SetRun(notImplemented);
+    config->SetRun([](Command&, const std::vector<std::string>&) { return cmd::RunConfig(); });
     config->AddCommand(make("doctor", "Check for configuration and connectivity problems"))
-        ->SetRun(notImplemented);
+        ->SetRun([](Command&, const std::vector<std::string>&) { return cmd::RunDoctor(); });
     config->AddCommand(make("logs", "Print the tail of the wyrl log file"))
         ->IntFlag("lines", 'n', 50, "Number of lines to display")
         .SetRun([](Command& c, const std::vector<std::string>&) {
@@ -320,7 +324,8 @@ Status preRun(Command& c) {
   const std::string& version = buildinfo::Version();
   logger::Debug("wyrl started", "version", version, "command", c.Path());
   if (c.Name() != "uninstall") {
-    if (auto r = state::EnsureInstalledAt(); !r) return r;
+    // The doctor runs on an unreadable state.json: reporting it is its job.
+    if (auto r = state::EnsureInstalledAt(); !r && c.Path() != "wyrl config doctor") return r;
   }
   if (cmd::shouldSkipAutoUpdate(version, c.Path(), c.Name())) return {};
   // A detached child (started by a hook or a sync) never replaces the binary

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/command.hpp"
@@ -42,5 +43,54 @@ Status NotImplemented(const Command& cmd);
 // Automatic update decision of the pre-run: true when no update is tried.
 bool shouldSkipAutoUpdate(const std::string& version, const std::string& commandPath,
                           const std::string& commandName);
+
+// `wyrl init`: example settings, hooks, login and stats mode, each later
+// step skippable by its flag.
+Status RunInit(bool force, bool noHooks, bool noAuth);
+
+// One answer line from `in`, lower-cased and trimmed; "" at end of input.
+std::string readAnswer(std::FILE* in);
+
+// `wyrl config`.
+Status RunConfig();
+
+// "[" + the items quoted + "]", joined by ", ".
+std::string formatStringList(const std::vector<std::string>& list);
+
+// `wyrl config doctor`: fails only when a check found an error.
+Status RunDoctor();
+
+enum diagSeverity { diagOK = 0, diagWarn = 1, diagErr = 2 };
+
+// One finding of the doctor.
+struct diagItem {
+  diagSeverity severity = diagOK;
+  std::string message;
+  std::string hint;
+};
+
+// The path with a leading home-directory text replaced by "~" (a plain
+// text prefix test, so "/home/ann2" under home "/home/ann" gives "~2").
+std::string tildify(const std::string& path, const std::string& home);
+
+// The API URL to suggest when `url` (lower-cased, trimmed) contains a
+// pattern of the table, searched in order; "" when none matches.
+std::string frontendURLSuggestion(const std::string& url,
+                                  const std::vector<std::pair<std::string, std::string>>& rows);
+
+// `wyrl uninstall [--yes]`.
+Status RunUninstall(bool yes);
+
+// Whether a name in the configuration directory is one of the program's
+// own files: settings, state, credentials, their locks and the temporary
+// files of interrupted writes; with `withData` (the directory is also the
+// data directory) the log and upload-state files as well.
+bool isWyrlhavenEntry(std::string_view name, bool withData);
+
+// Deletes the program's files from the directory, and the directory itself
+// when nothing else is left in it and it is neither a symbolic link nor the
+// home directory or one of its ancestors. A missing directory is not an
+// error.
+Status removeWyrlhavenDir(const std::string& path, bool withData);
 
 }  // namespace wyrl::cmd

@@ -104,7 +104,7 @@ class CommandShellTest(ScratchHome):
             self.assertEqual(r.err.count("\n"), 1, (args, r))
 
     def test_unbuilt_commands_fail_clearly(self):
-        r = self.wyrl("config", "doctor")
+        r = self.wyrl("hook", "cursor", "sessionEnd")
         self.assertEqual(r.code, 1)
         self.assertIn("not implemented yet", r.err)
 
@@ -114,7 +114,7 @@ class CommandShellTest(ScratchHome):
         r = self.wyrl("claude", "backfill")
         self.assertIn('use "wyrl sync backfill --provider claude" instead', r.err)
 
-    def test_invalid_state_stops_every_command_but_three(self):
+    def test_invalid_state_stops_every_command_but_four(self):
         os.makedirs(self.config_dir)
         with open(os.path.join(self.config_dir, "state.json"), "w") as f:
             f.write("{not json")
@@ -124,8 +124,12 @@ class CommandShellTest(ScratchHome):
             self.assertTrue(r.err.startswith("Error: "), r)
         for args in (["-v"], ["--help-commands"]):
             self.assertEqual(self.wyrl(*args).code, 0, args)
-        r = self.wyrl("uninstall", "--yes")
-        self.assertNotIn("state", r.err.lower())
+        # The doctor runs to report it; uninstall (answered "no") never reads it.
+        r = self.wyrl("config", "doctor")
+        self.assertIn("[ERR]  state.json unreadable", r.out)
+        r = self.wyrl("uninstall")
+        self.assertEqual((r.code, r.err), (0, ""), r)
+        self.assertTrue(r.out.endswith("Aborted.\n"), r)
         # The broken file was not overwritten.
         self.assertEqual(self.read(os.path.join(self.config_dir, "state.json")), "{not json")
 
@@ -135,7 +139,7 @@ class CommandShellTest(ScratchHome):
         self.assertGreater(state["installed_at"], 0)
 
     def test_uninstall_records_no_install_time(self):
-        self.wyrl("uninstall", "--yes")
+        self.wyrl("uninstall")
         self.assertFalse(os.path.exists(os.path.join(self.config_dir, "state.json")))
 
     def test_wyrlhaven_dir_holds_config_and_data(self):

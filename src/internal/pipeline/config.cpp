@@ -14,18 +14,6 @@ namespace {
 
 constexpr int64_t kDefaultMaxStateEntries = 10000;
 
-std::vector<std::string> resolveClaudeSessionDirs(const settings::StringOrStringSlice& dirs,
-                                                  const std::string& home) {
-  std::vector<std::string> out;
-  for (const auto& d : dirs) {
-    std::string_view t = common::TrimSpace(d);
-    if (!t.empty()) out.emplace_back(t);
-  }
-  if (out.empty())
-    out.push_back(platform::JoinPath(platform::JoinPath(home, ".claude"), "projects"));
-  return out;
-}
-
 // The staff test of dev extra endpoints: the stored e-mail, lower-cased,
 // ends with "@<staff domain>".
 bool isStaffLogin() {
@@ -37,6 +25,18 @@ bool isStaffLogin() {
 }
 
 }  // namespace
+
+std::vector<std::string> resolveClaudeSessionDirs(const settings::StringOrStringSlice& dirs,
+                                                  const std::string& home) {
+  std::vector<std::string> out;
+  for (const auto& d : dirs) {
+    std::string_view t = common::TrimSpace(d);
+    if (!t.empty()) out.emplace_back(t);
+  }
+  if (out.empty())
+    out.push_back(platform::JoinPath(platform::JoinPath(home, ".claude"), "projects"));
+  return out;
+}
 
 Result<types::Config> loadConfig() {
   auto s = settings::Load();
