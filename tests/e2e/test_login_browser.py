@@ -1,5 +1,6 @@
 """The login as a person sees it: a real headless Chromium is the $BROWSER of
-`wyrl auth`. It opens the stand-in's authorize URL, follows its redirect to
+the login that `wyrl init` runs (no agent is installed in the scratch home,
+so it asks about no hooks). It opens the stand-in's authorize URL, follows its redirect to
 the loopback callback, and the page it ends on must tell the user how the
 login went and that the window can be closed. Each page is kept as a
 screenshot (and its text) under <build dir>/e2e-outputs/login/."""
@@ -82,16 +83,20 @@ class ChromiumLoginTest(DevServiceCase):
         self.env["WYRL_E2E_SPKI"] = spki_hash(self.ds.cert)
 
     def login(self, case, mode="follow"):
-        """Runs `wyrl auth` with Chromium as the browser; returns the result,
-        the text of the page Chromium ended on, and where its screenshot is."""
+        """Runs `wyrl init` (its login, then the default mode) with
+        Chromium as the browser; returns the result, the text of the page
+        Chromium ended on, and where its screenshot is."""
         out = os.path.join(self.home, "chromium-" + case)
         os.makedirs(out)
-        r = self.wyrl("auth", env={"WYRL_E2E_CHROMIUM_OUT": out, "WYRL_E2E_BROWSER_MODE": mode},
-                      timeout=300)
+        r = self.wyrl("init", stdin="\n",
+                      env={"WYRL_E2E_CHROMIUM_OUT": out, "WYRL_E2E_BROWSER_MODE": mode}, timeout=300)
+        self.assertIn("Waiting for authentication in browser...\n", r.out, r)
         self.assertTrue(self.wait_for(lambda: os.path.exists(os.path.join(out, "done")), timeout=180),
                         "chromium did not finish")
-        with open(os.path.join(out, "done")) as f, open(os.path.join(out, "chromium.log")) as log:
-            self.assertEqual(f.read(), "0", log.read()[-2000:])
+        # Chromium's exit status is not judged (it can report trouble shutting
+        # down after the page was taken); the page and its picture are.
+        with open(os.path.join(out, "chromium.log"), errors="replace") as log:
+            self.assertTrue(os.path.exists(os.path.join(out, "page.png")), log.read()[-2000:])
         with open(os.path.join(out, "page.html"), encoding="utf-8", errors="replace") as f:
             dom = f.read()
         shot = os.path.join(self.outputs, case + ".png")
@@ -105,7 +110,7 @@ class ChromiumLoginTest(DevServiceCase):
     def test_successful_login_page_says_so_and_that_the_window_can_close(self):
         r, text, _ = self.login("success")
         self.assertEqual(r.code, 0, r)
-        self.assertTrue(r.out.endswith("Logged in as dev@example.com (Dev Org)\n"), r.out)
+        self.assertIn("\nLogged in as dev@example.com (Dev Org)\n", r.out)
         self.assertEqual(text, "Authentication successful! You can close this window.")
         self.assertIsNotNone(self.credentials(), "the login saved no credentials")
 
