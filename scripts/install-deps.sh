@@ -10,6 +10,7 @@ PACKAGES=(
   libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tar gzip bash-completion ccache
+  chromium  # the browser of the end-to-end login test
 )
 
 missing=()

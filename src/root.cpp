@@ -12,6 +12,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/sync.hpp"
 #include "cmd/setup_hooks.hpp"
+#include "cmd/update.hpp"
 #include "internal/common/buildinfo.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
@@ -23,6 +24,7 @@
 #include "internal/settings/settings.hpp"
 #include "internal/state/state.hpp"
 #include "internal/credentials/credentials.hpp"
+#include "internal/detach/detach.hpp"
 
 namespace wyrl {
 namespace {
@@ -134,7 +136,7 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
 
   root->AddCommand(make("update", "Update wyrl to the latest release"))
       ->BoolFlag("check", 0, "Check for an update without installing it")
-      .SetRun(notImplemented);
+      .SetRun([](Command& c, const std::vector<std::string>&) { return cmd::RunUpdate(c.GetBool("check")); });
 
   {
     auto init = make("init", "Create settings.example.toml with default values");
@@ -326,12 +328,14 @@ Status preRun(Command& c) {
     if (auto r = state::EnsureInstalledAt(); !r && c.Path() != "wyrl config doctor") return r;
   }
   if (cmd::shouldSkipAutoUpdate(version, c.Path(), c.Name())) return {};
+  // A detached child (started by a hook or a sync) never replaces the binary
+  // under the process that started it.
+  if (detach::IsDetachedChild()) return {};
   std::string method = installer::Detect();
   if (method == "npm" || method == "brew") return {};
   auto s = settings::Load();
-  if (!s) return {};
-  // The self-update facility is not part of this build yet: the decision
-  // ends here without an update.
+  if (!s || !s->AutoUpdateEnabled()) return {};
+  cmd::AutoUpdate(version);
   return {};
 }
 

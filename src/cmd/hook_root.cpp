@@ -23,7 +23,9 @@ bool shouldSkipAutoUpdate(const std::string& version, const std::string& command
                           const std::string& commandName) {
   if (version == "dev" || version == "docker.compose") return true;
   if (commandPath.find("hook") != std::string::npos) return true;
-  return commandName == "version" || commandName == "update" || commandName == "uninstall";
+  // The migration runs detached, in the background of another command.
+  return commandName == "version" || commandName == "update" || commandName == "uninstall" ||
+         commandName == "__raw-logs-migration";
 }
 
 }  // namespace wyrl::cmd

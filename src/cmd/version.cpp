@@ -7,6 +7,7 @@
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/selfupdate/selfupdate.hpp"
 
 namespace wyrl::cmd {
 namespace {
@@ -61,9 +62,15 @@ Status PrintVersion() {
     std::printf("%s\n", v.c_str());
     return {};
   }
-  // The release check joins with self-update; until then it counts as a
-  // failed check and the version is printed alone.
-  std::printf("%s\n", v.c_str());
+  auto check = selfupdate::CheckRemembered(v);
+  if (!check) {
+    std::printf("%s\n", v.c_str());
+  } else if (check->Newer) {
+    std::printf("%s\nNew version available: %s\nRun wyrl update to update\n", v.c_str(),
+                check->Latest.c_str());
+  } else {
+    std::printf("%s (latest)\n", v.c_str());
+  }
   return {};
 }
 

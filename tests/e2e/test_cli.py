@@ -103,11 +103,6 @@ class CommandShellTest(ScratchHome):
             self.assertTrue(r.err.startswith("Error: "), (args, r))
             self.assertEqual(r.err.count("\n"), 1, (args, r))
 
-    def test_unbuilt_commands_fail_clearly(self):
-        r = self.wyrl("hook", "cursor", "sessionEnd")
-        self.assertEqual(r.code, 1)
-        self.assertIn("not implemented yet", r.err)
-
     def test_deprecated_commands_warn(self):
         r = self.wyrl("setup-hooks", "--check")
         self.assertIn('Command "setup-hooks" is deprecated, use "wyrl init setup-hooks" instead', r.err)

@@ -79,7 +79,14 @@ class GithubMixin:
             _not_found()
         accept = self.headers.get("Accept") or ""
         if "application/octet-stream" in accept:
-            self.send_file(200, asset["path"], "application/octet-stream")
+            # GitHub answers with a redirect to a storage host of its own; the
+            # same download on another host name (127.0.0.1 for localhost)
+            # shows whether a client carries its token across the redirect.
+            url = asset["public"]["browser_download_url"]
+            parts = urllib.parse.urlsplit(url)
+            if parts.hostname == "localhost":
+                url = parts._replace(netloc=parts.netloc.replace("localhost", "127.0.0.1", 1)).geturl()
+            self.send_raw(302, b"", "text/plain", {"Location": url})
         else:
             self.send_json(200, asset["public"])
 

@@ -36,7 +36,7 @@ Result<std::string> gzipMember(std::string_view data) {
 
 Result<std::string> Gzip(std::string_view data) { return gzipMember(data); }
 
-Result<std::string> Gunzip(std::string_view data) {
+Result<std::string> Gunzip(std::string_view data, size_t maxOut) {
   std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> d(libdeflate_alloc_decompressor());
   if (!d) return fail("gunzip: out of memory");
   std::string out;
@@ -49,11 +49,12 @@ Result<std::string> Gunzip(std::string_view data) {
       auto r = libdeflate_gzip_decompress_ex(d.get(), data.data() + pos, data.size() - pos,
                                              buf.data(), buf.size(), &inUsed, &outUsed);
       if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
-        cap *= 2;
-        if (cap > (size_t{1} << 34)) return fail("gunzip: output too large");
+        if (cap > maxOut - out.size()) return fail("gunzip: output too large");
+        cap = std::min(cap * 2, maxOut - out.size() + 1);
         continue;
       }
       if (r != LIBDEFLATE_SUCCESS) return fail("gunzip: invalid gzip data");
+      if (outUsed > maxOut - out.size()) return fail("gunzip: output too large");
       out.append(buf.data(), outUsed);
       pos += inUsed;
       break;
@@ -254,6 +255,93 @@ Status TarWriter::Close() {
   if (auto r = finishEntry(); !r) return r;
   static const char zeros[2 * kBlock] = {};
   return out_.Write(std::string_view(zeros, sizeof zeros));
+}
+
+namespace {
+
+// A NUL-terminated field of a tar header.
+std::string_view tarField(std::string_view block, size_t off, size_t len) {
+  std::string_view f = block.substr(off, len);
+  if (auto nul = f.find('\0'); nul != std::string_view::npos) f = f.substr(0, nul);
+  return f;
+}
+
+// An octal number field (spaces and NULs around it allowed).
+std::optional<uint64_t> tarOctal(std::string_view block, size_t off, size_t len) {
+  std::string_view f = block.substr(off, len);
+  size_t i = 0;
+  while (i < f.size() && f[i] == ' ') ++i;
+  uint64_t v = 0;
+  bool any = false;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i) {
+    if (v > (UINT64_MAX >> 3)) return std::nullopt;
+    v = v * 8 + static_cast<uint64_t>(f[i] - '0');
+    any = true;
+  }
+  for (; i < f.size(); ++i) {
+    if (f[i] != ' ' && f[i] != '\0') return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  return v;
+}
+
+// The "path" record of a PAX extended header ("<len> path=<value>\n"...).
+std::optional<std::string> paxPath(std::string_view records) {
+  while (!records.empty()) {
+    size_t sp = records.find(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    size_t len = 0;
+    for (char c : records.substr(0, sp)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      len = len * 10 + static_cast<size_t>(c - '0');
+      if (len > records.size()) return std::nullopt;
+    }
+    if (len <= sp + 1 || len > records.size()) return std::nullopt;
+    std::string_view rec = records.substr(sp + 1, len - sp - 2);  // without the newline
+    if (rec.starts_with("path=")) return std::string(rec.substr(5));
+    records.remove_prefix(len);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> TarFileContent(std::string_view tar, std::string_view name) {
+  std::optional<std::string> found;
+  std::optional<std::string> longName;
+  size_t pos = 0;
+  for (;;) {
+    if (tar.size() - pos < 512) return fail("tar: truncated header");
+    std::string_view block = tar.substr(pos, 512);
+    if (block.find_first_not_of('\0') == std::string_view::npos) return found;  // end marker
+    auto size = tarOctal(block, 124, 12);
+    if (!size) return fail("tar: invalid size field");
+    const char type = block[156];
+    const size_t dataAt = pos + 512;
+    if (*size > tar.size() - dataAt) return fail("tar: truncated member");
+    std::string_view data = tar.substr(dataAt, *size);
+    std::string memberName;
+    if (longName) {
+      memberName = std::move(*longName);
+      longName.reset();
+    } else {
+      std::string_view prefix = tarField(block, 345, 155);
+      // The prefix field is POSIX ustar's ("ustar\0"); GNU tar ("ustar  ")
+      // keeps other data there.
+      memberName = prefix.empty() || block.substr(257, 6) != std::string_view("ustar\0", 6)
+                       ? std::string(tarField(block, 0, 100))
+                       : std::string(prefix) + "/" + std::string(tarField(block, 0, 100));
+    }
+    if (type == 'x') {
+      longName = paxPath(data);
+    } else if (type == 'L') {
+      longName = std::string(tarField(data, 0, data.size()));
+    } else if ((type == '0' || type == '\0') && memberName == name) {
+      found = std::string(data);
+    }
+    pos = dataAt + ((*size + 511) / 512) * 512;
+    if (pos > tar.size()) return fail("tar: truncated member");
+  }
 }
 
 }  // namespace wyrl::archive

@@ -17,8 +17,15 @@ namespace wyrl::archive {
 // file name and a zero time stamp.
 Result<std::string> Gzip(std::string_view data);
 
-// Decompresses a gzip stream of one or more members (tests and tools).
-Result<std::string> Gunzip(std::string_view data);
+// Decompresses a gzip stream of one or more members. More than maxOut bytes
+// of output is an error ("gunzip: output too large"), so a small hostile
+// input cannot exhaust memory.
+Result<std::string> Gunzip(std::string_view data, size_t maxOut = size_t{1} << 34);
+
+// The content of the regular file named `name` in a tar stream (ustar, with
+// PAX or GNU long names), the last one when the name occurs more than once;
+// nullopt when there is none. A truncated or malformed stream is an error.
+Result<std::optional<std::string>> TarFileContent(std::string_view tar, std::string_view name);
 
 // A streaming gzip writer: input is compressed in members of up to
 // `memberSize` bytes each, so memory stays bounded whatever the total size.

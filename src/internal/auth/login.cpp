@@ -199,6 +199,7 @@ struct CallbackServer::Impl {
   bool cancelled = false;
   bool handled = false;
   bool taken = false;
+  std::string expectedState;  // empty: any state is handed to the flow unjudged
 
   void offer(CallbackResult r) {
     std::lock_guard lock(mu);
@@ -223,7 +224,11 @@ struct CallbackServer::Impl {
     CallbackResult r;
     r.Code = req.param("code");
     r.State = req.param("state");
+    const bool stateMatches = expectedState.empty() || r.State == expectedState;
     offer(std::move(r));
+    if (!stateMatches) {
+      return {.status = 400, .contentType = "text/plain; charset=utf-8", .body = kFailurePage};
+    }
     return {.status = 200, .contentType = "text/html", .body = kSuccessPage};
   }
 
@@ -268,10 +273,12 @@ void CallbackServer::Cancel() {
   impl_->cv.notify_all();
 }
 
-Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::chrono::milliseconds timeout,
+                                                            std::string expectedState) {
   auto impl = std::make_unique<CallbackServer::Impl>();
   CallbackServer::Impl* p = impl.get();
   p->timeout = timeout;
+  p->expectedState = std::move(expectedState);
   auto server = LoopbackServer::Start([p](const LoopbackRequest& req) { return p->handle(req); });
   if (!server) return failWrap("starting callback server", server.error());
   p->server = std::move(*server);
@@ -304,7 +311,7 @@ Status RunAuthFlow(const std::string& serviceURL, const Saver& save) {
   auto state = GenerateState();
   if (!state) return failWrap("generating state", state.error());
 
-  auto server = StartCallbackServer(BrowserTimeout());
+  auto server = StartCallbackServer(BrowserTimeout(), *state);
   if (!server) return fail(server.error());
   const std::string redirectURI = (*server)->RedirectURI();
 

@@ -92,15 +92,20 @@ class CallbackServer {
   struct Impl;
 
  private:
-  friend Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::chrono::milliseconds);
+  friend Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::chrono::milliseconds,
+                                                                     std::string);
   explicit CallbackServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Listens on 127.0.0.1 with a port the system picks and serves in the
 // background; after `timeout` the result is "authentication timed out after
-// 5 minutes".
-Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::chrono::milliseconds timeout);
+// 5 minutes". With an expected state, a callback carrying another state gets
+// the failure page (the person at the browser must not read that the login
+// worked when the flow is about to refuse it); its result is delivered all
+// the same, and the flow reports the mismatch.
+Result<std::unique_ptr<CallbackServer>> StartCallbackServer(std::chrono::milliseconds timeout,
+                                                            std::string expectedState = "");
 
 // The browser step's time limit: 5 minutes. Tests shorten it with
 // WYRL_TEST_LOGIN_TIMEOUT_MS (a positive number of milliseconds).

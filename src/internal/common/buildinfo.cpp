@@ -27,8 +27,24 @@
 
 namespace wyrl::buildinfo {
 namespace {
+
+// The version lives in a section of its own, NUL-padded to a fixed size, so
+// that release packaging can stamp it into a finished binary (objcopy
+// --update-section .wyrl_version=<file of the same size>) instead of
+// compiling everything again for each version. The reads are volatile: the
+// compiler must not fold in the value it saw at compile time.
+constexpr size_t kVersionStampSize = 64;
+__attribute__((section(".wyrl_version"),
+               used)) volatile const char kVersionStamp[kVersionStampSize] = WYRL_BUILD_VERSION;
+
+std::string stampedVersion() {
+  std::string v;
+  for (size_t i = 0; i < kVersionStampSize && kVersionStamp[i] != '\0'; ++i) v += kVersionStamp[i];
+  return v.empty() ? std::string("dev") : v;
+}
+
 struct Values {
-  std::string version = WYRL_BUILD_VERSION;
+  std::string version = stampedVersion();
   std::string buildTime = WYRL_BUILD_TIME;
   std::string defaultAPIURL = WYRL_BUILD_DEFAULT_API_URL;
   std::string apiURLOverride;

@@ -1,9 +1,13 @@
 #include "internal/crypto/crypto.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <array>
+#include <memory>
 
 namespace wyrl::crypto {
 
@@ -118,6 +122,40 @@ std::string Base64URLEncode(std::string_view data) {
   }
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
+}
+
+namespace {
+
+Status verifyEd25519(std::string_view publicKeyPEM, std::string_view message,
+                     std::string_view signature) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(publicKeyPEM.data(), static_cast<int>(publicKeyPEM.size())), &BIO_free);
+  if (!bio) return fail("reading public key: out of memory");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  if (!key) return fail("reading public key: not a PEM public key");
+  if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+    return fail("reading public key: not an Ed25519 key");
+  if (signature.size() != 64) return fail("signature is not 64 bytes");
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx) return fail("verifying signature: out of memory");
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    return fail("verifying signature: cannot initialise");
+  }
+  const int ok = EVP_DigestVerify(
+      ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+      reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  if (ok != 1) return fail("signature does not match");
+  return {};
+}
+
+}  // namespace
+
+Status VerifyEd25519(std::string_view publicKeyPEM, std::string_view message,
+                     std::string_view signature) {
+  Status st = verifyEd25519(publicKeyPEM, message, signature);
+  ERR_clear_error();  // a refusal leaves nothing behind in the thread's error queue
+  return st;
 }
 
 }  // namespace wyrl::crypto

@@ -30,6 +30,13 @@ std::string Base64Encode(std::string_view data);
 // URL-safe base64 ("-" and "_") without padding, as PKCE wants it.
 std::string Base64URLEncode(std::string_view data);
 
+// Checks a detached Ed25519 signature (64 raw bytes) of `message` against a
+// public key in PEM form ("-----BEGIN PUBLIC KEY-----", as `openssl pkey
+// -pubout` writes it). Any failure (a key that does not parse or is not
+// Ed25519, a signature of the wrong length, a mismatch) is an error.
+Status VerifyEd25519(std::string_view publicKeyPEM, std::string_view message,
+                     std::string_view signature);
+
 // Decoded length of standard base64 (padding required; "\r" and "\n"
 // ignored), or -1 when the text does not decode.
 int64_t Base64DecodedLen(std::string_view text);

@@ -18,6 +18,8 @@ Error ErrnoError(std::string_view op, std::string_view path) {
   msg += ": ";
   msg += std::strerror(err);
   if (err == ENOENT) return Error(std::move(msg), kFileNotFound);
+  if (err == EACCES || err == EPERM || err == EROFS)
+    return Error(std::move(msg), kPermissionDenied);
   return Error(std::move(msg));
 }
 
@@ -99,6 +101,14 @@ Status LockExclusive(const Fd& fd) {
     if (errno != EINTR) return fail(ErrnoError("lock", fd.name()));
   }
   return {};
+}
+
+Result<bool> TryLockExclusive(const Fd& fd) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return fail(ErrnoError("lock", fd.name()));
+  }
+  return true;
 }
 
 Result<Pipe> MakePipe() {

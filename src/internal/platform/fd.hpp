@@ -15,8 +15,12 @@ namespace wyrl::platform {
 // The file (or directory) does not exist.
 inline constexpr Sentinel kFileNotFound{"no such file or directory"};
 
+// The caller may not do this to the file (EACCES, EPERM, or a read-only
+// file system).
+inline constexpr Sentinel kPermissionDenied{"permission denied"};
+
 // "<op> <path>: <strerror(errno)>" for the current errno; ENOENT carries
-// kFileNotFound.
+// kFileNotFound, EACCES, EPERM and EROFS kPermissionDenied.
 Error ErrnoError(std::string_view op, std::string_view path);
 
 // Reads a descriptor owned elsewhere (standard input, for example) to its
@@ -80,5 +84,9 @@ Result<Pipe> MakePipe();
 // Takes an exclusive flock on the open file, waiting as long as it takes
 // (interrupted waits are resumed). Closing the descriptor releases it.
 Status LockExclusive(const Fd& fd);
+
+// Takes an exclusive flock on the open file without waiting: false when
+// another open file description holds it.
+Result<bool> TryLockExclusive(const Fd& fd);
 
 }  // namespace wyrl::platform

@@ -54,6 +54,11 @@ std::optional<std::string> RealPath(const std::string& path);
 // True when `path` is `root` or lies below it; both canonical.
 bool PathWithin(std::string_view path, std::string_view root);
 
+// The operating system and processor this program was built for, named the
+// way release files name them ("linux", "darwin"; "amd64", "arm64").
+std::string_view OSName();
+std::string_view ArchName();
+
 // True when standard input is a terminal.
 bool StdinIsTerminal();
 

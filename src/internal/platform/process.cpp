@@ -1,13 +1,16 @@
 #include "internal/platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,6 +36,13 @@ Status waitFor(pid_t pid) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) return fail("exit status " + std::to_string(WEXITSTATUS(status)));
   return fail("signal: " + std::string(strsignal(WTERMSIG(status))));
+}
+
+std::string timedOutMessage(std::chrono::milliseconds limit) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "timed out after %g s",
+                static_cast<double>(limit.count()) / 1000.0);
+  return buf;
 }
 
 }  // namespace
@@ -75,6 +85,69 @@ Result<std::string> RunCapture(const std::vector<std::string>& argv) {
   pipe->read = Fd();
   if (auto st = waitFor(pid); !st) return fail(st.error());
   return out;
+}
+
+Result<std::string> RunCaptureWithin(const std::vector<std::string>& argv,
+                                     std::chrono::milliseconds limit, size_t maxOutput) {
+  auto pipe = MakePipe();
+  if (!pipe) return fail(pipe.error());
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipe->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  auto args = cargv(argv);
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  pipe->write = Fd();
+  if (rc != 0) return fail("exec: \"" + argv[0] + "\": " + std::strerror(rc));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    struct pollfd pfd {
+      pipe->read.get(), POLLIN, 0
+    };
+    int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    char buf[4096];
+    ssize_t got = ::read(pipe->read.get(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of output: the child closed it (or exited)
+    out.append(buf,
+               std::min(static_cast<size_t>(got), maxOutput - std::min(maxOutput, out.size())));
+  }
+  pipe->read = Fd();
+  if (timedOut) {
+    ::kill(pid, SIGKILL);
+    (void)waitFor(pid);
+    return fail(timedOutMessage(limit));
+  }
+  // Output closed; the exit itself must follow within the limit too.
+  for (;;) {
+    int status = 0;
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+      if (WIFEXITED(status)) return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+      return fail("signal: " + std::string(strsignal(WTERMSIG(status))));
+    }
+    if (w < 0 && errno != EINTR) return fail(std::string("wait: ") + std::strerror(errno));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      (void)waitFor(pid);
+      return fail(timedOutMessage(limit));
+    }
+    ::usleep(10000);
+  }
 }
 
 Status RunQuiet(const std::vector<std::string>& argv) {

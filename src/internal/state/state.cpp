@@ -27,6 +27,8 @@ Result<State> Decode(std::string_view text) {
   json::RecordDecoder d(*doc, "State");
   d.field("installed_at", s.InstalledAt)
       .field("update_checked_at", s.UpdateCheckedAt)
+      .field("latest_version", s.LatestVersion)
+      .field("latest_checked_at", s.LatestCheckedAt)
       .field("providers", providers)
       .field("ingest_mode", s.StatsMode)
       .field("project_hash_salt", s.ProjectHashSalt);
@@ -45,6 +47,8 @@ std::string Encode(const State& s) {
   json::Value v = json::Value::OrderedObject();
   if (s.InstalledAt != 0) v.set("installed_at", json::Value::Int(s.InstalledAt));
   if (s.UpdateCheckedAt != 0) v.set("update_checked_at", json::Value::Int(s.UpdateCheckedAt));
+  if (!s.LatestVersion.empty()) v.set("latest_version", json::Value::String(s.LatestVersion));
+  if (s.LatestCheckedAt != 0) v.set("latest_checked_at", json::Value::Int(s.LatestCheckedAt));
   if (!s.Providers.empty()) {
     json::Value providers = json::Value::Object();
     for (const auto& [name, p] : s.Providers) {
@@ -118,6 +122,14 @@ Status update(F change) {
 Status SetUpdateCheckedAt(int64_t unixSeconds) {
   return update([&](State& s) {
     s.UpdateCheckedAt = unixSeconds;
+    return true;
+  });
+}
+
+Status SetLatestRelease(const std::string& version, int64_t unixSeconds) {
+  return update([&](State& s) {
+    s.LatestVersion = version;
+    s.LatestCheckedAt = unixSeconds;
     return true;
   });
 }

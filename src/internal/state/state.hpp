@@ -22,6 +22,11 @@ struct ProviderState {
 struct State {
   int64_t InstalledAt = 0;
   int64_t UpdateCheckedAt = 0;
+  // The newest release found by the last successful release lookup ("" when
+  // there was none for this platform) and when that lookup ran; the version
+  // output reads it instead of asking on every run.
+  std::string LatestVersion;
+  int64_t LatestCheckedAt = 0;
   std::map<std::string, ProviderState> Providers;
   std::optional<bool> StatsMode;  // "ingest_mode"
   std::string ProjectHashSalt;
@@ -39,6 +44,7 @@ std::string Encode(const State& s);
 Result<State> Decode(std::string_view text);
 
 Status SetUpdateCheckedAt(int64_t unixSeconds);
+Status SetLatestRelease(const std::string& version, int64_t unixSeconds);
 Status SetStatsMode(bool stats);
 // (value, known); unknown when loading fails or the mode was never recorded.
 std::pair<bool, bool> StatsModeCached();

@@ -166,6 +166,32 @@ TEST(CallbackServer, ProviderErrorShowsTheFailurePage) {
   EXPECT_EQ(r.Err->message(), "oauth error: access_denied?[2J");
 }
 
+TEST(CallbackServer, ForeignStateShowsTheFailurePage) {
+  struct Case {
+    const char* query;
+    int status;
+  };
+  const Case cases[] = {
+      {"/callback?code=c&state=expected", 200},
+      {"/callback?code=c&state=forged", 400},
+      {"/callback?code=c", 400},
+  };
+  for (const auto& c : cases) {
+    auto server = StartCallbackServer(std::chrono::minutes(1), "expected");
+    ASSERT_TRUE(server.has_value());
+    auto res = browse((*server)->RedirectURI(), c.query);
+    ASSERT_TRUE(res) << c.query;
+    EXPECT_EQ(res->status, c.status) << c.query;
+    if (c.status == 400) {
+      EXPECT_EQ(res->body, "Authentication failed. You can close this window.\n") << c.query;
+    }
+    // The flow still gets what arrived, and judges it itself.
+    CallbackResult r = (*server)->Wait();
+    EXPECT_FALSE(r.Err.has_value()) << c.query;
+    EXPECT_EQ(r.Code, "c") << c.query;
+  }
+}
+
 TEST(CallbackServer, TimeLimitAndCancellation) {
   auto timed = StartCallbackServer(std::chrono::milliseconds(50));
   ASSERT_TRUE(timed.has_value());
