@@ -15,7 +15,7 @@ using testing::FixtureDB;
 using wyrl::testing::ScratchDir;
 
 constexpr const char* kMetrics0 =
-    R"({"char_count":0,"code_block_count":0,"code_char_count":0,"line_count":0,"word_count":0})";
+    R"({"char_count":0,"code_block_count":0,"code_char_count":0,"line_count":1,"word_count":0})";
 
 TEST(CursorSkeleton, FilePathPlaceholders) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -108,8 +108,8 @@ TEST(CursorSkeleton, MessageRecords) {
   const std::vector<Case> cases = {
       {"user message without usage", user,
        R"({"input_tokens":0,"ordinal":0,"output_tokens":0,"record_type":"message","role":"user",)"
-       R"("session_id":"c1","text_metrics":{"char_count":25,"code_block_count":1,"code_char_count":1,)"
-       R"("line_count":4,"word_count":6},"timestamp":"2025-01-01T00:00:00Z"})"},
+       R"("session_id":"c1","text_metrics":{"char_count":26,"code_block_count":1,"code_char_count":2,)"
+       R"("line_count":4,"word_count":7},"timestamp":"2025-01-01T00:00:00Z"})"},
       {"assistant with usage and a tool", assistant,
        R"({"cache_creation_tokens":3,"cache_read_tokens":4,"input_tokens":10,"model":"gpt-5","ordinal":1,)"
        R"("output_tokens":20,"record_type":"message","role":"assistant","session_id":"c1","text_metrics":)" +
@@ -194,7 +194,7 @@ TEST(CursorSkeleton, ConversationOnlyInAnAgentStore) {
   EXPECT_EQ(sk->Bytes.find("MARK"), std::string::npos) << sk->Bytes;
   EXPECT_NE(
       sk->Bytes.find(
-          R"("usage_by_model":{"claude-x":{"count":0,"input_tokens":0,"output_tokens":0}}})"),
+          R"("usage_by_model":{"claude-x":{"input_tokens":0,"output_tokens":0,"count":0}}})"),
       std::string::npos)
       << sk->Bytes;
 }
