@@ -52,8 +52,9 @@ Result<Skeleton> cursorSkeleton(const std::string& path, const types::Config& cf
   // The conversation record carries the project hash too, so the salt is
   // applied while the skeleton is written, not afterwards.
   const std::string salt = state::ProjectHashSalt();
-  auto f = cursor::BuildSkeletonSidecar(
-      path, cfg, [&salt](const std::string& unsalted) { return saltedProjectHash(salt, unsalted); });
+  auto f = cursor::BuildSkeletonSidecar(path, cfg, [&salt](const std::string& unsalted) {
+    return saltedProjectHash(salt, unsalted);
+  });
   if (!f) return fail(f.error());
   return Skeleton{.Bytes = std::move(f->Bytes),
                   .SessionID = std::move(f->ConversationID),

@@ -79,8 +79,7 @@ ToolCall skeletonToolCall(const ToolCall& c) {
 
 Value skeletonMessageRecord(const std::string& sessionID, const SessionMessage& m) {
   Value o = Value::Object();  // keys in byte order
-  if (m.CacheCreationTokens != 0)
-    o.set("cache_creation_tokens", Value::Int(m.CacheCreationTokens));
+  if (m.CacheCreationTokens != 0) o.set("cache_creation_tokens", Value::Int(m.CacheCreationTokens));
   if (m.CacheReadTokens != 0) o.set("cache_read_tokens", Value::Int(m.CacheReadTokens));
   o.set("input_tokens", Value::Int(m.InputTokens));
   if (!m.Model.empty()) o.set("model", Value::String(m.Model));

@@ -79,14 +79,18 @@ TEST(CursorSkeleton, ToolCallsKeepOnlyTheirShape) {
       R"("is_other_answer":true,"interrupted":true})");
 
   // A rejected call with nothing else: name and category only.
-  ToolCall rejected{.ToolName = "read_file", .Category = "Read", .Success = false,
+  ToolCall rejected{.ToolName = "read_file",
+                    .Category = "Read",
+                    .Success = false,
                     .FailureReason = "Rejected: user rejected the tool call"};
   EXPECT_EQ(json::Encode(ToJSON(skeletonToolCall(rejected))),
             R"({"tool_name":"read_file","category":"Read"})");
 }
 
 TEST(CursorSkeleton, MessageRecords) {
-  SessionMessage user{.Ordinal = 0, .Role = "user", .Content = "fix the MARK bug\n```\nx\n```",
+  SessionMessage user{.Ordinal = 0,
+                      .Role = "user",
+                      .Content = "fix the MARK bug\n```\nx\n```",
                       .Timestamp = "2025-01-01T00:00:00Z"};
   SessionMessage assistant{.Ordinal = 1,
                            .Role = "assistant",
@@ -94,8 +98,10 @@ TEST(CursorSkeleton, MessageRecords) {
                            .Timestamp = "",
                            .TimestampSource = "inferred_session_ordinal",
                            .Model = "gpt-5",
-                           .ToolCalls = {{.ToolName = "read_file", .Category = "Read",
-                                          .InputJSON = "MARK", .FilePath = "MARK.md"}},
+                           .ToolCalls = {{.ToolName = "read_file",
+                                          .Category = "Read",
+                                          .InputJSON = "MARK",
+                                          .FilePath = "MARK.md"}},
                            .InputTokens = 10,
                            .OutputTokens = 20,
                            .CacheCreationTokens = 3,
@@ -142,14 +148,16 @@ TEST(CursorSkeleton, ConversationFromTheGlobalStore) {
   Stores s;
   {
     FixtureDB db(s.cfg.CursorDBPath);
-    db.kv("composerData:c1",
-          R"({"createdAt":1735689600000,"lastUpdatedAt":1735689660000,"name":"MARK title",)"
-          R"("modelConfig":{"modelName":"gpt-5"},"fullConversationHeadersOnly":[{"bubbleId":"b1"},{"bubbleId":"b2"}]})");
+    db.kv(
+        "composerData:c1",
+        R"({"createdAt":1735689600000,"lastUpdatedAt":1735689660000,"name":"MARK title",)"
+        R"("modelConfig":{"modelName":"gpt-5"},"fullConversationHeadersOnly":[{"bubbleId":"b1"},{"bubbleId":"b2"}]})");
     db.kv("bubbleId:c1:b1", R"({"bubbleId":"b1","type":1,"text":"MARK one two"})");
-    db.kv("bubbleId:c1:b2",
-          R"({"bubbleId":"b2","type":2,"text":"MARK","thinking":{"text":"MARK"},)"
-          R"("tokenCount":{"inputTokens":3,"outputTokens":4},)"
-          R"("toolFormerData":{"name":"read_file","params":"{\"target_file\":\"/home/MARK/a.PY\"}","result":"MARK"}})");
+    db.kv(
+        "bubbleId:c1:b2",
+        R"({"bubbleId":"b2","type":2,"text":"MARK","thinking":{"text":"MARK"},)"
+        R"("tokenCount":{"inputTokens":3,"outputTokens":4},)"
+        R"("toolFormerData":{"name":"read_file","params":"{\"target_file\":\"/home/MARK/a.PY\"}","result":"MARK"}})");
   }
   auto sk = BuildSkeletonSidecar(s.marker("c1"), s.cfg, kSalted);
   ASSERT_TRUE(sk) << sk.error().message();
@@ -183,19 +191,18 @@ TEST(CursorSkeleton, ConversationOnlyInAnAgentStore) {
   Stores s;
   const std::string id = "5e1f0c2a-1111-4222-8333-444455556666";
   const std::string path = s.dir.file("chats/w/" + id + "/store.db");
-  testing::writeAgentStore(
-      path, testing::agentStoreMeta(id, 1750000000000, "MARK name", "claude-x"),
-      {R"({"role":"user","content":"<user_query>MARK please</user_query>"})",
-       R"({"role":"assistant","content":[{"type":"text","text":"MARK ok"}]})"},
-      "file:///home/me/MARKproject/");
+  testing::writeAgentStore(path,
+                           testing::agentStoreMeta(id, 1750000000000, "MARK name", "claude-x"),
+                           {R"({"role":"user","content":"<user_query>MARK please</user_query>"})",
+                            R"({"role":"assistant","content":[{"type":"text","text":"MARK ok"}]})"},
+                           "file:///home/me/MARKproject/");
   auto sk = BuildSkeletonSidecar(path, s.cfg, kSalted);
   ASSERT_TRUE(sk) << sk.error().message();
   EXPECT_EQ(sk->ProjectHash, "salted-" + anonymize::HashString("MARKproject"));
   EXPECT_EQ(sk->Bytes.find("MARK"), std::string::npos) << sk->Bytes;
-  EXPECT_NE(
-      sk->Bytes.find(
-          R"("usage_by_model":{"claude-x":{"input_tokens":0,"output_tokens":0,"count":0}}})"),
-      std::string::npos)
+  EXPECT_NE(sk->Bytes.find(
+                R"("usage_by_model":{"claude-x":{"input_tokens":0,"output_tokens":0,"count":0}}})"),
+            std::string::npos)
       << sk->Bytes;
 }
 
