@@ -24,6 +24,7 @@ the fixed stubs or a file-extension placeholder."""
 import json
 import os
 import re
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -33,6 +34,7 @@ from devservice import DevServiceCase, _listing
 from test_claude_census import MARKER, SEP, corpus_files
 from test_claude_census import Planter as ClaudePlanter
 from test_codex_census import corpus_rollouts
+from test_cursor_sync_hooks import CONVERSATIONS, CursorStoresCase
 
 REDACT_BIN = os.environ.get("WYRL_REDACT_BIN", "")
 
@@ -190,6 +192,102 @@ class SkeletonCensusTest(DevServiceCase):
         r = self.wyrl("sync", "--provider", "codex", timeout=900)
         self.assertEqual(r.code, 0, r)
         self.check_posted("codex", CODEX_KEPT, CODEX_KEPT_NAMES, built)
+
+
+class CursorPlanter(Planter):
+    """The planter for Cursor's stores: ids keep their value (they pair a
+    conversation's header list with its bubble rows), and a text that holds
+    JSON (a tool's parameters) is planted inside so it stays JSON."""
+
+    def plant(self, v, key=None, parent=None):
+        if isinstance(v, str):
+            if key == "type" or (key or "").lower().endswith("id"):
+                return v
+            try:
+                inner = json.loads(v)
+            except ValueError:
+                inner = None
+            if isinstance(inner, (dict, list)):
+                return json.dumps(self.plant(inner, key, parent))
+        return super().plant(v, key, parent)
+
+
+# Where a Cursor skeleton copies what the store wrote: model names (also as
+# the members of the usage table), tool names and the enumerated members of
+# tool inputs.
+CURSOR_RAW = {"model", "tool_name", "output_mode", "subagent_type", "task_status"}
+# Text members the skeleton itself derives (ids of the row keys, times from
+# numbers, fixed words, the salted hash); no marker may reach them.
+CURSOR_DERIVED = {"cli_version", "conversation_id", "session_id", "ended_at", "started_at", "recorded_at",
+                  "timestamp", "timestamp_source", "project_hash", "provider", "record_type", "role", "category"}
+
+
+def cursor_strays(skeleton_text):
+    found = {}
+
+    def walk(v, path):
+        where = ".".join(path)
+        key = path[-1] if path else ""
+        if isinstance(v, str):
+            if key in CURSOR_RAW:
+                return
+            if key == "file_path" and PLACEHOLDER.match(v):
+                return
+            if key not in CURSOR_DERIVED or MARKER.search(v):
+                found.setdefault("string " + where, v[:80])
+        elif isinstance(v, list):
+            for x in v:
+                walk(x, path + ["[]"])
+        elif isinstance(v, dict):
+            for k, x in v.items():
+                if MARKER.search(k) and path != ["usage_by_model"]:
+                    found.setdefault("member name " + where + "." + k, k)
+                walk(x, path + [k])
+
+    for line in skeleton_text.splitlines():
+        if line.strip():
+            walk(json.loads(line), [])
+    return found
+
+
+class CursorSkeletonCensusTest(CursorStoresCase):
+    def test_cursor_conversations_posted(self):
+        self.store_login()
+        self.copy_corpus()
+        acct = _listing(self.ds.accounts())[0]
+        self.ds.admin("POST", "accounts/" + acct["user_id"], {"ingest_mode": True})
+        self.record_install_time(1_000_000_000)
+        planter = CursorPlanter()
+        conn = sqlite3.connect(self.db)
+        rows = conn.execute("SELECT key, value FROM cursorDiskKV WHERE key LIKE 'composerData:%' "
+                            "OR key LIKE 'bubbleId:%'").fetchall()
+        planted = 0
+        for key, value in rows:
+            try:
+                doc = json.loads(value)
+            except (TypeError, ValueError):
+                continue
+            conn.execute("UPDATE cursorDiskKV SET value = ? WHERE key = ?", (json.dumps(planter.plant(doc)), key))
+            planted += 1
+        conn.commit()
+        conn.close()
+        self.assertGreater(planted, 0)
+
+        r = self.wyrl("sync", "--provider", "cursor", timeout=600)
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.stored(upload_type="raw-sync-cursordb"), [])
+        posted = [s for p in _listing(self.ds.skeletons(provider="cursor")) for s in p["sessions"]]
+        self.assertEqual(sorted(s["session_id"] for s in posted), sorted(CONVERSATIONS))
+        found = {}
+        for s in posted:
+            self.assertRegex(s["project_hash"], "^[0-9a-f]{16}$")
+            for k, v in cursor_strays(s["skeleton"]).items():
+                found.setdefault(k, (s["session_id"], v))
+        self.assertEqual(found, {}, "skeletons hold planted text or free strings:\n" +
+                         "\n".join(f"  {k}: {v}" for k, v in sorted(found.items())))
+        # The planted store is what was read: markers survive where values
+        # are copied (model and tool names).
+        self.assertTrue(any(MARKER.search(s["skeleton"]) for s in posted))
 
 
 if __name__ == "__main__":

@@ -100,7 +100,7 @@ const std::vector<Provider>& table() {
                   {"sessionEnd", "Run at end of Cursor session", RunCursorSessionEnd},
               },
           .ExtraUploads = nullptr,
-          .BuildSkeleton = nullptr,
+          .BuildSkeleton = cursorSkeleton,
           .SyncTracker = filestate::cursorSyncStateTracker,
       },
   };

@@ -11,6 +11,7 @@
 #include "internal/state/state.hpp"
 #include "providers/claude/skeleton.hpp"
 #include "providers/codex/skeleton.hpp"
+#include "providers/cursor/skeleton.hpp"
 
 namespace wyrl::pipeline {
 namespace {
@@ -45,6 +46,21 @@ Result<Skeleton> codexSkeleton(const std::string& path, const types::Config&) {
   auto f = codex::SkeletonRawFile(path);
   if (!f) return fail(f.error());
   return skeletonFrom(std::move(*f));
+}
+
+Result<Skeleton> cursorSkeleton(const std::string& path, const types::Config& cfg) {
+  // The conversation record carries the project hash too, so the salt is
+  // applied while the skeleton is written, not afterwards.
+  const std::string salt = state::ProjectHashSalt();
+  auto f = cursor::BuildSkeletonSidecar(path, cfg, [&salt](const std::string& unsalted) {
+    return saltedProjectHash(salt, unsalted);
+  });
+  if (!f) return fail(f.error());
+  return Skeleton{.Bytes = std::move(f->Bytes),
+                  .SessionID = std::move(f->ConversationID),
+                  .RecordedAt = std::move(f->RecordedAt),
+                  .Project = {},
+                  .ProjectHash = std::move(f->ProjectHash)};
 }
 
 std::string saltedProjectHash(const std::string& salt, const std::string& projectPath) {
