@@ -121,6 +121,22 @@ SkeletonMetrics SkeletonTextMetrics(std::string_view text) {
   return m;
 }
 
+constexpr size_t kMaxPlaceholderExtension = 8;
+
+std::string SkeletonPathPlaceholder(std::string_view path) {
+  const size_t slash = path.find_last_of("/\\");
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "f";
+  const std::string_view ext = base.substr(dot + 1);
+  if (ext.empty() || ext.size() > kMaxPlaceholderExtension) return "f";
+  for (char c : ext) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!plain) return "f";
+  }
+  return "f." + AsciiLower(ext);
+}
+
 json::Value SkeletonTextMetricsJSON(std::string_view text) {
   const auto m = SkeletonTextMetrics(text);
   json::Value v = json::Value::Object();

@@ -49,6 +49,11 @@ SkeletonMetrics SkeletonTextMetrics(std::string_view text);
 // The same as the skeletons carry them: an object with the five members.
 json::Value SkeletonTextMetricsJSON(std::string_view text);
 
+// What a skeleton keeps of a file path: "f." and the extension in lower
+// case when it reads as a file type (1 to 8 ASCII letters or digits), else
+// "f". A long or unusual "extension" may be a word of the file's name.
+std::string SkeletonPathPlaceholder(std::string_view path);
+
 // At most about 200 characters: cut after the first non-space character at
 // or past position 200.
 std::string TrimFailureSnippet(std::string_view text);

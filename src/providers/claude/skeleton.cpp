@@ -26,7 +26,6 @@ constexpr std::array<std::string_view, 5> kPathKeys = {"file_path", "filePath", 
 constexpr std::array<std::string_view, 4> kEnumKeys = {"output_mode", "subagent_type", "status",
                                                        "type"};
 // Longest extension a placeholder keeps; longer ones may be words.
-constexpr size_t kMaxExtension = 8;
 
 template <size_t N>
 bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
@@ -123,20 +122,6 @@ bool isCompaction(const Value& line) {
 
 }  // namespace
 
-std::string pathExtPlaceholder(std::string_view path) {
-  const size_t slash = path.find_last_of("/\\");
-  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "f";
-  const std::string_view ext = base.substr(dot + 1);
-  if (ext.empty() || ext.size() > kMaxExtension) return "f";
-  for (char c : ext) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!plain) return "f";
-  }
-  return "f." + common::AsciiLower(ext);
-}
-
 std::string stubStringContent(std::string_view text, bool compaction) {
   if (!compaction) {
     for (auto p : kMarkerPrefixes) {
@@ -164,7 +149,7 @@ json::Value scrubToolInput(const json::Value& input) {
         if (!e.value.isString()) {
           out.set(e.key, scrubToolInput(e.value));
         } else if (oneOf(kPathKeys, e.key)) {
-          out.set(e.key, Value::String(pathExtPlaceholder(e.value.str())));
+          out.set(e.key, Value::String(common::SkeletonPathPlaceholder(e.value.str())));
         } else if (oneOf(kEnumKeys, e.key)) {
           out.set(e.key, e.value);
         }

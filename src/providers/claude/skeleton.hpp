@@ -42,8 +42,4 @@ std::string stubStringContent(std::string_view text, bool compaction);
 // extension placeholders and a few enumerated members.
 json::Value scrubToolInput(const json::Value& input);
 
-// "f" plus the lowercased extension of the path when that extension is
-// short and plain (ASCII letters and digits), else "f".
-std::string pathExtPlaceholder(std::string_view path);
-
 }  // namespace wyrl::claude

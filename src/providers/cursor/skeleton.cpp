@@ -15,9 +15,6 @@ namespace {
 
 using json::Value;
 
-// Longest extension a placeholder keeps.
-constexpr std::size_t kMaxExtension = 8;
-
 std::string conversationRecord(const ParsedConversation& c, const std::string& projectHash,
                                const types::Config& cfg) {
   Value o = Value::Object();  // keys in byte order
@@ -39,19 +36,7 @@ std::string conversationRecord(const ParsedConversation& c, const std::string& p
 
 std::string skeletonFilePath(std::string_view path) {
   if (path.empty()) return "";
-  const std::size_t sep = path.find_last_of("/\\");
-  const std::string_view name = sep == std::string_view::npos ? path : path.substr(sep + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "f";
-  // Only what reads as a file type is kept: a long or unusual "extension"
-  // may be a word of the file's name.
-  const std::string_view ext = name.substr(dot + 1);
-  if (ext.empty() || ext.size() > kMaxExtension) return "f";
-  for (char c : ext) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!plain) return "f";
-  }
-  return "f." + common::AsciiLower(ext);
+  return common::SkeletonPathPlaceholder(path);
 }
 
 ToolCall skeletonToolCall(const ToolCall& c) {

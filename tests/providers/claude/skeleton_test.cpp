@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/strutil.hpp"
+#include "internal/common/textmetrics.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::claude {
@@ -103,7 +104,7 @@ TEST(ClaudeSkeleton, PathPlaceholderKeepsOnlyShortPlainExtensions) {
       {"/x/data.jsonl", "f.jsonl"},
       {"/x/caf\xc3\xa9.\xc3\xa9t\xc3\xa9", "f"},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(pathExtPlaceholder(path), want) << path;
+  for (const auto& [path, want] : cases) EXPECT_EQ(common::SkeletonPathPlaceholder(path), want) << path;
 }
 
 TEST(ClaudeSkeleton, FileMetaComesFromRawLinesAndTextIsRedactedFirst) {
