@@ -6,6 +6,7 @@ import json
 import os
 import sqlite3
 
+from devservice import _listing
 from test_cursor_sync_hooks import CursorStoresCase
 
 INSTALLED = 1_700_000_000
@@ -147,8 +148,9 @@ class CursorBlobStreamTest(CursorStoresCase):
     def test_stats_mode_skips_the_stream(self):
         self.store_login()
         self.crafted_store()
-        with open(os.path.join(self.config_dir, "state.json"), "w") as f:
-            json.dump({"installed_at": INSTALLED, "ingest_mode": True}, f)
+        self.record_install_time(INSTALLED)
+        [account] = _listing(self.ds.accounts())
+        self.ds.admin("POST", "accounts/" + account["user_id"], {"ingest_mode": True})
         r = self.wyrl("sync", "--provider", "cursor")
         self.assertEqual(r.code, 0, r)
         self.assertIn("Stats mode: skipping cursor agentKv stream (content)\n", r.out)

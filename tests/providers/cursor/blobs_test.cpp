@@ -177,8 +177,8 @@ struct Store {
            {R"({"allComposers":[{"composerId":")" + id + R"("}]})"});
   }
 
-  static Store graph() {
-    Store s;
+  void graph() {
+    Store& s = *this;
     const std::string rootNew = lengthField(1, blobKey(R1)) + lengthField(4, "pa");
     s.composer("new", kInstalled + 10, "~" + base64(rootNew, false));
     s.composer("old", kInstalled - 10, base64(lengthField(1, blobKey(R3)), true));
@@ -194,7 +194,6 @@ struct Store {
     s.blob(Z, node({}));
     s.workspace("ws-app", "/w/app", "new");
     s.workspace("ws-old", "/w/old", "old");
-    return s;
   }
 };
 
@@ -221,7 +220,8 @@ std::vector<std::string> ids(std::vector<unsigned char> bs) {
 }
 
 TEST(CursorBlobs, StreamKeepsTheBlobsOfTheCoveredConversations) {
-  Store s = Store::graph();
+  Store s;
+  s.graph();
   struct Case {
     const char* name;
     int64_t installedAt;
@@ -250,7 +250,8 @@ TEST(CursorBlobs, StreamKeepsTheBlobsOfTheCoveredConversations) {
 }
 
 TEST(CursorBlobs, ClosureEndsOnCyclesAndSkipsBadHashes) {
-  Store s = Store::graph();
+  Store s;
+  s.graph();
   auto db = openDB(s.cfg.CursorDBPath);
   ASSERT_TRUE(db);
   std::set<std::string> result;
