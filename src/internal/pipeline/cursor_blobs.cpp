@@ -70,17 +70,17 @@ Status cursorAgentKvUploads(const Provider& p, const types::Config& cfg, int64_t
   if (auto r = common::MkdirAll(staging, 0755); !r) {
     return failWrap("creating raw upload staging dir", r.error());
   }
-  const std::string batch = platform::JoinPath(
-      staging, uploadType + "-" + std::to_string(common::NowUnix()) + "-" +
-                   std::to_string(static_cast<long>(::getpid())) + ".tar");
+  const std::string batch =
+      platform::JoinPath(staging, uploadType + "-" + std::to_string(common::NowUnix()) + "-" +
+                                      std::to_string(static_cast<long>(::getpid())) + ".tar");
   if (Status st = writeSingleArtifactBatch(batch, artifactFile, artifactBytes); !st) {
     ::unlink(batch.c_str());
     return st;
   }
   logger::Info("uploading cursor agentKv stream", "blobs",
                static_cast<int64_t>(stream->Hashes.size()), "upload_type", uploadType);
-  say(out, "Uploading cursor agentKv stream [" + std::to_string(stream->Hashes.size()) +
-               " blobs]...\n");
+  say(out,
+      "Uploading cursor agentKv stream [" + std::to_string(stream->Hashes.size()) + " blobs]...\n");
   Status up = uploader::UploadFile(std::string(p.Name), batch, uploadType, cfg);
   ::unlink(batch.c_str());
   if (!up) {

@@ -37,7 +37,11 @@ std::string_view firstCodePoints(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < s.size() && count < n; ++count) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    std::size_t len = b < 0x80         ? 1
+                      : (b >> 5) == 6  ? 2
+                      : (b >> 4) == 14 ? 3
+                      : (b >> 3) == 30 ? 4
+                                       : 1;
     if (i + len > s.size()) len = 1;
     for (std::size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) {
@@ -87,7 +91,8 @@ std::pair<json::Value, std::vector<std::string>> redactAgentKvContentItem(
     }
   };
   if (type == "text") {
-    out.set("text", json::Value::String(redactContentText(stringMember(item, "text").value_or(""))));
+    out.set("text",
+            json::Value::String(redactContentText(stringMember(item, "text").value_or(""))));
   } else if (type == "reasoning" || type == "redacted-reasoning") {
     out.set("present", json::Value::Bool(true));
   } else if (type == "tool-call") {

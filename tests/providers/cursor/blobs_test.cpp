@@ -46,7 +46,8 @@ std::string base64(const std::string& in, bool pad) {
 std::string node(const std::vector<unsigned char>& refs) {
   std::string out = lengthField(3, "opaque header");
   for (size_t i = 0; i < refs.size(); ++i) {
-    out += i == 0 ? lengthField(1, blobKey(refs[i])) : lengthField(2, lengthField(1, blobKey(refs[i])));
+    out += i == 0 ? lengthField(1, blobKey(refs[i]))
+                  : lengthField(2, lengthField(1, blobKey(refs[i])));
   }
   return out;
 }
@@ -60,9 +61,9 @@ TEST(CursorBlobs, RecordOfEachBlobKind) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"plain text message",
-       R"( {"role":"user","id":"msg_1","content":"fix <b> & go"})",
-       pre + R"("json","role":"user","provider_message_id":"msg_1","content":[{"text":"fix \u003cb\u003e \u0026 go","type":"text"}]})"},
+      {"plain text message", R"( {"role":"user","id":"msg_1","content":"fix <b> & go"})",
+       pre +
+           R"("json","role":"user","provider_message_id":"msg_1","content":[{"text":"fix \u003cb\u003e \u0026 go","type":"text"}]})"},
       {"message items",
        R"({"role":"assistant","content":[)"
        R"({"type":"reasoning","text":"secret plan"},{"type":"redacted-reasoning","data":"x"},)"
@@ -72,14 +73,15 @@ TEST(CursorBlobs, RecordOfEachBlobKind) {
        R"({"type":"tool-result","toolCallId":"c2","result":"file body here"},)"
        R"({"type":"tool-result","toolCallId":"c3"},)"
        R"({"type":"text","text":"done"}]})",
-       pre + R"("json","role":"assistant","tool_call_ids":["c1","c1","c2","c3"],"content":[)"
-             R"({"present":true,"type":"reasoning"},{"present":true,"type":"redacted-reasoning"},)"
-             R"({"args":{"redacted":"body-stripped"},"toolCallId":"c1","toolName":"run","type":"tool-call"},)"
-             R"({"args":{"num_chars":9,"num_lines":1,"num_words":2},"toolName":"","type":"tool-call"},)"
-             R"({"failure":"Error: no such file","toolCallId":"c1","type":"tool-result"},)"
-             R"({"failure":null,"toolCallId":"c2","type":"tool-result"},)"
-             R"({"toolCallId":"c3","type":"tool-result"},)"
-             R"({"text":"done","type":"text"}]})"},
+       pre +
+           R"("json","role":"assistant","tool_call_ids":["c1","c1","c2","c3"],"content":[)"
+           R"({"present":true,"type":"reasoning"},{"present":true,"type":"redacted-reasoning"},)"
+           R"({"args":{"redacted":"body-stripped"},"toolCallId":"c1","toolName":"run","type":"tool-call"},)"
+           R"({"args":{"num_chars":9,"num_lines":1,"num_words":2},"toolName":"","type":"tool-call"},)"
+           R"({"failure":"Error: no such file","toolCallId":"c1","type":"tool-result"},)"
+           R"({"failure":null,"toolCallId":"c2","type":"tool-result"},)"
+           R"({"toolCallId":"c3","type":"tool-result"},)"
+           R"({"text":"done","type":"text"}]})"},
       {"provider id: first key with the prefix wins",
        R"({"id":"msg_a","providerMessageId":"msg_b","content":null})",
        pre + R"("json","provider_message_id":"msg_a"})"},
@@ -89,7 +91,8 @@ TEST(CursorBlobs, RecordOfEachBlobKind) {
       {"content list that is not all objects", R"({"role":"tool","content":[{"type":"text"},3]})",
        pre + R"("json","role":"tool"})"},
       {"non-message object", R"({"kind":"summary","result":"a b c","note":"<ok>"})",
-       pre + R"("json","raw":{"kind":"summary","note":"\u003cok\u003e","result":{"num_chars":5,"num_lines":1,"num_words":3}}})"},
+       pre +
+           R"("json","raw":{"kind":"summary","note":"\u003cok\u003e","result":{"num_chars":5,"num_lines":1,"num_words":3}}})"},
       {"binary node", node({0x02, 0x01}),
        pre + R"("protobuf-opaque","size_bytes":)" + std::to_string(node({0x02, 0x01}).size()) +
            R"(,"ref_hashes":[")" + blobID(0x01) + R"(",")" + blobID(0x02) + R"("]})"},
@@ -124,11 +127,12 @@ TEST(CursorBlobs, FailureTextIsScrubbedAndCut) {
   for (int i = 0; i < 300; ++i) longText += "é";
   auto cut = agentKvResultFailure(json::Quote(longText));
   ASSERT_TRUE(cut.isString());
-  EXPECT_EQ(cut.str(), "Rejected: " + [] {
-    std::string s;
-    for (int i = 0; i < 190; ++i) s += "é";
-    return s;
-  }());
+  EXPECT_EQ(
+      cut.str(), "Rejected: " + [] {
+        std::string s;
+        for (int i = 0; i < 190; ++i) s += "é";
+        return s;
+      }());
 
   for (const char* raw : {R"("Warning: Error later")", R"({"error":"Error: x"})", "42", "null"}) {
     EXPECT_TRUE(agentKvResultFailure(raw).isNull()) << raw;
@@ -164,9 +168,11 @@ struct Store {
   }
   void blob(unsigned char id, const std::string& value) {
     FixtureDB db(cfg.CursorDBPath);
-    db.exec("CREATE TABLE IF NOT EXISTS cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
-    db.run("INSERT INTO cursorDiskKV (key, value) VALUES (?, ?)", {"agentKv:blob:" + blobID(id), value},
-           true);
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value "
+        "BLOB)");
+    db.run("INSERT INTO cursorDiskKV (key, value) VALUES (?, ?)",
+           {"agentKv:blob:" + blobID(id), value}, true);
   }
   void workspace(const std::string& name, const std::string& folder, const std::string& id) {
     dir.write("cfg/workspaceStorage/" + name + "/workspace.json",
@@ -182,7 +188,8 @@ struct Store {
     const std::string rootNew = lengthField(1, blobKey(R1)) + lengthField(4, "pa");
     s.composer("new", kInstalled + 10, "~" + base64(rootNew, false));
     s.composer("old", kInstalled - 10, base64(lengthField(1, blobKey(R3)), true));
-    s.composer("lost", kInstalled + 20, "~" + base64(lengthField(2, lengthField(1, blobKey(R4))), false));
+    s.composer("lost", kInstalled + 20,
+               "~" + base64(lengthField(2, lengthField(1, blobKey(R4))), false));
     s.blob(R1, node({M1, R2}));
     s.blob(R2, node({R1, J}));
     s.blob(R3, node({M2}));
@@ -231,10 +238,20 @@ TEST(CursorBlobs, StreamKeepsTheBlobsOfTheCoveredConversations) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"no boundary, no filter: every blob", 0, false, {}, {}, ids({R1, R2, R3, R4, M1, M2, M3, J, Z})},
+      {"no boundary, no filter: every blob",
+       0,
+       false,
+       {},
+       {},
+       ids({R1, R2, R3, R4, M1, M2, M3, J, Z})},
       {"after the install", kInstalled, false, {}, {}, ids({R1, R2, R4, M1, M3, J})},
       {"before the install", kInstalled, true, {}, {}, ids({R3, M2})},
-      {"shipped blobs left out", 0, false, {}, {blobID(M1), blobID(Z)}, ids({R1, R2, R3, R4, M2, M3, J})},
+      {"shipped blobs left out",
+       0,
+       false,
+       {},
+       {blobID(M1), blobID(Z)},
+       ids({R1, R2, R3, R4, M2, M3, J})},
       // lost has no workspace: its blobs stay home, M1 too though new reaches it.
       {"denylist", 0, false, {"/w/old"}, {}, ids({R1, R2, J})},
       {"denylist and boundary", kInstalled, false, {"/w/app"}, {}, {}},
@@ -257,8 +274,8 @@ TEST(CursorBlobs, ClosureEndsOnCyclesAndSkipsBadHashes) {
   std::set<std::string> result;
   AgentKvChildCache cache;
   const std::string missing = blobID(0x77);
-  ASSERT_TRUE(expandAgentKvClosure(*db, result, {"not-a-hash", blobID(R2), missing, std::string(64, 'A')},
-                                   cache));
+  ASSERT_TRUE(expandAgentKvClosure(
+      *db, result, {"not-a-hash", blobID(R2), missing, std::string(64, 'A')}, cache));
   std::vector<std::string> got(result.begin(), result.end());
   std::vector<std::string> want = ids({R1, R2, M1, J, 0x77});
   EXPECT_EQ(got, want);
