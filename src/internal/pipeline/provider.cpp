@@ -1,6 +1,7 @@
 #include "internal/pipeline/provider.hpp"
 
 #include "internal/common/strutil.hpp"
+#include "internal/pipeline/cursor_blobs.hpp"
 #include "internal/pipeline/hooks.hpp"
 #include "internal/pipeline/skeletons.hpp"
 #include "internal/pipeline/statusline.hpp"
@@ -99,7 +100,7 @@ const std::vector<Provider>& table() {
                   {"sessionStart", "Run at start of Cursor session", RunCursorSessionStart},
                   {"sessionEnd", "Run at end of Cursor session", RunCursorSessionEnd},
               },
-          .ExtraUploads = nullptr,
+          .ExtraUploads = cursorAgentKvUploads,
           .BuildSkeleton = cursorSkeleton,
           .SyncTracker = filestate::cursorSyncStateTracker,
       },

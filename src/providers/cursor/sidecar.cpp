@@ -709,4 +709,8 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   return types::RedactInfo{*start, ""};
 }
 
+std::string stripBodyValue(std::string_view raw) { return stripBody(raw); }
+
+std::optional<json::Value> scrubRecordMap(std::string_view raw) { return scrubRawMap(raw); }
+
 }  // namespace wyrl::cursor

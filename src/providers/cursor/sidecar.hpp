@@ -5,6 +5,7 @@
 // tool results and reasoning reduced to size statistics or stubs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +35,11 @@ std::string redactContentText(std::string_view text);
 std::string redactToolInputJSON(std::string_view toolName, std::string_view input);
 // One raw JSON value of a Cursor record, under its key.
 std::string scrubJSONValue(std::string_view key, std::string_view raw);
+// A body that never leaves as it is: a JSON string becomes its size
+// statistics, anything else the body stub.
+std::string stripBodyValue(std::string_view raw);
+// A raw record's members, each scrubbed under its own key, as a sorted
+// object; nullopt when the value is not a JSON object.
+std::optional<json::Value> scrubRecordMap(std::string_view raw);
 
 }  // namespace wyrl::cursor
