@@ -79,33 +79,38 @@ TEST(CursorSkeleton, ToolCallsKeepOnlyTheirShape) {
       R"("is_other_answer":true,"interrupted":true})");
 
   // A rejected call with nothing else: name and category only.
-  ToolCall rejected{.ToolName = "read_file",
-                    .Category = "Read",
-                    .Success = false,
-                    .FailureReason = "Rejected: user rejected the tool call"};
+  ToolCall rejected;
+  rejected.ToolName = "read_file";
+  rejected.Category = "Read";
+  rejected.Success = false;
+  rejected.FailureReason = "Rejected: user rejected the tool call";
   EXPECT_EQ(json::Encode(ToJSON(skeletonToolCall(rejected))),
             R"({"tool_name":"read_file","category":"Read"})");
 }
 
 TEST(CursorSkeleton, MessageRecords) {
-  SessionMessage user{.Ordinal = 0,
-                      .Role = "user",
-                      .Content = "fix the MARK bug\n```\nx\n```",
-                      .Timestamp = "2025-01-01T00:00:00Z"};
-  SessionMessage assistant{.Ordinal = 1,
-                           .Role = "assistant",
-                           .Content = "",
-                           .Timestamp = "",
-                           .TimestampSource = "inferred_session_ordinal",
-                           .Model = "gpt-5",
-                           .ToolCalls = {{.ToolName = "read_file",
-                                          .Category = "Read",
-                                          .InputJSON = "MARK",
-                                          .FilePath = "MARK.md"}},
-                           .InputTokens = 10,
-                           .OutputTokens = 20,
-                           .CacheCreationTokens = 3,
-                           .CacheReadTokens = 4};
+  SessionMessage user;
+  user.Ordinal = 0;
+  user.Role = "user";
+  user.Content = "fix the MARK bug\n```\nx\n```";
+  user.Timestamp = "2025-01-01T00:00:00Z";
+  ToolCall read;
+  read.ToolName = "read_file";
+  read.Category = "Read";
+  read.InputJSON = "MARK";
+  read.FilePath = "MARK.md";
+  SessionMessage assistant;
+  assistant.Ordinal = 1;
+  assistant.Role = "assistant";
+  assistant.Content = "";
+  assistant.Timestamp = "";
+  assistant.TimestampSource = "inferred_session_ordinal";
+  assistant.Model = "gpt-5";
+  assistant.ToolCalls = {read};
+  assistant.InputTokens = 10;
+  assistant.OutputTokens = 20;
+  assistant.CacheCreationTokens = 3;
+  assistant.CacheReadTokens = 4;
   struct Case {
     const char* name;
     SessionMessage message;
