@@ -20,21 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// True when a session end that is too large for the hook's own time was
-// handed, with the hook's input, to a detached child of the same hook.
-bool handedToDetachedChild(const Provider& p, const std::string& path, const std::string& input) {
-  if (detach::IsDetachedChild()) return false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || st.st_size <= kSessionEndInlineBytes) return false;
-  if (auto r = detach::spawnDefault({"hook", std::string(p.Name), "sessionEnd"}, input); !r) {
-    logger::Warn("starting detached session-end upload; uploading here", "err", r.error());
-    return false;
-  }
-  logger::Info("session-end upload handed to a detached child", "file", path, "bytes",
-               static_cast<int64_t>(st.st_size));
-  return true;
-}
-
 }  // namespace
 
 std::string cursorHookTranscriptPath(const std::string& transcriptPath, const types::Config& cfg) {
@@ -79,7 +64,7 @@ Status RunCursorSessionEnd(const Provider& p) {
                  in->ConversationID);
     return {};
   }
-  if (handedToDetachedChild(p, path, raw)) return {};
+  if (handedToDetachedChild(p, "sessionEnd", path, raw)) return {};
   if (auto r = uploadRawHook(p, path, *cfg); !r)
     logger::Warn("raw Cursor hook upload failed", "err", r.error());
   return {};

@@ -213,14 +213,15 @@ Status RunClaudeOnSessionStart(const Provider& p) {
 
 namespace {
 
-// True when the session file is too large for the hook's own time and was
-// handed to a detached child of the same hook (which uploads it and the
-// status-line capture).
-bool handedToDetachedChild(const Provider& p, const std::string& path, const std::string& input) {
+
+}  // namespace
+
+bool handedToDetachedChild(const Provider& p, const char* event, const std::string& path,
+                           const std::string& input) {
   if (detach::IsDetachedChild()) return false;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || st.st_size <= kSessionEndInlineBytes) return false;
-  if (auto r = detach::spawnDefault({"hook", std::string(p.Name), "OnSessionEnd"}, input); !r) {
+  if (auto r = detach::spawnDefault({"hook", std::string(p.Name), event}, input); !r) {
     logger::Warn("starting detached session-end upload; uploading here", "err", r.error());
     return false;
   }
@@ -228,8 +229,6 @@ bool handedToDetachedChild(const Provider& p, const std::string& path, const std
                static_cast<int64_t>(st.st_size));
   return true;
 }
-
-}  // namespace
 
 Status RunClaudeOnSessionEnd(const Provider& p) {
   httpclient::SetProcessDeadline(Clock::now() +
@@ -242,7 +241,7 @@ Status RunClaudeOnSessionEnd(const Provider& p) {
   auto in = ReadStdinInput(&raw);
   if (!in) return failWrap("reading stdin", in.error());
   auto path = claude::FindRawSessionFile(*in, *cfg);
-  if (path && handedToDetachedChild(p, *path, raw)) return {};
+  if (path && handedToDetachedChild(p, "OnSessionEnd", *path, raw)) return {};
   // The uploads follow the redaction: the HTTP library loads meanwhile, on
   // the core the redaction leaves free.
   std::jthread preload([] { httpclient::Preload(); });

@@ -65,6 +65,12 @@ void printSessionStartWarning(const std::string& cwd);
 
 struct Provider;
 
+// True when the session file is larger than the hook may upload itself and
+// was handed, with the hook's input, to a detached `hook <agent> <event>`
+// child; false inside such a child or when the child could not start.
+bool handedToDetachedChild(const Provider& p, const char* event, const std::string& path,
+                           const std::string& input);
+
 // Claude Code's hook events; `p` is the row the command belongs to.
 Status RunClaudeCheckAuth(const Provider& p);
 Status RunClaudeOnSessionStart(const Provider& p);

@@ -312,6 +312,19 @@ std::string sanitizeToolInput(std::string_view toolName, std::string_view input)
   return std::string(input);
 }
 
+void setToolInput(ToolCall& call, std::string input) {
+  if (call.ToolName == "ApplyPatch" && !input.empty() &&
+      json::TypeOf(input) == json::Type::String) {
+    auto patch = json::DecodeString(input);
+    call.InputJSON = patch ? sanitizeApplyPatchInput(*patch) : std::move(input);
+    enrichToolCall(call);
+    return;
+  }
+  call.InputJSON = input;
+  enrichToolCall(call);
+  if (isEditTool(call.ToolName) && !input.empty()) call.InputJSON = sanitizeEditInput(input);
+}
+
 std::string formatEpochMs(int64_t ms) {
   if (ms <= 0) return "";
   return common::FormatUTC(ms / 1000, "%Y-%m-%dT%H:%M:%SZ");

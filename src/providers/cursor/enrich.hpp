@@ -41,6 +41,12 @@ std::string sanitizeEditInput(std::string_view input);
 // apply-patch and edit tools, the input itself for every other tool.
 std::string sanitizeToolInput(std::string_view toolName, std::string_view input);
 
+// Sets the call's input as a reader keeps it and enriches the call from it:
+// an apply-patch text becomes its statistics before enrichment; any other
+// input is read as written, and an edit tool's file body is then replaced by
+// its statistics.
+void setToolInput(ToolCall& call, std::string input);
+
 // Milliseconds since the epoch as YYYY-MM-DDTHH:MM:SSZ (UTC); "" for 0 or less.
 std::string formatEpochMs(int64_t ms);
 

@@ -179,18 +179,7 @@ ToolCall storeDBToolCall(const std::map<std::string, std::string>& results,
   if (input == "null") input.clear();
   call.Category = common::NormalizeToolCategory(call.ToolName);
   call.ToolUseID = std::string(common::TrimSpace(item.ToolCallID));
-  if (call.ToolName == "ApplyPatch" && !input.empty() &&
-      json::TypeOf(input) == json::Type::String) {
-    auto patch = json::DecodeString(input);
-    call.InputJSON = patch ? sanitizeApplyPatchInput(*patch) : input;
-    enrichToolCall(call);
-  } else {
-    // Enrichment reads the input as written; an edit tool's file body is
-    // then replaced by its statistics.
-    call.InputJSON = input;
-    enrichToolCall(call);
-    if (isEditTool(call.ToolName) && !input.empty()) call.InputJSON = sanitizeEditInput(input);
-  }
+  setToolInput(call, std::move(input));
   if (auto it = results.find(call.ToolUseID); it != results.end())
     applyStoreDBToolResult(call, it->second);
   return call;

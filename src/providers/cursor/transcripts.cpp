@@ -131,19 +131,7 @@ std::optional<SessionMessage> transcriptLineToMessage(std::string_view roleText,
       call.ToolName = std::string(common::TrimSpace(item.Name));
       if (call.ToolName.empty()) call.ToolName = "unknown";
       call.Category = common::NormalizeToolCategory(call.ToolName);
-      const std::string input(common::TrimSpace(item.Input));
-      if (call.ToolName == "ApplyPatch" && !input.empty() &&
-          json::TypeOf(input) == json::Type::String) {
-        auto patch = json::DecodeString(input);
-        call.InputJSON = patch ? sanitizeApplyPatchInput(*patch) : input;
-        enrichToolCall(call);
-      } else {
-        // Enrichment reads the input as written; an edit tool's file body
-        // is then replaced by its statistics.
-        call.InputJSON = input;
-        enrichToolCall(call);
-        if (isEditTool(call.ToolName) && !input.empty()) call.InputJSON = sanitizeEditInput(input);
-      }
+      setToolInput(call, std::string(common::TrimSpace(item.Input)));
       msg.ToolCalls.push_back(std::move(call));
     }
   }
