@@ -7,6 +7,7 @@
 
 #include "cmd/build_variant.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/output.hpp"
 #include "internal/common/buildinfo.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/credentials/credentials.hpp"
@@ -17,11 +18,6 @@
 
 namespace wyrl::cmd {
 namespace {
-
-template <class... A>
-void out(fmt::format_string<A...> f, A&&... args) {
-  fmt::print(stdout, f, std::forward<A>(args)...);
-}
 
 bool anyNonBlank(const std::vector<std::string>& list) {
   for (const auto& s : list) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cmd/commands.hpp"
+#include "cmd/output.hpp"
 #include "cmd/setup_hooks.hpp"
 #include "internal/auth/login.hpp"
 #include "internal/common/buildinfo.hpp"
@@ -23,20 +24,6 @@
 
 namespace wyrl::cmd {
 namespace {
-
-template <class... A>
-void out(fmt::format_string<A...> f, A&&... args) {
-  fmt::print(stdout, f, std::forward<A>(args)...);
-  std::fflush(stdout);
-}
-
-// Standard error after whatever standard output holds, so both streams stay
-// in order on a shared terminal.
-template <class... A>
-void errOut(fmt::format_string<A...> f, A&&... args) {
-  std::fflush(stdout);
-  fmt::print(stderr, f, std::forward<A>(args)...);
-}
 
 bool anyConflict(const std::vector<hooks::HookStatus>& statuses) {
   for (const auto& s : statuses) {

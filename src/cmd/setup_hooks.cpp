@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cmd/output.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/logger/logger.hpp"
 
@@ -16,19 +17,8 @@ using hooks::HookRegistration;
 using hooks::HookStatus;
 using hooks::Provider;
 
-template <class... A>
-void out(fmt::format_string<A...> f, A&&... args) {
-  fmt::print(stdout, f, std::forward<A>(args)...);
-}
-
 // Standard error, after whatever standard output holds so far, so the two
 // streams stay in order when they share a terminal or a file.
-template <class... A>
-void errOut(fmt::format_string<A...> f, A&&... args) {
-  std::fflush(stdout);
-  fmt::print(stderr, f, std::forward<A>(args)...);
-}
-
 // One line of standard input without its line break; "" at end of input.
 std::string readLine() {
   std::string line;

@@ -19,6 +19,7 @@
 #include <filesystem>
 
 #include "cmd/commands.hpp"
+#include "cmd/output.hpp"
 #include "cmd/setup_hooks.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/common/datadir.hpp"
@@ -36,18 +37,6 @@ namespace wyrl::cmd {
 namespace {
 
 constexpr const char* kNPMUninstall = "npm uninstall -g @wyrlhaven/cli";
-
-template <class... A>
-void out(fmt::format_string<A...> f, A&&... args) {
-  fmt::print(stdout, f, std::forward<A>(args)...);
-  std::fflush(stdout);
-}
-
-template <class... A>
-void errOut(fmt::format_string<A...> f, A&&... args) {
-  std::fflush(stdout);
-  fmt::print(stderr, f, std::forward<A>(args)...);
-}
 
 Error errnoError(int err) { return Error(std::strerror(err)); }
 
