@@ -942,6 +942,8 @@ std::string RedactionContext::toolName(const std::string& id) const {
 void addContextLine(RedactionContext& ctx, std::string_view line) {
   std::string_view t = common::TrimSpace(line);
   if (t.empty() || t.find("\"tool_use\"") == std::string_view::npos) return;
+  // The steps below scan the line's containers level by level.
+  json::ScanMemo scanned(t);
   auto obj = json::ParseRawTop(t);
   if (!obj || !obj->isObject()) return;
   Arena arena;
@@ -973,6 +975,9 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
                                    secretscan::NameMemo& names) {
   std::string_view t = common::TrimSpace(raw);
   if (t.empty()) return std::nullopt;
+  // The steps and the scrubbing scan the line's containers level by level:
+  // each long string is read once, not once per level.
+  json::ScanMemo scanned(t);
   auto parsed = json::ParseRawTop(t);
   if (!parsed || !parsed->isObject()) {
     // Not a line of the log's shape: none of the steps apply.
@@ -982,9 +987,15 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
   Line line{std::move(*parsed), "", false};
   line.type = stringMember(line.obj, "type").value_or("");
   rewriteLineSteps(line, arena, ctx, 0);
-  std::string text = line.changed ? json::Encode(line.obj) : std::string(t);
+  std::string text;
+  std::optional<json::ScanMemo> rebuiltScanned;
+  if (line.changed) {
+    text = json::Encode(line.obj);
+    rebuiltScanned.emplace(text);
+  }
   // Every string of the line is scrubbed, except under the identifier keys.
-  auto scrubbed = secretscan::ScrubJSON(text, scrubEnvelope(), &names);
+  auto scrubbed = secretscan::ScrubJSON(line.changed ? std::string_view(text) : t, scrubEnvelope(),
+                                        &names);
   if (scrubbed.Changed) return std::move(scrubbed.Text);
   if (line.changed) return text;
   return std::nullopt;
