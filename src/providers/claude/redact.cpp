@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <optional>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1022,6 +1024,48 @@ std::string redactRawLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+namespace {
+
+// Whole lines of the file, read in batches of about kBatchBytes, and their
+// rewritten text.
+struct LineBatch {
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+  std::string input;
+  std::vector<std::size_t> ends;  // where each line of `input` ends
+  std::string output;
+
+  bool empty() const { return ends.empty(); }
+
+  // Takes complete lines from the reader until the batch is full; false at
+  // the end of the file, on a line still being written, or on a read error.
+  bool fill(common::LineReader& reader) {
+    input.clear();
+    ends.clear();
+    std::string_view line;
+    while (input.size() < kBatchBytes) {
+      if (!reader.Next(line) || !reader.terminated()) return false;
+      input.append(line);
+      ends.push_back(input.size());
+    }
+    return true;
+  }
+
+  void rewriteAll(const RedactionContext& ctx, secretscan::NameMemo& names) {
+    output.clear();
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+      const std::string_view line(input.data() + start, end - start);
+      auto text = rewrite(line, ctx, names);
+      output.append(text ? std::string_view(*text) : line);
+      output += '\n';
+      start = end;
+    }
+  }
+};
+
+}  // namespace
+
 Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config&,
                                         common::ByteSink& out) {
   common::LineReader reader(path);
@@ -1037,14 +1081,36 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   }
   if (reader.failed()) return fail(reader.error());
   if (auto r = reader.Rewind(); !r) return fail(r.error());
-  std::string buf;
-  secretscan::NameMemo names;
-  while (reader.Next(line) && reader.terminated()) {
-    auto text = rewrite(line, ctx, names);
-    buf.clear();
-    buf.append(text ? std::string_view(*text) : line);
-    buf += '\n';
-    if (auto r = out.Write(buf); !r) return fail(r.error());
+  // Each line's rewrite reads only the context, so a big file's batches go
+  // two at a time, the second on another core, and are written in order.
+  // Each side keeps its own memo of names found free of secrets (a cache:
+  // the text is the same with or without it).
+  secretscan::NameMemo names, otherNames;
+  LineBatch first, second;
+  bool more = true;
+  while (more) {
+    more = first.fill(reader);
+    if (first.empty()) break;
+    if (more) more = second.fill(reader);
+    std::future<void> helper;
+    if (!second.empty()) {
+      try {
+        helper = std::async(std::launch::async, [&] { second.rewriteAll(ctx, otherNames); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the batch is rewritten here below.
+      }
+    }
+    first.rewriteAll(ctx, names);
+    if (helper.valid()) {
+      helper.get();
+    } else if (!second.empty()) {
+      second.rewriteAll(ctx, otherNames);
+    }
+    if (auto r = out.Write(first.output); !r) return fail(r.error());
+    if (!second.empty()) {
+      if (auto r = out.Write(second.output); !r) return fail(r.error());
+    }
+    second.ends.clear();
   }
   if (reader.failed()) return fail(reader.error());
   return info;
