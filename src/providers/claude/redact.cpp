@@ -1051,18 +1051,44 @@ struct LineBatch {
     return true;
   }
 
-  void rewriteAll(const RedactionContext& ctx, secretscan::NameMemo& names) {
-    output.clear();
+  template <class Fn>
+  void forEachLine(Fn fn) const {
     std::size_t start = 0;
     for (std::size_t end : ends) {
-      const std::string_view line(input.data() + start, end - start);
-      auto text = rewrite(line, ctx, names);
-      output.append(text ? std::string_view(*text) : line);
-      output += '\n';
+      fn(std::string_view(input.data() + start, end - start));
       start = end;
     }
   }
+
+  void rewriteAll(const RedactionContext& ctx, secretscan::NameMemo& names) {
+    output.clear();
+    forEachLine([&](std::string_view line) {
+      auto text = rewrite(line, ctx, names);
+      output.append(text ? std::string_view(*text) : line);
+      output += '\n';
+    });
+  }
 };
+
+// Runs first(a) here and second(b) on another thread when b holds lines
+// (here too when no thread can be had), and waits for both.
+template <class First, class Second>
+void onTwoCores(LineBatch& a, First first, LineBatch& b, Second second) {
+  std::future<void> helper;
+  if (!b.empty()) {
+    try {
+      helper = std::async(std::launch::async, [&] { second(b); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the batch is done here below.
+    }
+  }
+  first(a);
+  if (helper.valid()) {
+    helper.get();
+  } else if (!b.empty()) {
+    second(b);
+  }
+}
 
 }  // namespace
 
@@ -1070,47 +1096,60 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
                                         common::ByteSink& out) {
   common::LineReader reader(path);
   if (!reader.ok()) return fail(reader.error());
-  RedactionContext ctx;
-  types::RedactInfo info;
-  std::string_view line;
   // A last line without its "\n" is still being written: it is left out
-  // (the file changes when it completes, so it goes the next time).
-  while (reader.Next(line) && reader.terminated()) {
-    addContextLine(ctx, line);
+  // (the file changes when it completes, so it goes the next time). A big
+  // file goes in batches of lines, two at a time, the second on another
+  // core.
+  LineBatch first, second;
+  bool more = true;
+  auto fillBoth = [&] {
+    second.ends.clear();
+    more = first.fill(reader);
+    if (more) more = second.fill(reader);
+    return !first.empty();
+  };
+
+  // First pass: the tool uses and the session start. The tool uses of the
+  // second batch are gathered apart and laid over the first's, so a tool-use
+  // id seen again keeps its last occurrence, as line-by-line reading would.
+  RedactionContext ctx, secondCtx;
+  types::RedactInfo info;
+  auto sessionStart = [&info](std::string_view line) {
     if (info.SessionStart.empty()) info.SessionStart = lineSessionStart(line);
+  };
+  while (more && fillBoth()) {
+    secondCtx.toolUsesByID.clear();
+    onTwoCores(
+        first,
+        [&](const LineBatch& b) {
+          b.forEachLine([&](std::string_view line) {
+            addContextLine(ctx, line);
+            sessionStart(line);
+          });
+        },
+        second,
+        [&](const LineBatch& b) {
+          b.forEachLine([&](std::string_view line) { addContextLine(secondCtx, line); });
+        });
+    if (info.SessionStart.empty()) second.forEachLine(sessionStart);
+    for (auto& [id, use] : secondCtx.toolUsesByID) ctx.toolUsesByID.insert_or_assign(id, std::move(use));
   }
   if (reader.failed()) return fail(reader.error());
   if (auto r = reader.Rewind(); !r) return fail(r.error());
-  // Each line's rewrite reads only the context, so a big file's batches go
-  // two at a time, the second on another core, and are written in order.
-  // Each side keeps its own memo of names found free of secrets (a cache:
-  // the text is the same with or without it).
+
+  // Second pass: each line's rewrite reads only the context. Each side keeps
+  // its own memo of names found free of secrets (a cache: the text is the
+  // same with or without it). Batches are written in order.
   secretscan::NameMemo names, otherNames;
-  LineBatch first, second;
-  bool more = true;
-  while (more) {
-    more = first.fill(reader);
-    if (first.empty()) break;
-    if (more) more = second.fill(reader);
-    std::future<void> helper;
-    if (!second.empty()) {
-      try {
-        helper = std::async(std::launch::async, [&] { second.rewriteAll(ctx, otherNames); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the batch is rewritten here below.
-      }
-    }
-    first.rewriteAll(ctx, names);
-    if (helper.valid()) {
-      helper.get();
-    } else if (!second.empty()) {
-      second.rewriteAll(ctx, otherNames);
-    }
+  more = true;
+  while (more && fillBoth()) {
+    onTwoCores(
+        first, [&](LineBatch& b) { b.rewriteAll(ctx, names); }, second,
+        [&](LineBatch& b) { b.rewriteAll(ctx, otherNames); });
     if (auto r = out.Write(first.output); !r) return fail(r.error());
     if (!second.empty()) {
       if (auto r = out.Write(second.output); !r) return fail(r.error());
     }
-    second.ends.clear();
   }
   if (reader.failed()) return fail(reader.error());
   return info;

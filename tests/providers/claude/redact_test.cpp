@@ -209,6 +209,46 @@ TEST(ClaudeRedact, FileLeavesOutAnUnfinishedLastLine) {
   }
 }
 
+// A big file is read in batches of about a megabyte, two at a time on two
+// cores: tool uses must still resolve across batches (a result before its
+// tool use, an id used again later, where the last use wins) exactly as when
+// the lines are read one by one.
+TEST(ClaudeRedact, FileInBatchesRedactsLikeLineByLine) {
+  std::string pad = "{\"type\":\"progress\",\"pad\":[0";
+  for (int i = 0; i < 350'000; ++i) pad += ",0";
+  pad += "]}";  // 700 KB: two of them fill a batch
+  auto use = [](const char* id, const char* name, const char* file) {
+    return std::string("{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"") +
+           id + "\",\"name\":\"" + name + "\",\"input\":{\"file_path\":\"" + file + "\"}}]}}";
+  };
+  auto result = [](const char* id, const char* text) {
+    return std::string("{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"") +
+           id + "\",\"content\":\"" + text + "\"}]}}";
+  };
+  const std::vector<std::string> lines = {
+      result("dup", "first answer"), use("dup", "Read", "/a.txt"), result("late", "early answer"),
+      pad, pad,                                                          // batch 1
+      use("dup", "Bash", "/ignored"), result("dup", "second answer"), pad, pad,  // batch 2
+      pad, use("late", "Read", "/b.txt"), pad,                           // batch 3, next pair
+  };
+  std::string file;
+  for (const auto& l : lines) file += l + "\n";
+  testing::ScratchDir dir;
+  const std::string path = dir.write("big.jsonl", file + "{\"type\":\"user\",\"unfinished");
+  common::StringSink out;
+  ASSERT_TRUE(RedactRawFile(path, types::Config{}, out).has_value());
+  EXPECT_TRUE(out.data() == redactRawLines(lines)) << "differs from line-by-line redaction";
+
+  RedactionContext last;
+  last.toolUsesByID["dup"] = {"Bash", "/ignored"};
+  last.toolUsesByID["late"] = {"Read", "/b.txt"};
+  std::vector<std::string> got;
+  for (std::size_t start = 0, nl; (nl = out.data().find('\n', start)) != std::string::npos; start = nl + 1)
+    got.push_back(out.data().substr(start, nl - start));
+  ASSERT_EQ(got.size(), lines.size());
+  for (std::size_t i : {0u, 2u, 6u}) EXPECT_EQ(got[i], redactLine(lines[i], last).first) << i;
+}
+
 // Every place a tool's output, a command's output or a hook's output can
 // travel: the marker planted there must be gone from the redacted line.
 TEST(ClaudeRedact, OutputsAndTheirCopiesLeaveOnlyStatistics) {
