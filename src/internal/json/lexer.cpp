@@ -374,10 +374,11 @@ bool Lexer::skipValue(int depth) {
     std::uint32_t height;
   };
   std::vector<Opened> opens;
-  // Reads `"key" :` with p at the key's opening quote.
+  // Reads `"key" :` with p at the key's opening quote. Keys are short: the
+  // index is not worth a look-up for them.
   auto keyAndColon = [this]() {
     bool plain = false;
-    if (!scanString(plain)) return false;
+    if (!readString(plain)) return false;
     skipSpace();
     if (p == end) return failEnd();
     if (*p != ':') return failChar(peek(), "after object key");

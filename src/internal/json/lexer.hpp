@@ -150,7 +150,7 @@ struct Lexer {
   // and `plain` tells whether the content holds neither an escape nor a byte
   // of 0x80 or above (so it decodes to itself).
   bool scanString(bool& plain);
-  // scanString without the index.
+  // scanString without the index (for object keys, which are short).
   bool readString(bool& plain);
   // p is at '-' or a digit.
   bool scanNumber();
