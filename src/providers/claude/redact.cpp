@@ -197,6 +197,9 @@ struct Line {
   Value obj;
   std::string type;
   bool changed = false;
+  // Members an earlier step rebuilt with their images already stubbed and
+  // nothing after that can bring an image back: stripImages leaves them.
+  std::vector<std::string_view> imagesStripped;
 };
 
 // message.content as stored, with a setter that writes the message back.
@@ -602,6 +605,8 @@ void stripRetainedBodies(Line& line, Arena& arena) {
     if (type != nullptr && type->isString() && isOutputAttachment(type->str())) {
       changed |= stripImageSources(*parsed);  // images keep their own stub
       changed |= keepOnlyNaming(*parsed, false);
+      // keepOnlyNaming turns texts into statistics and makes none.
+      if (changed) line.imagesStripped.push_back("attachment");
     }
   }
   if (changed) {
@@ -645,6 +650,8 @@ bool stripImageSources(Value& v) {
 
 void stripImages(Line& line, Arena& arena) {
   for (const char* member : {"message", "toolUseResult", "attachment"}) {
+    if (std::ranges::find(line.imagesStripped, std::string_view(member)) != line.imagesStripped.end())
+      continue;
     const Value* v = line.obj.find(member);
     if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array))
       continue;
@@ -704,6 +711,9 @@ void redactResultCopies(Line& line, Arena& arena, const RedactionContext& ctx) {
   if (changed) {
     line.obj.set("toolUseResult", std::move(*parsed));
     line.changed = true;
+    // Images went first; stripBodies and keepOnlyNaming only turn texts
+    // into statistics, so no image can appear again.
+    line.imagesStripped.push_back("toolUseResult");
   }
 }
 
@@ -817,7 +827,7 @@ void redactProgressAndSnippets(Line& line, Arena& arena, const RedactionContext&
     }
   }
   auto nested = [&](Value& msg) {
-    Line inner{std::move(msg), "", false};
+    Line inner{std::move(msg), "", false, {}};
     inner.type = stringMember(inner.obj, "type").value_or("");
     rewriteLineSteps(inner, arena, ctx, depth + 1);
     msg = std::move(inner.obj);
@@ -986,7 +996,7 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
     return secretscan::ScrubUnshapedLine(t, parsed.has_value(), &names);
   }
   Arena arena;
-  Line line{std::move(*parsed), "", false};
+  Line line{std::move(*parsed), "", false, {}};
   line.type = stringMember(line.obj, "type").value_or("");
   rewriteLineSteps(line, arena, ctx, 0);
   std::string text;

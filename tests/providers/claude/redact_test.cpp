@@ -85,6 +85,16 @@ TEST(ClaudeRedact, LineRulesTable) {
       {"invalid base64 counts characters",
        R"({"type":"user","message":{"content":[{"type":"image","source":{"type":"base64","data":"!!!!!!!!!!"}}]}})",
        R"({"message":{"content":[{"source":{"size_bytes":10,"type":"base64"},"type":"image"}]},"type":"user"})"},
+      // Copies rebuilt for their bodies still lose their images' data.
+      {"image in an answered question's result copy",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"ask1","content":"x"}]},"toolUseResult":{"answers":{"q":"a"},"stdout":"body","image":{"type":"base64","data":"aGVsbG8="}}})",
+       R"({"message":{"content":[{"type":"tool_result","tool_use_id":"ask1","content":"x"}]},"toolUseResult":{"answers":{"q":"a"},"image":{"size_bytes":5,"type":"base64"},"stdout":{"num_chars":4,"num_lines":1,"num_words":1}},"type":"user"})"},
+      {"image in a hook's output attachment",
+       R"({"type":"attachment","attachment":{"type":"hook_success","content":"out","hookName":"h","image":{"type":"base64","media_type":"image/png","data":"aGVsbG8="}}})",
+       R"({"attachment":{"content":{"num_chars":3,"num_lines":1,"num_words":1},"hookName":"h","image":{"media_type":"image/png","size_bytes":5,"type":"base64"},"type":"hook_success"},"type":"attachment"})"},
+      {"image in another attachment rebuilt for its body",
+       R"({"type":"attachment","attachment":{"type":"file","content":"abc","image":{"type":"base64","data":"aGVsbG8="}}})",
+       R"({"attachment":{"content":{"num_chars":3,"num_lines":1,"num_words":1},"image":{"size_bytes":5,"type":"base64"},"type":"file"},"type":"attachment"})"},
       // Blocks the rules did not touch keep their member order; all strings of
       // a re-encoded line get the HTML-safe escapes.
       {"html characters escaped in a changed line",
