@@ -25,6 +25,7 @@ import http.client
 import http.server
 import json
 import os
+import resource
 import shutil
 import socket
 import statistics
@@ -43,12 +44,20 @@ from devservice import DevService  # noqa: E402
 CORPUS = os.path.join(ROOT, "..", "shared", "corpus", "agents")
 
 
-def timed(argv, env, stdin, runs):
+def timed(argv, env, stdin, runs, cpu=None):
+    """Wall time of `runs` runs (median, min, max, in ms). With a list for
+    `cpu`, each run's processor time (user + system, all threads) is added
+    to it: on a shared machine the wall time of a command that uses two
+    cores says little, its processor time stays comparable."""
     samples = []
     for _ in range(runs):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         subprocess.run(argv, env=env, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
         samples.append((time.perf_counter() - start) * 1000)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        if cpu is not None:
+            cpu.append((after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000)
     return statistics.median(samples), min(samples), max(samples)
 
 
@@ -194,12 +203,14 @@ def main():
             ("CheckAuth", ["hook", "claude", "CheckAuth"], b'{"cwd": "/bench"}', args.runs),
             (f"OnSessionEnd ({written / 1e6:.0f} MB)", ["hook", "claude", "OnSessionEnd"], end_payload, max(3, args.runs // 6)),
         ]
-        print(f"{'hook':<34}{'median ms':>11}{'min ms':>9}{'max ms':>9}")
-        def row(name, figures):
+        print(f"{'hook':<34}{'median ms':>11}{'min ms':>9}{'max ms':>9}{'cpu ms':>9}")
+        def row(name, figures, cpu=()):
             med, lo, hi = figures
-            print(f"{name:<34}{med:>11.1f}{lo:>9.1f}{hi:>9.1f}")
+            used = f"{statistics.median(cpu):>9.1f}" if cpu else ""
+            print(f"{name:<34}{med:>11.1f}{lo:>9.1f}{hi:>9.1f}{used}")
         for name, argv, stdin, runs in cases:
-            row(name, timed([args.wyrl, *argv], env, stdin, runs))
+            cpu = []
+            row(name, timed([args.wyrl, *argv], env, stdin, runs, cpu), cpu)
 
         # References for the session-end figure. The stand-in unpacks and
         # checks an upload before it answers, so part of the hook's time is
@@ -213,16 +224,17 @@ def main():
         sink = FastSink(ds.service_url)
         try:
             sink_settings = f'[api]\nurl = "{sink.url}"\n'
-            direct, sunk = [], []
+            direct, sunk, direct_cpu, sunk_cpu = [], [], [], []
             for _ in range(runs):
-                for settings, samples in ((stand_in_settings, direct), (sink_settings, sunk)):
+                for settings, samples, cpu in ((stand_in_settings, direct, direct_cpu),
+                                               (sink_settings, sunk, sunk_cpu)):
                     with open(settings_path, "w") as f:
                         f.write(settings)
-                    samples.append(timed([args.wyrl, "hook", "claude", "OnSessionEnd"], env, end_payload, 1)[0])
+                    samples.append(timed([args.wyrl, "hook", "claude", "OnSessionEnd"], env, end_payload, 1, cpu)[0])
             with open(settings_path, "w") as f:
                 f.write(stand_in_settings)
-            row("  same hook, stand-in (again)", (statistics.median(direct), min(direct), max(direct)))
-            row("  same hook, sink answering at once", (statistics.median(sunk), min(sunk), max(sunk)))
+            row("  same hook, stand-in (again)", (statistics.median(direct), min(direct), max(direct)), direct_cpu)
+            row("  same hook, sink answering at once", (statistics.median(sunk), min(sunk), max(sunk)), sunk_cpu)
             if sink.uploads != runs:
                 print(f"  (the sink took {sink.uploads} uploads of {runs})")
         finally:

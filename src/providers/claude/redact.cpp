@@ -2,10 +2,14 @@
 
 #include <re2/re2.h>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
-#include <future>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -1080,21 +1084,112 @@ struct LineBatch {
   }
 };
 
-// Runs first(a) here and second(b) on another thread when b holds lines
-// (here too when no thread can be had), and waits for both.
-template <class First, class Second>
-void onTwoCores(LineBatch& a, First first, LineBatch& b, Second second) {
-  std::future<void> helper;
-  if (!b.empty()) {
+// One thread that runs the jobs handed to it, one at a time, for a whole
+// file: per-thread state the scrubber builds on first use (its scanner's
+// scratch space) is built once, not once per batch.
+class Helper {
+ public:
+  Helper() {
     try {
-      helper = std::async(std::launch::async, [&] { second(b); });
+      thread_ = std::thread([this] { loop(); });
     } catch (const std::system_error&) {
-      // No thread to be had: the batch is done here below.
+      // No thread to be had: available() says so.
     }
   }
-  first(a);
-  if (helper.valid()) {
-    helper.get();
+  // Waits for a job still running (the batches it reads outlive it).
+  ~Helper() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  bool available() const { return thread_.joinable(); }
+
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(job);
+      done_ = false;
+      error_ = nullptr;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits for the job; an exception it threw is thrown here.
+  void wait() {
+    std::unique_lock lock(mu_);
+    finished_.wait(lock, [this] { return done_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+        if (job_ == nullptr) return;  // stopped with nothing left to run
+        job = std::move(job_);
+        job_ = nullptr;
+      }
+      std::exception_ptr error;
+      try {
+        job();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        error_ = error;
+        done_ = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, finished_;
+  std::function<void()> job_;
+  bool done_ = false, stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// Runs first(a) here and second(b) on the helper when b holds lines (here
+// too when no thread can be had), and waits for both. The helper starts
+// with the first batch that needs it.
+template <class First, class Second>
+void onTwoCores(std::optional<Helper>& helper, LineBatch& a, First first, LineBatch& b,
+                Second second) {
+  bool handed = false;
+  if (!b.empty()) {
+    if (!helper) helper.emplace();
+    if (helper->available()) {
+      helper->start([&] { second(b); });
+      handed = true;
+    }
+  }
+  try {
+    first(a);
+  } catch (...) {
+    // The helper's job refers to this frame: it must end before the frame.
+    if (handed) {
+      try {
+        helper->wait();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (handed) {
+    helper->wait();
   } else if (!b.empty()) {
     second(b);
   }
@@ -1111,6 +1206,9 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   // file goes in batches of lines, two at a time, the second on another
   // core.
   LineBatch first, second;
+  // Declared after the batches: destroyed first, it waits for a job that
+  // still reads one.
+  std::optional<Helper> helper;
   bool more = true;
   auto fillBoth = [&] {
     second.ends.clear();
@@ -1130,7 +1228,7 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   while (more && fillBoth()) {
     secondCtx.toolUsesByID.clear();
     onTwoCores(
-        first,
+        helper, first,
         [&](const LineBatch& b) {
           b.forEachLine([&](std::string_view line) {
             addContextLine(ctx, line);
@@ -1154,7 +1252,7 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   more = true;
   while (more && fillBoth()) {
     onTwoCores(
-        first, [&](LineBatch& b) { b.rewriteAll(ctx, names); }, second,
+        helper, first, [&](LineBatch& b) { b.rewriteAll(ctx, names); }, second,
         [&](LineBatch& b) { b.rewriteAll(ctx, otherNames); });
     if (auto r = out.Write(first.output); !r) return fail(r.error());
     if (!second.empty()) {
