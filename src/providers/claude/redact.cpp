@@ -654,7 +654,8 @@ bool stripImageSources(Value& v) {
 
 void stripImages(Line& line, Arena& arena) {
   for (const char* member : {"message", "toolUseResult", "attachment"}) {
-    if (std::ranges::find(line.imagesStripped, std::string_view(member)) != line.imagesStripped.end())
+    if (std::ranges::find(line.imagesStripped, std::string_view(member)) !=
+        line.imagesStripped.end())
       continue;
     const Value* v = line.obj.find(member);
     if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array))
@@ -1010,8 +1011,8 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
     rebuiltScanned.emplace(text);
   }
   // Every string of the line is scrubbed, except under the identifier keys.
-  auto scrubbed = secretscan::ScrubJSON(line.changed ? std::string_view(text) : t, scrubEnvelope(),
-                                        &names);
+  auto scrubbed =
+      secretscan::ScrubJSON(line.changed ? std::string_view(text) : t, scrubEnvelope(), &names);
   if (scrubbed.Changed) return std::move(scrubbed.Text);
   if (line.changed) return text;
   return std::nullopt;
@@ -1240,7 +1241,8 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
           b.forEachLine([&](std::string_view line) { addContextLine(secondCtx, line); });
         });
     if (info.SessionStart.empty()) second.forEachLine(sessionStart);
-    for (auto& [id, use] : secondCtx.toolUsesByID) ctx.toolUsesByID.insert_or_assign(id, std::move(use));
+    for (auto& [id, use] : secondCtx.toolUsesByID)
+      ctx.toolUsesByID.insert_or_assign(id, std::move(use));
   }
   if (reader.failed()) return fail(reader.error());
   if (auto r = reader.Rewind(); !r) return fail(r.error());

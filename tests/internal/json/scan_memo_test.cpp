@@ -69,7 +69,7 @@ TEST(JsonScanMemo, ScansGiveTheSameResultsWithAMemo) {
       "{\"message\":{\"content\":[{\"type\":\"text\",\"text\":" + plain +
           "},{\"type\":\"tool_result\",\"content\":" + escaped + "}]},\"n\":1}",
       "[" + badUtf8 + "," + plain + ",{\"k\":[" + escaped + ",[[[" + plain + "]]]]}]",
-      "{\"a\":" + plain + ",\"a\":" + escaped + "}",  // a repeated key: the last wins
+      "{\"a\":" + plain + ",\"a\":" + escaped + "}",              // a repeated key: the last wins
       "{\"a\":{\"b\":" + plain + "},\"c\":[" + plain + ",tru]}",  // broken after long values
       "{\"a\":[" + plain + "," + plain + "],\"b\":" + plain,      // cut short
       plain,
@@ -85,8 +85,8 @@ TEST(JsonScanMemo, ScansGiveTheSameResultsWithAMemo) {
 TEST(JsonScanMemo, PartsScannedFirstThenTheWhole) {
   // Inner values are met before their containers (a step that looks at a
   // member before anything scans the line), then the whole line is checked.
-  const std::string doc = "{\"x\":{\"y\":[\"" + longText('d') + "\\t\"]},\"z\":\"" +
-                          longText('e') + "\"}";
+  const std::string doc =
+      "{\"x\":{\"y\":[\"" + longText('d') + "\\t\"]},\"z\":\"" + longText('e') + "\"}";
   const std::string expected = walk(doc);
   ScanMemo memo(doc);
   const std::size_t inner = doc.find("{\"y\"");
@@ -121,14 +121,16 @@ TEST(JsonScanMemo, AKnownValueCutShortByTheScannedPartStillFails) {
 TEST(JsonScanMemo, AKnownContainerStillCountsTowardTheDepthLimit) {
   // A container first validated alone, then met inside enough others that
   // its inner levels pass the limit.
-  const std::string inner = std::string(20, '[') + "\"" + longText('h') + "\"" + std::string(20, ']');
+  const std::string inner =
+      std::string(20, '[') + "\"" + longText('h') + "\"" + std::string(20, ']');
   const int outer = kMaxDepth - 10;
-  const std::string doc =
-      std::string(static_cast<std::size_t>(outer), '[') + inner + std::string(static_cast<std::size_t>(outer), ']');
+  const std::string doc = std::string(static_cast<std::size_t>(outer), '[') + inner +
+                          std::string(static_cast<std::size_t>(outer), ']');
   const auto plainResult = Validate(doc);
   ASSERT_FALSE(plainResult);
   ScanMemo memo(doc);
-  ASSERT_TRUE(Validate(std::string_view(doc).substr(static_cast<std::size_t>(outer), inner.size())));
+  ASSERT_TRUE(
+      Validate(std::string_view(doc).substr(static_cast<std::size_t>(outer), inner.size())));
   const auto memoResult = Validate(doc);
   ASSERT_FALSE(memoResult);
   EXPECT_EQ(memoResult.error().message(), plainResult.error().message());
@@ -138,7 +140,8 @@ TEST(JsonScanMemo, AKnownContainerStillCountsTowardTheDepthLimit) {
                            std::string(static_cast<std::size_t>(kMaxDepth - 21), ']');
   ASSERT_TRUE(Validate(fits));
   ScanMemo fitsMemo(fits);
-  ASSERT_TRUE(Validate(std::string_view(fits).substr(static_cast<std::size_t>(kMaxDepth - 21), inner.size())));
+  ASSERT_TRUE(Validate(
+      std::string_view(fits).substr(static_cast<std::size_t>(kMaxDepth - 21), inner.size())));
   EXPECT_TRUE(Validate(fits));
 }
 

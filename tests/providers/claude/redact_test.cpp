@@ -227,19 +227,27 @@ TEST(ClaudeRedact, FileInBatchesRedactsLikeLineByLine) {
   std::string pad = "{\"type\":\"progress\",\"pad\":[0";
   for (int i = 0; i < 350'000; ++i) pad += ",0";
   pad += "]}";  // 700 KB: two of them fill a batch
-  auto use = [](const char* id, const char* name, const char* file) {
-    return std::string("{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"tool_use\",\"id\":\"") +
-           id + "\",\"name\":\"" + name + "\",\"input\":{\"file_path\":\"" + file + "\"}}]}}";
+  auto use = [](std::string id, std::string name, std::string file) {
+    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id +
+           R"(","name":")" + name + R"(","input":{"file_path":")" + file + R"("}}]}})";
   };
-  auto result = [](const char* id, const char* text) {
-    return std::string("{\"type\":\"user\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"") +
-           id + "\",\"content\":\"" + text + "\"}]}}";
+  auto result = [](std::string id, std::string text) {
+    return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
+           R"(","content":")" + text + R"("}]}})";
   };
   const std::vector<std::string> lines = {
-      result("dup", "first answer"), use("dup", "Read", "/a.txt"), result("late", "early answer"),
-      pad, pad,                                                          // batch 1
-      use("dup", "Bash", "/ignored"), result("dup", "second answer"), pad, pad,  // batch 2
-      pad, use("late", "Read", "/b.txt"), pad,                           // batch 3, next pair
+      result("dup", "first answer"),
+      use("dup", "Read", "/a.txt"),
+      result("late", "early answer"),
+      pad,
+      pad,  // batch 1
+      use("dup", "Bash", "/ignored"),
+      result("dup", "second answer"),
+      pad,
+      pad,  // batch 2
+      pad,
+      use("late", "Read", "/b.txt"),
+      pad,  // batch 3, next pair
   };
   std::string file;
   for (const auto& l : lines) file += l + "\n";
@@ -253,7 +261,8 @@ TEST(ClaudeRedact, FileInBatchesRedactsLikeLineByLine) {
   last.toolUsesByID["dup"] = {"Bash", "/ignored"};
   last.toolUsesByID["late"] = {"Read", "/b.txt"};
   std::vector<std::string> got;
-  for (std::size_t start = 0, nl; (nl = out.data().find('\n', start)) != std::string::npos; start = nl + 1)
+  for (std::size_t start = 0, nl; (nl = out.data().find('\n', start)) != std::string::npos;
+       start = nl + 1)
     got.push_back(out.data().substr(start, nl - start));
   ASSERT_EQ(got.size(), lines.size());
   for (std::size_t i : {0u, 2u, 6u}) EXPECT_EQ(got[i], redactLine(lines[i], last).first) << i;
