@@ -15,6 +15,9 @@ fresh token and reports the median of:
     other request still goes to the stand-in), which is the hook's own time,
   - the same for a 100 MB session, which the hook hands to a detached child:
     when the hook returns and when the upload arrives.
+Beside each hook's wall time, the median processor time it used (all its
+threads): on a machine shared with other work, the wall time of a command
+that spreads over two cores depends on what else runs.
 
 usage: bench/hooks.py [path/to/wyrl] [--runs N]
 """
