@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,30 @@ enum class Type { Null, Bool, Number, String, Array, Object };
 std::string_view TypeName(Type t);
 
 // ---- Raw scanning (zero-copy; the hot path of log redaction) ----------------
+
+namespace detail {
+class EndIndex;
+EndIndex* activeIndex(const char* b, const char* e);
+}  // namespace detail
+
+// While a ScanMemo lives, the scans on its thread of `doc`, or of any part of
+// it, remember where its long strings and containers end: a later scan of an
+// enclosing or overlapping part (a member's value, then that value's own
+// members) jumps over them instead of reading them again. Results are the
+// same with or without it. The caller keeps `doc`'s bytes alive and unchanged
+// while the memo lives. Memos nest; the innermost one covering a text is used.
+class ScanMemo {
+ public:
+  explicit ScanMemo(std::string_view doc);
+  ~ScanMemo();
+  ScanMemo(const ScanMemo&) = delete;
+  ScanMemo& operator=(const ScanMemo&) = delete;
+
+ private:
+  friend detail::EndIndex* detail::activeIndex(const char* b, const char* e);
+  std::unique_ptr<detail::EndIndex> index_;
+  ScanMemo* outer_;
+};
 
 // Checks that `doc` is one complete JSON value (surrounding whitespace
 // allowed). One linear pass, no allocation.

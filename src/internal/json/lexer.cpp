@@ -1,5 +1,6 @@
 #include "internal/json/lexer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -134,7 +135,70 @@ Error toError(const ScanFailure& f) {
   return Error("invalid JSON");
 }
 
+const EndIndex::End* EndIndex::find(const char* at) const {
+  if (used_ == 0) return nullptr;
+  const std::size_t key = static_cast<std::size_t>(at - base_) + 1;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotOf(key);; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.key == key) return &s.end;
+    if (s.key == 0) return nullptr;
+  }
+}
+
+void EndIndex::add(const char* at, std::size_t length, std::uint32_t info) {
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const std::size_t key = static_cast<std::size_t>(at - base_) + 1;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slotOf(key);; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.key == 0) {
+      ++used_;
+      s.key = key;
+    } else if (s.key != key) {
+      continue;
+    }
+    s.end = {length, info};
+    return;
+  }
+}
+
+void EndIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const std::size_t size = old.empty() ? 64 : 2 * old.size();
+  slots_.assign(size, Slot{});
+  shift_ = 64 - std::countr_zero(size);
+  used_ = 0;
+  const std::size_t mask = size - 1;
+  for (const Slot& s : old) {
+    if (s.key == 0) continue;
+    std::size_t i = slotOf(s.key);
+    while (slots_[i].key != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+    ++used_;
+  }
+}
+
+namespace {
+thread_local ScanMemo* tInnermostMemo = nullptr;
+}  // namespace
+
 bool Lexer::scanString(bool& plain) {
+  if (index == nullptr) return readString(plain);
+  const char* start = p;
+  if (const EndIndex::End* e = index->find(start);
+      e != nullptr && e->length <= static_cast<std::size_t>(end - start)) {
+    p = start + e->length;
+    plain = e->info != 0;
+    return true;
+  }
+  if (!readString(plain)) return false;
+  const auto length = static_cast<std::size_t>(p - start);
+  if (length >= EndIndex::kMinLength) index->add(start, length, plain ? 1 : 0);
+  return true;
+}
+
+bool Lexer::readString(bool& plain) {
   const char* q = p + 1;
   std::uint64_t high = 0;
   bool escaped = false;
@@ -303,10 +367,18 @@ class KindStack {
 
 bool Lexer::skipValue(int depth) {
   KindStack open;
-  // Reads `"key" :` with p at the key's opening quote.
+  // With an index: where each open container began, and the greatest height
+  // of the containers closed in it so far.
+  struct Opened {
+    const char* start;
+    std::uint32_t height;
+  };
+  std::vector<Opened> opens;
+  // Reads `"key" :` with p at the key's opening quote. Keys are short: the
+  // index is not worth a look-up for them.
   auto keyAndColon = [this]() {
     bool plain = false;
-    if (!scanString(plain)) return false;
+    if (!readString(plain)) return false;
     skipSpace();
     if (p == end) return failEnd();
     if (*p != ':') return failChar(peek(), "after object key");
@@ -319,25 +391,37 @@ bool Lexer::skipValue(int depth) {
     if (p == end) return failEnd();
     const unsigned char c = peek();
     bool opened = false;
+    std::uint32_t height = 0;  // of the value that ends below (0: not a container)
     if (c == '{' || c == '[') {
-      if (depth + open.size() + 1 > kMaxDepth) return failDepth(c);
-      ++p;
-      skipSpace();
-      if (p == end) return failEnd();
-      if (c == '{') {
-        if (*p != '}') {
-          if (*p != '"') return failChar(peek(), "looking for beginning of object key string");
-          open.push(true);
-          if (!keyAndColon()) return false;
+      const EndIndex::End* known = index != nullptr ? index->find(p) : nullptr;
+      if (known != nullptr && known->length <= static_cast<std::size_t>(end - p) &&
+          depth + open.size() + static_cast<std::int64_t>(known->info) <= kMaxDepth) {
+        p += known->length;
+        height = known->info;
+      } else {
+        if (depth + open.size() + 1 > kMaxDepth) return failDepth(c);
+        const char* start = p;
+        ++p;
+        skipSpace();
+        if (p == end) return failEnd();
+        height = 1;
+        if (c == '{') {
+          if (*p != '}') {
+            if (*p != '"') return failChar(peek(), "looking for beginning of object key string");
+            open.push(true);
+            if (index != nullptr) opens.push_back({start, 0});
+            if (!keyAndColon()) return false;
+            opened = true;
+          } else {
+            ++p;
+          }
+        } else if (*p != ']') {
+          open.push(false);
+          if (index != nullptr) opens.push_back({start, 0});
           opened = true;
         } else {
           ++p;
         }
-      } else if (*p != ']') {
-        open.push(false);
-        opened = true;
-      } else {
-        ++p;
       }
     } else if (c == '"') {
       bool plain = false;
@@ -353,6 +437,7 @@ bool Lexer::skipValue(int depth) {
     // A value ended: close containers until one wants another value.
     for (;;) {
       if (open.size() == 0) return true;
+      if (index != nullptr && opens.back().height < height) opens.back().height = height;
       skipSpace();
       if (p == end) return failEnd();
       const unsigned char d = peek();
@@ -370,6 +455,13 @@ bool Lexer::skipValue(int depth) {
       if (d == (inObject ? '}' : ']')) {
         ++p;
         open.pop();
+        if (index != nullptr) {
+          const Opened closed = opens.back();
+          opens.pop_back();
+          height = closed.height + 1;
+          const auto length = static_cast<std::size_t>(p - closed.start);
+          if (length >= EndIndex::kMinLength) index->add(closed.start, length, height);
+        }
         continue;
       }
       return failChar(d, inObject ? "after object key:value pair" : "after array element");
@@ -613,4 +705,22 @@ void appendFloat64(std::string& out, double f) {
   }
 }
 
+EndIndex* activeIndex(const char* b, const char* e) {
+  for (ScanMemo* m = tInnermostMemo; m != nullptr; m = m->outer_) {
+    if (m->index_->covers(b, e)) return m->index_.get();
+  }
+  return nullptr;
+}
+
 }  // namespace wyrl::json::detail
+
+namespace wyrl::json {
+
+ScanMemo::ScanMemo(std::string_view doc)
+    : index_(std::make_unique<detail::EndIndex>(doc)), outer_(detail::tInnermostMemo) {
+  detail::tInnermostMemo = this;
+}
+
+ScanMemo::~ScanMemo() { detail::tInnermostMemo = outer_; }
+
+}  // namespace wyrl::json

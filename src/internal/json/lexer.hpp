@@ -10,10 +10,12 @@
 // the program they must agree with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/errors/errors.hpp"
 #include "internal/json/json.hpp"
@@ -64,14 +66,65 @@ struct ScanFailure {
 
 Error toError(const ScanFailure& f);
 
+// Where the long strings and the containers of one text end, as learnt by
+// the scans of that text while a ScanMemo covers it. A string or container is
+// determined by the bytes from its first one on (a container's validity also
+// by how deep it sits, hence its height), so a later scan that meets the same
+// opening byte of the same text can jump over what a first scan read.
+class EndIndex {
+ public:
+  // Strings and containers shorter than this are cheaper to read again.
+  static constexpr std::size_t kMinLength = 64;
+
+  struct End {
+    std::size_t length = 0;  // from the opening byte to just past the closing one
+    // A string: 1 when it decodes to itself (see Lexer::scanString).
+    // A container: its height, 1 for one holding no container.
+    std::uint32_t info = 0;
+  };
+
+  explicit EndIndex(std::string_view doc) : base_(doc.data()), limit_(doc.data() + doc.size()) {}
+
+  bool covers(const char* b, const char* e) const { return b >= base_ && e <= limit_; }
+  // What is known of the value whose opening byte is at `at`, or nullptr.
+  const End* find(const char* at) const;
+  void add(const char* at, std::size_t length, std::uint32_t info);
+
+ private:
+  struct Slot {
+    std::size_t key = 0;  // offset + 1; 0 marks a free slot
+    End end;
+  };
+  std::size_t slotOf(std::size_t key) const {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+  void grow();
+
+  const char* base_;
+  const char* limit_;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  int shift_ = 64;
+};
+
+// The index of the innermost ScanMemo on this thread that covers [b, e), or
+// nullptr.
+EndIndex* activeIndex(const char* b, const char* e);
+
 // A cursor over one document. Every scan function returns false on failure
 // and leaves the reason in `fail`.
 struct Lexer {
   const char* p;
   const char* end;
   ScanFailure fail;
+  // Ends learnt earlier in the text under scan (nullptr when no ScanMemo
+  // covers it); scans add what they learn.
+  EndIndex* index;
 
-  explicit Lexer(std::string_view doc) : p(doc.data()), end(doc.data() + doc.size()) {}
+  explicit Lexer(std::string_view doc)
+      : p(doc.data()),
+        end(doc.data() + doc.size()),
+        index(activeIndex(doc.data(), doc.data() + doc.size())) {}
 
   bool atEnd() const { return p == end; }
   unsigned char peek() const { return static_cast<unsigned char>(*p); }
@@ -97,6 +150,8 @@ struct Lexer {
   // and `plain` tells whether the content holds neither an escape nor a byte
   // of 0x80 or above (so it decodes to itself).
   bool scanString(bool& plain);
+  // scanString without the index (for object keys, which are short).
+  bool readString(bool& plain);
   // p is at '-' or a digit.
   bool scanNumber();
   // p is at 't', 'f' or 'n'.

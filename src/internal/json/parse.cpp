@@ -133,10 +133,11 @@ class Parser {
     return true;
   }
 
-  bool readString(std::string& out) {
+  // Object keys skip the index, being short.
+  bool readString(std::string& out, bool key = false) {
     const char* start = lx_.p + 1;
     bool plain = false;
-    if (!lx_.scanString(plain)) return false;
+    if (!(key ? lx_.readString(plain) : lx_.scanString(plain))) return false;
     const std::string_view body(start, static_cast<std::size_t>(lx_.p - 1 - start));
     if (plain) {
       out.assign(body);
@@ -163,7 +164,7 @@ class Parser {
     }
     auto& entries = A::entries(top);
     entries.emplace_back();
-    if (!readString(entries.back().key)) return nullptr;
+    if (!readString(entries.back().key, true)) return nullptr;
     lx_.skipSpace();
     if (lx_.atEnd()) {
       lx_.failEnd();

@@ -10,11 +10,11 @@ namespace wyrl::json {
 namespace {
 
 // Reads a string at the lexer (p at the opening quote) and returns its
-// decoded text.
-bool readString(detail::Lexer& lx, std::string& out) {
+// decoded text. Object keys skip the index, being short.
+bool readString(detail::Lexer& lx, std::string& out, bool key = false) {
   const char* start = lx.p + 1;
   bool plain = false;
-  if (!lx.scanString(plain)) return false;
+  if (!(key ? lx.readString(plain) : lx.scanString(plain))) return false;
   const std::string_view body(start, static_cast<std::size_t>(lx.p - 1 - start));
   if (plain) {
     out.assign(body);
@@ -90,7 +90,7 @@ Result<std::vector<Member>> ScanObject(std::string_view raw) {
         return failed();
       }
       Member m;
-      if (!readString(lx, m.key)) return failed();
+      if (!readString(lx, m.key, true)) return failed();
       lx.skipSpace();
       if (lx.atEnd()) return fail(unexpectedEnd());
       if (lx.peek() != ':') {

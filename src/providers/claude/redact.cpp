@@ -2,8 +2,14 @@
 
 #include <re2/re2.h>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -195,6 +201,9 @@ struct Line {
   Value obj;
   std::string type;
   bool changed = false;
+  // Members an earlier step rebuilt with their images already stubbed and
+  // nothing after that can bring an image back: stripImages leaves them.
+  std::vector<std::string_view> imagesStripped;
 };
 
 // message.content as stored, with a setter that writes the message back.
@@ -600,6 +609,8 @@ void stripRetainedBodies(Line& line, Arena& arena) {
     if (type != nullptr && type->isString() && isOutputAttachment(type->str())) {
       changed |= stripImageSources(*parsed);  // images keep their own stub
       changed |= keepOnlyNaming(*parsed, false);
+      // keepOnlyNaming turns texts into statistics and makes none.
+      if (changed) line.imagesStripped.push_back("attachment");
     }
   }
   if (changed) {
@@ -643,6 +654,9 @@ bool stripImageSources(Value& v) {
 
 void stripImages(Line& line, Arena& arena) {
   for (const char* member : {"message", "toolUseResult", "attachment"}) {
+    if (std::ranges::find(line.imagesStripped, std::string_view(member)) !=
+        line.imagesStripped.end())
+      continue;
     const Value* v = line.obj.find(member);
     if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array))
       continue;
@@ -702,6 +716,9 @@ void redactResultCopies(Line& line, Arena& arena, const RedactionContext& ctx) {
   if (changed) {
     line.obj.set("toolUseResult", std::move(*parsed));
     line.changed = true;
+    // Images went first; stripBodies and keepOnlyNaming only turn texts
+    // into statistics, so no image can appear again.
+    line.imagesStripped.push_back("toolUseResult");
   }
 }
 
@@ -815,7 +832,7 @@ void redactProgressAndSnippets(Line& line, Arena& arena, const RedactionContext&
     }
   }
   auto nested = [&](Value& msg) {
-    Line inner{std::move(msg), "", false};
+    Line inner{std::move(msg), "", false, {}};
     inner.type = stringMember(inner.obj, "type").value_or("");
     rewriteLineSteps(inner, arena, ctx, depth + 1);
     msg = std::move(inner.obj);
@@ -942,6 +959,8 @@ std::string RedactionContext::toolName(const std::string& id) const {
 void addContextLine(RedactionContext& ctx, std::string_view line) {
   std::string_view t = common::TrimSpace(line);
   if (t.empty() || t.find("\"tool_use\"") == std::string_view::npos) return;
+  // The steps below scan the line's containers level by level.
+  json::ScanMemo scanned(t);
   auto obj = json::ParseRawTop(t);
   if (!obj || !obj->isObject()) return;
   Arena arena;
@@ -973,18 +992,27 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
                                    secretscan::NameMemo& names) {
   std::string_view t = common::TrimSpace(raw);
   if (t.empty()) return std::nullopt;
+  // The steps and the scrubbing scan the line's containers level by level:
+  // each long string is read once, not once per level.
+  json::ScanMemo scanned(t);
   auto parsed = json::ParseRawTop(t);
   if (!parsed || !parsed->isObject()) {
     // Not a line of the log's shape: none of the steps apply.
     return secretscan::ScrubUnshapedLine(t, parsed.has_value(), &names);
   }
   Arena arena;
-  Line line{std::move(*parsed), "", false};
+  Line line{std::move(*parsed), "", false, {}};
   line.type = stringMember(line.obj, "type").value_or("");
   rewriteLineSteps(line, arena, ctx, 0);
-  std::string text = line.changed ? json::Encode(line.obj) : std::string(t);
+  std::string text;
+  std::optional<json::ScanMemo> rebuiltScanned;
+  if (line.changed) {
+    text = json::Encode(line.obj);
+    rebuiltScanned.emplace(text);
+  }
   // Every string of the line is scrubbed, except under the identifier keys.
-  auto scrubbed = secretscan::ScrubJSON(text, scrubEnvelope(), &names);
+  auto scrubbed =
+      secretscan::ScrubJSON(line.changed ? std::string_view(text) : t, scrubEnvelope(), &names);
   if (scrubbed.Changed) return std::move(scrubbed.Text);
   if (line.changed) return text;
   return std::nullopt;
@@ -1011,29 +1039,227 @@ std::string redactRawLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+namespace {
+
+// Whole lines of the file, read in batches of about kBatchBytes, and their
+// rewritten text.
+struct LineBatch {
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+  std::string input;
+  std::vector<std::size_t> ends;  // where each line of `input` ends
+  std::string output;
+
+  bool empty() const { return ends.empty(); }
+
+  // Takes complete lines from the reader until the batch is full; false at
+  // the end of the file, on a line still being written, or on a read error.
+  bool fill(common::LineReader& reader) {
+    input.clear();
+    ends.clear();
+    std::string_view line;
+    while (input.size() < kBatchBytes) {
+      if (!reader.Next(line) || !reader.terminated()) return false;
+      input.append(line);
+      ends.push_back(input.size());
+    }
+    return true;
+  }
+
+  template <class Fn>
+  void forEachLine(Fn fn) const {
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+      fn(std::string_view(input.data() + start, end - start));
+      start = end;
+    }
+  }
+
+  void rewriteAll(const RedactionContext& ctx, secretscan::NameMemo& names) {
+    output.clear();
+    forEachLine([&](std::string_view line) {
+      auto text = rewrite(line, ctx, names);
+      output.append(text ? std::string_view(*text) : line);
+      output += '\n';
+    });
+  }
+};
+
+// One thread that runs the jobs handed to it, one at a time, for a whole
+// file: per-thread state the scrubber builds on first use (its scanner's
+// scratch space) is built once, not once per batch.
+class Helper {
+ public:
+  Helper() {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: available() says so.
+    }
+  }
+  // Waits for a job still running (the batches it reads outlive it).
+  ~Helper() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  bool available() const { return thread_.joinable(); }
+
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(job);
+      done_ = false;
+      error_ = nullptr;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits for the job; an exception it threw is thrown here.
+  void wait() {
+    std::unique_lock lock(mu_);
+    finished_.wait(lock, [this] { return done_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+        if (job_ == nullptr) return;  // stopped with nothing left to run
+        job = std::move(job_);
+        job_ = nullptr;
+      }
+      std::exception_ptr error;
+      try {
+        job();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        error_ = error;
+        done_ = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, finished_;
+  std::function<void()> job_;
+  bool done_ = false, stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// Runs first(a) here and second(b) on the helper when b holds lines (here
+// too when no thread can be had), and waits for both. The helper starts
+// with the first batch that needs it.
+template <class First, class Second>
+void onTwoCores(std::optional<Helper>& helper, LineBatch& a, First first, LineBatch& b,
+                Second second) {
+  bool handed = false;
+  if (!b.empty()) {
+    if (!helper) helper.emplace();
+    if (helper->available()) {
+      helper->start([&] { second(b); });
+      handed = true;
+    }
+  }
+  try {
+    first(a);
+  } catch (...) {
+    // The helper's job refers to this frame: it must end before the frame.
+    if (handed) {
+      try {
+        helper->wait();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (handed) {
+    helper->wait();
+  } else if (!b.empty()) {
+    second(b);
+  }
+}
+
+}  // namespace
+
 Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config&,
                                         common::ByteSink& out) {
   common::LineReader reader(path);
   if (!reader.ok()) return fail(reader.error());
-  RedactionContext ctx;
-  types::RedactInfo info;
-  std::string_view line;
   // A last line without its "\n" is still being written: it is left out
-  // (the file changes when it completes, so it goes the next time).
-  while (reader.Next(line) && reader.terminated()) {
-    addContextLine(ctx, line);
+  // (the file changes when it completes, so it goes the next time). A big
+  // file goes in batches of lines, two at a time, the second on another
+  // core.
+  LineBatch first, second;
+  // Declared after the batches: destroyed first, it waits for a job that
+  // still reads one.
+  std::optional<Helper> helper;
+  bool more = true;
+  auto fillBoth = [&] {
+    second.ends.clear();
+    more = first.fill(reader);
+    if (more) more = second.fill(reader);
+    return !first.empty();
+  };
+
+  // First pass: the tool uses and the session start. The tool uses of the
+  // second batch are gathered apart and laid over the first's, so a tool-use
+  // id seen again keeps its last occurrence, as line-by-line reading would.
+  RedactionContext ctx, secondCtx;
+  types::RedactInfo info;
+  auto sessionStart = [&info](std::string_view line) {
     if (info.SessionStart.empty()) info.SessionStart = lineSessionStart(line);
+  };
+  while (more && fillBoth()) {
+    secondCtx.toolUsesByID.clear();
+    onTwoCores(
+        helper, first,
+        [&](const LineBatch& b) {
+          b.forEachLine([&](std::string_view line) {
+            addContextLine(ctx, line);
+            sessionStart(line);
+          });
+        },
+        second,
+        [&](const LineBatch& b) {
+          b.forEachLine([&](std::string_view line) { addContextLine(secondCtx, line); });
+        });
+    if (info.SessionStart.empty()) second.forEachLine(sessionStart);
+    for (auto& [id, use] : secondCtx.toolUsesByID)
+      ctx.toolUsesByID.insert_or_assign(id, std::move(use));
   }
   if (reader.failed()) return fail(reader.error());
   if (auto r = reader.Rewind(); !r) return fail(r.error());
-  std::string buf;
-  secretscan::NameMemo names;
-  while (reader.Next(line) && reader.terminated()) {
-    auto text = rewrite(line, ctx, names);
-    buf.clear();
-    buf.append(text ? std::string_view(*text) : line);
-    buf += '\n';
-    if (auto r = out.Write(buf); !r) return fail(r.error());
+
+  // Second pass: each line's rewrite reads only the context. Each side keeps
+  // its own memo of names found free of secrets (a cache: the text is the
+  // same with or without it). Batches are written in order.
+  secretscan::NameMemo names, otherNames;
+  more = true;
+  while (more && fillBoth()) {
+    onTwoCores(
+        helper, first, [&](LineBatch& b) { b.rewriteAll(ctx, names); }, second,
+        [&](LineBatch& b) { b.rewriteAll(ctx, otherNames); });
+    if (auto r = out.Write(first.output); !r) return fail(r.error());
+    if (!second.empty()) {
+      if (auto r = out.Write(second.output); !r) return fail(r.error());
+    }
   }
   if (reader.failed()) return fail(reader.error());
   return info;

@@ -42,8 +42,9 @@ std::pair<std::string, bool> redactLine(std::string_view line, const RedactionCo
 std::string redactRawLines(const std::vector<std::string>& lines);
 
 // Streams the redacted file to `out` (two passes over the file: the first
-// collects tool uses and the session start). Memory grows with the longest
-// line only. A last line without its "\n" belongs to a file still being
+// collects tool uses and the session start; the second rewrites batches of
+// lines on two cores). Memory is a few batches of about 1 MiB and the
+// longest line. A last line without its "\n" belongs to a file still being
 // written and is left out; it goes once complete.
 Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config& cfg,
                                         common::ByteSink& out);

@@ -85,6 +85,16 @@ TEST(ClaudeRedact, LineRulesTable) {
       {"invalid base64 counts characters",
        R"({"type":"user","message":{"content":[{"type":"image","source":{"type":"base64","data":"!!!!!!!!!!"}}]}})",
        R"({"message":{"content":[{"source":{"size_bytes":10,"type":"base64"},"type":"image"}]},"type":"user"})"},
+      // Copies rebuilt for their bodies still lose their images' data.
+      {"image in an answered question's result copy",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"ask1","content":"x"}]},"toolUseResult":{"answers":{"q":"a"},"stdout":"body","image":{"type":"base64","data":"aGVsbG8="}}})",
+       R"({"message":{"content":[{"type":"tool_result","tool_use_id":"ask1","content":"x"}]},"toolUseResult":{"answers":{"q":"a"},"image":{"size_bytes":5,"type":"base64"},"stdout":{"num_chars":4,"num_lines":1,"num_words":1}},"type":"user"})"},
+      {"image in a hook's output attachment",
+       R"({"type":"attachment","attachment":{"type":"hook_success","content":"out","hookName":"h","image":{"type":"base64","media_type":"image/png","data":"aGVsbG8="}}})",
+       R"({"attachment":{"content":{"num_chars":3,"num_lines":1,"num_words":1},"hookName":"h","image":{"media_type":"image/png","size_bytes":5,"type":"base64"},"type":"hook_success"},"type":"attachment"})"},
+      {"image in another attachment rebuilt for its body",
+       R"({"type":"attachment","attachment":{"type":"file","content":"abc","image":{"type":"base64","data":"aGVsbG8="}}})",
+       R"({"attachment":{"content":{"num_chars":3,"num_lines":1,"num_words":1},"image":{"size_bytes":5,"type":"base64"},"type":"file"},"type":"attachment"})"},
       // Blocks the rules did not touch keep their member order; all strings of
       // a re-encoded line get the HTML-safe escapes.
       {"html characters escaped in a changed line",
@@ -207,6 +217,55 @@ TEST(ClaudeRedact, FileLeavesOutAnUnfinishedLastLine) {
     ASSERT_TRUE(RedactRawFile(path, types::Config{}, out).has_value()) << c.name;
     EXPECT_EQ(out.data(), c.want) << c.name;
   }
+}
+
+// A big file is read in batches of about a megabyte, two at a time on two
+// cores: tool uses must still resolve across batches (a result before its
+// tool use, an id used again later, where the last use wins) exactly as when
+// the lines are read one by one.
+TEST(ClaudeRedact, FileInBatchesRedactsLikeLineByLine) {
+  std::string pad = "{\"type\":\"progress\",\"pad\":[0";
+  for (int i = 0; i < 350'000; ++i) pad += ",0";
+  pad += "]}";  // 700 KB: two of them fill a batch
+  auto use = [](std::string id, std::string name, std::string file) {
+    return R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":")" + id +
+           R"(","name":")" + name + R"(","input":{"file_path":")" + file + R"("}}]}})";
+  };
+  auto result = [](std::string id, std::string text) {
+    return R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":")" + id +
+           R"(","content":")" + text + R"("}]}})";
+  };
+  const std::vector<std::string> lines = {
+      result("dup", "first answer"),
+      use("dup", "Read", "/a.txt"),
+      result("late", "early answer"),
+      pad,
+      pad,  // batch 1
+      use("dup", "Bash", "/ignored"),
+      result("dup", "second answer"),
+      pad,
+      pad,  // batch 2
+      pad,
+      use("late", "Read", "/b.txt"),
+      pad,  // batch 3, next pair
+  };
+  std::string file;
+  for (const auto& l : lines) file += l + "\n";
+  testing::ScratchDir dir;
+  const std::string path = dir.write("big.jsonl", file + "{\"type\":\"user\",\"unfinished");
+  common::StringSink out;
+  ASSERT_TRUE(RedactRawFile(path, types::Config{}, out).has_value());
+  EXPECT_TRUE(out.data() == redactRawLines(lines)) << "differs from line-by-line redaction";
+
+  RedactionContext last;
+  last.toolUsesByID["dup"] = {"Bash", "/ignored"};
+  last.toolUsesByID["late"] = {"Read", "/b.txt"};
+  std::vector<std::string> got;
+  for (std::size_t start = 0, nl; (nl = out.data().find('\n', start)) != std::string::npos;
+       start = nl + 1)
+    got.push_back(out.data().substr(start, nl - start));
+  ASSERT_EQ(got.size(), lines.size());
+  for (std::size_t i : {0u, 2u, 6u}) EXPECT_EQ(got[i], redactLine(lines[i], last).first) << i;
 }
 
 // Every place a tool's output, a command's output or a hook's output can
