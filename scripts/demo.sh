@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The main job, end to end, on this machine: builds wyrl, starts the stand-in
 # Wyrlhaven service (localhost:4000, the development build's default), makes
-# a scratch HOME holding sample Claude Code sessions, logs in through the
-# stand-in identity provider, runs `wyrl sync` twice (the second run finds
-# nothing new) and shows what the service stored.
+# a scratch HOME holding sample Claude Code sessions, Codex rollouts and a
+# Cursor store, logs in through the stand-in identity provider, runs
+# `wyrl sync` for each agent (twice for Claude Code: the second run finds
+# nothing new), backfills Cursor's older conversations and shows what the
+# service stored.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 CORPUS="$ROOT/../shared/corpus/agents/claude"
 CODEX_CORPUS="$ROOT/../shared/corpus/agents/codex"
+CURSOR_STORE="$ROOT/../shared/corpus/agents/cursor/aleksey0x-cursorsync"
+CURSOR_PROJECTS="$ROOT/../shared/corpus/agents/cursor/zunattang-taptosync/cursor/projects"
 PORT="${WYRL_DEMO_PORT:-4000}"
 IDP_PORT="${WYRL_DEMO_IDP_PORT:-4001}"
 
@@ -76,6 +80,22 @@ echo "== wyrl sync --provider codex"
 "$WYRL" sync --provider codex
 
 echo
+echo "== a sample Cursor store in $HOME/.config/Cursor/User and $HOME/.cursor/projects"
+CURSOR_USER="$HOME/.config/Cursor/User"
+mkdir -p "$CURSOR_USER" "$HOME/.cursor"
+cp -r "$CURSOR_STORE/globalStorage" "$CURSOR_STORE/workspaceStorage" "$CURSOR_USER/"
+# Transcripts in an older layout, which wyrl passes over.
+cp -r "$CURSOR_PROJECTS" "$HOME/.cursor/projects"
+chmod -R u+w "$CURSOR_USER" "$HOME/.cursor"
+find "$CURSOR_USER" "$HOME/.cursor" -type f | sed "s|$HOME/||"
+echo
+echo "== wyrl sync --provider cursor (its conversations predate the install: nothing new)"
+"$WYRL" sync --provider cursor
+echo
+echo "== wyrl sync backfill --provider cursor"
+"$WYRL" sync backfill --provider cursor
+
+echo
 echo "== what the service stored"
 python3 - "$PORT" <<'EOF'
 import json, sys, urllib.request
@@ -84,7 +104,7 @@ with urllib.request.urlopen(f"http://localhost:{port}/__admin/uploads") as r:
     uploads = json.load(r)
 uploads = uploads.get("uploads", uploads) if isinstance(uploads, dict) else uploads
 for u in uploads:
-    print(f"{u['upload_type']:<12} {u['file_name']}  {u['size']} bytes  ({u['status']})")
+    print(f"{u['upload_type']:<21} {u['file_name']}  {u['size']} bytes  ({u['status']})")
     for a in u.get("artifacts", []):
         entries = ", ".join(f"{e['name']} ({e['lines']} lines)" for e in a["entries"])
         print(f"    {a['name']}: {entries}")

@@ -8,7 +8,9 @@ import socket
 import time
 
 import test_codex_sync_hooks
+import test_cursor_blobs
 import test_sync_hooks
+from test_cursor_sync_hooks import CONVERSATIONS, CursorStoresCase
 
 
 def lock_of(pid, started):
@@ -69,14 +71,6 @@ class MigrationTest(MigrationCase):
         r = self.wyrl("__raw-logs-migration")
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.routes(), ["migration_status", "migration_complete"])
-
-    def test_pending_cursor_data_keeps_the_migration_open(self):
-        self.seed(claude=self.ids[:1], cursor=True)
-        r = self.wyrl("__raw-logs-migration")
-        self.assertEqual(r.code, 0, r)
-        self.assertEqual(self.uploaded_session_ids(upload_type="raw-migration"), self.ids[:1])
-        self.assertEqual(self.completions(), [])
-        self.assertFalse(os.path.exists(self.lock))
 
     def test_failed_upload_leaves_no_completion_and_no_lock(self):
         self.seed(claude=self.ids[:2])
@@ -153,3 +147,78 @@ class CodexMigrationTest(test_codex_sync_hooks.CodexSessionsCase):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.artifact_bases(provider="codex", upload_type="raw-migration"), wanted)
         self.assertEqual(len(self.ds.admin("GET", "migration-completions")), 1)
+
+
+class CursorMigrationTest(CursorStoresCase):
+    crafted_store = test_cursor_blobs.CursorBlobStreamTest.crafted_store
+    streams = test_cursor_blobs.CursorBlobStreamTest.streams
+
+    def setUp(self):
+        super().setUp()
+        self.store_login()
+        self.lock = os.path.join(self.data_dir, ".raw-logs-migration.lock")
+        self.ds.admin("POST", "accounts/dev@example.com", {"cursor_has_data": True})
+
+    def sent(self):
+        """The service calls in order, each upload request with its type."""
+        out = []
+        for r in self.ds.requests():
+            if r["route"] == "upload_urls":
+                # A request answered by a fault has no body on record.
+                body = json.loads(r.get("body") or "{}")
+                out.append(("upload_urls " + body.get("upload_type", "")).strip())
+            elif r["route"] != "upload":
+                out.append(r["route"])
+        return out
+
+    def test_every_conversation_goes_before_the_completion(self):
+        self.copy_corpus()
+        # Both conversations are older than the install: sync would not take them.
+        self.record_install_time(time.time())
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.sent(), ["migration_status", "upload_urls raw-migration-cursordb", "migration_complete"])
+        self.assertEqual([b for b, _ in self.artifacts(upload_type="raw-migration-cursordb")], sorted(CONVERSATIONS))
+        self.assertIn("No new cursor agentKv blobs to upload", self.log_text())
+        self.assertFalse(os.path.exists(self.lock))
+
+    def test_every_blob_goes_before_the_completion_and_stays_unrecorded(self):
+        self.crafted_store()
+        self.record_install_time(test_cursor_blobs.INSTALLED)
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        sent = self.sent()
+        self.assertEqual(sent[-2:], ["upload_urls raw-migration-cursor-agentkv", "migration_complete"], sent)
+        [(_, records)] = self.streams("raw-migration-cursor-agentkv")
+        # Blobs of conversations on both sides of the install, and of the one without a workspace.
+        self.assertEqual(sorted(rec["hash"] for rec in records),
+                         sorted(test_cursor_blobs.blob_id(n)
+                                for n in (0x11, 0x12, 0x13, 0x14, 0x21, 0x22, 0x23, 0x24, 0x25, 0x31)))
+        text = json.dumps(records)
+        for canary in (test_cursor_blobs.TOKEN, "THINKING-CANARY", "ARGS-CANARY", "FILE-BODY-CANARY"):
+            self.assertNotIn(canary, text)
+
+        # Nothing was recorded as shipped: sync still sends its own stream.
+        r = self.wyrl("sync", "--provider", "cursor")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("Uploading cursor agentKv stream [8 blobs]...\n  Done.\n", r.out)
+
+    def assert_left_open(self):
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 1, r)
+        self.assertTrue(r.err.startswith("Error: requesting upload URL: "), r)
+        self.assertNotIn("migration_complete", self.sent())
+        self.assertEqual(self.ds.admin("GET", "migration-completions"), [])
+        self.assertEqual(self.stored(upload_type="raw-migration-cursor-agentkv"), [])
+        self.assertFalse(os.path.exists(self.lock))
+
+    def test_failed_cursor_upload_leaves_the_migration_open(self):
+        self.copy_corpus()
+        self.ds.fault("upload_urls", count=5, status=500, body={"error": "down"})
+        self.assert_left_open()
+
+    def test_stats_mode_refusal_of_the_blobs_is_a_failure(self):
+        self.crafted_store()
+        self.ds.admin("POST", "accounts/dev@example.com", {"ingest_mode": True})
+        self.assert_left_open()
+        self.assertIn("upload_urls raw-migration-cursor-agentkv", self.sent())

@@ -38,16 +38,29 @@ void say(const Output& out, const std::string& text) {
 Status cursorAgentKvUploads(const Provider& p, const types::Config& cfg, int64_t boundary,
                             RunKind kind, const Output& out) {
   const bool sync = kind == RunKind::Sync;
-  const std::string uploadType =
+  AgentKvRun run;
+  run.UploadType =
       sync ? uploader::kUploadRawSyncCursorAgentKV : uploader::kUploadRawBackfillCursorAgentKV;
-  if (auto [stats, known] = state::StatsModeCached(); known && stats) {
-    say(out, kStatsSkipLine);
-    return {};
+  run.InstalledAt = kind == RunKind::BackfillAll ? 0 : boundary;
+  run.Before = !sync;
+  run.ExcludeShipped = sync;
+  run.Record = true;
+  return uploadCursorAgentKv(p, cfg, run, out);
+}
+
+Status uploadCursorAgentKv(const Provider& p, const types::Config& cfg, const AgentKvRun& run,
+                           const Output& out) {
+  const std::string& uploadType = run.UploadType;
+  if (!run.ContentRequired) {
+    if (auto [stats, known] = state::StatsModeCached(); known && stats) {
+      say(out, kStatsSkipLine);
+      return {};
+    }
   }
   const filestate::HashSet shipped = filestate::agentKvStateTracker();
-  const std::set<std::string> exclude = sync ? shipped.Load() : std::set<std::string>{};
-  const int64_t installedAt = kind == RunKind::BackfillAll ? 0 : boundary;
-  auto stream = cursor::BuildAgentKvFile(exclude, installedAt, /*before=*/!sync, cfg);
+  const std::set<std::string> exclude =
+      run.ExcludeShipped ? shipped.Load() : std::set<std::string>{};
+  auto stream = cursor::BuildAgentKvFile(exclude, run.InstalledAt, run.Before, cfg);
   if (!stream) return failWrap("building cursor agentKv stream", stream.error());
   if (stream->Hashes.empty() || stream->Bytes.empty()) {
     say(out, "No new cursor agentKv blobs to upload\n");
@@ -84,14 +97,14 @@ Status cursorAgentKvUploads(const Provider& p, const types::Config& cfg, int64_t
   Status up = uploader::UploadFile(std::string(p.Name), batch, uploadType, cfg);
   ::unlink(batch.c_str());
   if (!up) {
-    if (is(up.error(), uploader::ErrUploadBlocked)) {
+    if (is(up.error(), uploader::ErrUploadBlocked) && !run.ContentRequired) {
       (void)state::SetStatsMode(true);
       say(out, kStatsSkipLine);
       return {};
     }
     return up;
   }
-  shipped.Add(stream->Hashes);
+  if (run.Record) shipped.Add(stream->Hashes);
   say(out, "  Done.\n");
   return {};
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "internal/errors/errors.hpp"
 #include "internal/pipeline/provider.hpp"
@@ -17,5 +18,27 @@ namespace wyrl::pipeline {
 // content).
 Status cursorAgentKvUploads(const Provider& p, const types::Config& cfg, int64_t boundary,
                             RunKind kind, const Output& out);
+
+// One run of the blob stream: what it selects, how it goes and what it
+// leaves behind.
+struct AgentKvRun {
+  std::string UploadType;
+  // Conversations created after (or, with Before, before) this Unix second;
+  // 0 takes every conversation.
+  int64_t InstalledAt = 0;
+  bool Before = false;
+  // Leaves out the blobs already shipped.
+  bool ExcludeShipped = false;
+  // Adds what went to the shipped blobs.
+  bool Record = false;
+  // The run exists to deliver the content: a stats-mode refusal by the
+  // service fails it (and the cached mode is not consulted) instead of
+  // being a quiet skip, so the caller never takes it for delivered.
+  bool ContentRequired = false;
+};
+
+// Builds the stream of `run` and uploads it as one batch.
+Status uploadCursorAgentKv(const Provider& p, const types::Config& cfg, const AgentKvRun& run,
+                           const Output& out);
 
 }  // namespace wyrl::pipeline

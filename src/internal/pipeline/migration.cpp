@@ -16,9 +16,11 @@
 #include "internal/logger/logger.hpp"
 #include "internal/pipeline/batch.hpp"
 #include "internal/pipeline/config.hpp"
+#include "internal/pipeline/cursor_blobs.hpp"
 #include "internal/pipeline/service.hpp"
 #include "internal/platform/fd.hpp"
 #include "internal/state/state.hpp"
+#include "internal/uploader/uploader.hpp"
 
 namespace wyrl::pipeline {
 namespace {
@@ -196,6 +198,21 @@ Status migrateFileProvider(const Provider& p, const std::vector<std::string>& mi
 
 namespace {
 
+// Every Cursor conversation and every blob, whenever it was created: the
+// service asked for all of this account's Cursor data. The blobs are not
+// recorded as shipped, so sync's own stream still covers what it covers.
+Status migrateCursor(const Provider& p, const types::Config& cfg, MigrationLock& lock) {
+  auto files = listProviderRawFiles(p, cfg);
+  if (!files) return fail(files.error());
+  if (auto st = uploadRawBatch(p, p.Uploads.Migration, *files, std::nullopt, cfg, Output::Log); !st)
+    return st;
+  lock.Touch();
+  AgentKvRun run;
+  run.UploadType = uploader::kUploadRawMigrationCursorAgentKV;
+  run.ContentRequired = true;
+  return uploadCursorAgentKv(p, cfg, run, Output::Log);
+}
+
 Status migrate(ProviderTable table, const types::Config& cfg, MigrationLock& lock) {
   auto status = fetchRawLogStatus(cfg.PrimaryURL, cfg.BearerToken);
   if (!status) {
@@ -223,12 +240,16 @@ Status migrate(ProviderTable table, const types::Config& cfg, MigrationLock& loc
       return st;
     }
   }
-  // Completing while Cursor data is pending would lose that data for good:
-  // the service never asks again. This build cannot send it yet, so the
-  // migration stays open and a later build finishes it.
+  // Cursor's data goes before the completion: once complete, the service
+  // never asks for it again.
   if (status->CursorHasData) {
-    logger::Info("raw-logs migration: cursor data pending, completion deferred");
-    return {};
+    const Provider* p = FindProvider("cursor", table);
+    Status st = p != nullptr ? migrateCursor(*p, cfg, lock)
+                             : Status(fail("no reader for cursor data in this build"));
+    if (!st) {
+      logger::Debug("raw-logs migration: cursor upload failed", "error", st.error());
+      return st;
+    }
   }
   return finalizeRawLogsMigration(cfg.PrimaryURL, cfg.BearerToken, cfg.CLIVersion, cfg.Hostname);
 }
