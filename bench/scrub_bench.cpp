@@ -4,7 +4,8 @@
 //
 // Every scrubbing figure is measured twice in the same run: "prefilter" is
 // the program's scrubber, "plain" the same scrubber with the prefilter left
-// out (every keyword-gated pattern runs on every window), the reference.
+// out (every keyword-gated pattern runs on every window), the reference. The
+// rules alone are measured four ways (see runRules).
 // Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving
 // for medians of interleaved runs on a busy machine.
 #include <benchmark/benchmark.h>
@@ -205,6 +206,65 @@ void BM_ScrubJSON_AgentLogLines(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
+// The prefilter's answer without the regions: every candidate rule runs over
+// its whole window, as before the search was narrowed.
+class WholeWindows final : public wyrl::gitleaks::RulePrefilter {
+ public:
+  explicit WholeWindows(const secretscan::Prefilter* p) : p_(p) {}
+  bool MayMatch(std::string_view subject, std::vector<char>& mayMatch) const override {
+    return p_->MayMatch(subject, mayMatch);
+  }
+
+ private:
+  const secretscan::Prefilter* p_;
+};
+
+// The rules alone (the rule engine over every window), in the same run:
+// mode 2 is the program's (candidates, each confirmed only around its
+// reported ends), mode 1 confirms candidates over their whole window, mode 0
+// runs every keyword-gated rule. Mode 3 is the floor: the database scan of
+// every window and nothing else.
+void runRules(benchmark::State& state, std::string (*make)(std::size_t)) {
+  const std::string text = make(static_cast<std::size_t>(state.range(0)));
+  auto d = wyrl::gitleaks::NewDefaultDetector();
+  if (!d) {
+    state.SkipWithError("rule file does not load");
+    return;
+  }
+  auto loaded = secretscan::EmbeddedPrefilter((*d)->config());
+  if (!loaded) {
+    state.SkipWithError("the embedded prefilter did not load");
+    return;
+  }
+  const secretscan::Prefilter* p = loaded->get();
+  const WholeWindows whole(p);
+  const auto mode = state.range(1);
+  const wyrl::gitleaks::RulePrefilter* filter =
+      mode == 2   ? static_cast<const wyrl::gitleaks::RulePrefilter*>(p)
+      : mode == 1 ? &whole
+                  : nullptr;
+  std::vector<char> may;
+  wyrl::gitleaks::RuleRegions regions;
+  for (auto _ : state) {
+    if (mode == 3) {
+      for (const secretscan::Window& w : secretscan::scanWindows(text.size())) {
+        bool known = p->MayMatchWithin(std::string_view(text).substr(w.start, w.end - w.start), may,
+                                       regions);
+        benchmark::DoNotOptimize(known);
+      }
+      continue;
+    }
+    for (const secretscan::Window& w : secretscan::scanWindows(text.size())) {
+      auto r = (*d)->Detect(std::string_view(text).substr(w.start, w.end - w.start), filter);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+
+void BM_Rules_AgentLog(benchmark::State& s) { runRules(s, agentLogText); }
+void BM_Rules_NearMissKeywords(benchmark::State& s) { runRules(s, nearMissText); }
+
 // The fixed cost a process pays before its first scrub: parsing the embedded
 // rule file (its patterns compiled on first use) and loading the embedded
 // prefilter. Reference: the same rule file with every pattern compiled while
@@ -269,6 +329,14 @@ WYRL_SCRUB_BENCH(BM_Scrub_Base64, 1 * kMiB, 10 * kMiB);
 WYRL_SCRUB_BENCH(BM_Scrub_SpaceRuns, 1 * kMiB, 8 * kMiB);
 WYRL_SCRUB_BENCH(BM_Scrub_NearMissKeywords, 1 * kMiB, 8 * kMiB);
 WYRL_SCRUB_BENCH(BM_ScrubJSON_AgentLogLines, 1 * kMiB, 8 * kMiB);
+BENCHMARK(BM_Rules_AgentLog)
+    ->ArgNames({"bytes", "mode"})
+    ->ArgsProduct({{8 * kMiB}, {2, 1, 0, 3}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rules_NearMissKeywords)
+    ->ArgNames({"bytes", "mode"})
+    ->ArgsProduct({{8 * kMiB}, {2, 1, 0, 3}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildRuleSet)
     ->ArgName("lazy_with_prefilter")
     ->Arg(1)

@@ -216,12 +216,14 @@ double shannonEntropy(std::string_view text) {
 
 namespace {
 
-// The findings of one rule, appended to `out`.
+// The findings of one rule, appended to `out`; its pattern is searched only
+// inside `within` when given (see RuleRegions).
 void detectRule(const Rule& rule, const std::vector<Allowlist>& globalAllowlists,
-                std::string_view text, TextIndex& index, std::vector<FindingView>& out) {
+                std::string_view text, TextIndex& index,
+                const std::vector<regex::MatchSpan>* within, std::vector<FindingView>& out) {
   const regex::Regexp* re = rule.Regex.get();
   if (re == nullptr) return;
-  re->ForEachMatch(index.matchText, [&](const regex::MatchSpan& m) {
+  auto visit = [&](const regex::MatchSpan& m) {
     index.build();
     const std::string_view match = trimNewlines(text.substr(m.start, m.end - m.start));
     const Location loc = location(text, index.newlines, m.start, m.start + match.size());
@@ -259,7 +261,12 @@ void detectRule(const Rule& rule, const std::vector<Allowlist>& globalAllowlists
                               .Secret = secret,
                               .Entropy = static_cast<float>(entropy)});
     return true;
-  });
+  };
+  if (within != nullptr) {
+    re->ForEachMatchWithin(index.matchText, *within, visit);
+  } else {
+    re->ForEachMatch(index.matchText, visit);
+  }
 }
 
 }  // namespace
@@ -271,23 +278,31 @@ std::vector<FindingView> Detector::Detect(std::string_view text) const {
 std::vector<FindingView> Detector::Detect(std::string_view text,
                                           const RulePrefilter* prefilter) const {
   if (text.empty()) return {};
-  std::vector<bool> hits;
-  config_.prefilter.FindInLowercased(text, hits);
   TextIndex index(text);
   std::vector<char> mayMatch;
+  RuleRegions regions;
   const bool filtered = prefilter != nullptr &&
-                        prefilter->MayMatch(index.matchText.subject(), mayMatch) &&
+                        prefilter->MayMatchWithin(index.matchText.subject(), mayMatch, regions) &&
                         mayMatch.size() >= config_.Rules.size();
+  // The keywords are looked for only once a rule that has some is left to
+  // run (with a prefilter, most texts have none).
+  std::vector<bool> hits;
+  bool looked = false;
   std::vector<FindingView> found;
   for (std::size_t i = 0; i < config_.Rules.size(); ++i) {
     const Rule& rule = config_.Rules[i];
     if (filtered && mayMatch[i] == 0) continue;
-    if (!rule.keywordIndex.empty() &&
-        std::none_of(rule.keywordIndex.begin(), rule.keywordIndex.end(),
-                     [&hits](std::size_t k) { return hits[k]; })) {
-      continue;
+    if (!rule.keywordIndex.empty()) {
+      if (!looked) {
+        config_.prefilter.FindInLowercased(text, hits);
+        looked = true;
+      }
+      if (std::none_of(rule.keywordIndex.begin(), rule.keywordIndex.end(),
+                       [&hits](std::size_t k) { return hits[k]; })) {
+        continue;
+      }
     }
-    detectRule(rule, config_.Allowlists, text, index, found);
+    detectRule(rule, config_.Allowlists, text, index, filtered ? regions.find(i) : nullptr, found);
   }
   return filterGeneric(std::move(found));
 }

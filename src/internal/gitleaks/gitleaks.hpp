@@ -103,6 +103,27 @@ struct FindingView {
   float Entropy = 0;
 };
 
+// Where the matches of some rules can lie in a text, when a prefilter knows:
+// for each listed rule, subject offsets [start, end], sorted and apart, such
+// that every match the rule's pattern has in the text lies inside one of them
+// and the pattern cannot match the empty string. A rule not listed is
+// searched over the whole text.
+struct RuleRegions {
+  struct Rule {
+    std::size_t rule = 0;
+    std::vector<regex::MatchSpan> of;
+  };
+  std::vector<Rule> rules;  // few: the rules reported in one text
+
+  // The regions of `rule`, or null when it is not narrowed.
+  const std::vector<regex::MatchSpan>* find(std::size_t rule) const {
+    for (const Rule& r : rules) {
+      if (r.rule == rule) return &r.of;
+    }
+    return nullptr;
+  }
+};
+
 // What a caller knows in advance about which rules can match a text: a
 // one-pass filter that answers "no" only when a rule's pattern has no match
 // anywhere in the text.
@@ -114,6 +135,13 @@ class RulePrefilter {
   // (the text as the patterns see it: valid UTF-8). Returns false when it
   // cannot tell, and then every rule runs.
   virtual bool MayMatch(std::string_view subject, std::vector<char>& mayMatch) const = 0;
+  // MayMatch, also telling where in `subject` the rules may match. This
+  // default knows nothing about where.
+  virtual bool MayMatchWithin(std::string_view subject, std::vector<char>& mayMatch,
+                              RuleRegions& regions) const {
+    regions.rules.clear();
+    return MayMatch(subject, mayMatch);
+  }
 };
 
 class Detector {
@@ -129,8 +157,9 @@ class Detector {
   // The same findings as DetectString, pointing into `text`.
   std::vector<FindingView> Detect(std::string_view text) const;
 
-  // The same findings again, running a rule's pattern only where `prefilter`
-  // (when not null) says it may match.
+  // The same findings again, running a rule's pattern only on texts, and
+  // only over the regions of them, where `prefilter` (when not null) says it
+  // may match.
   std::vector<FindingView> Detect(std::string_view text, const RulePrefilter* prefilter) const;
 
  private:

@@ -32,12 +32,15 @@ thread_local ThreadScratch tScratch;
 
 struct ScanState {
   std::vector<char>* mayMatch;
+  EndSink onEnd;
+  void* context;
 };
 
-int onMatch(unsigned int id, unsigned long long /*from*/, unsigned long long /*to*/,
+int onMatch(unsigned int id, unsigned long long /*from*/, unsigned long long to,
             unsigned int /*flags*/, void* ctx) {
   auto* st = static_cast<ScanState*>(ctx);
   if (id < st->mayMatch->size()) (*st->mayMatch)[id] = 1;
+  if (st->onEnd != nullptr) st->onEnd(st->context, id, static_cast<std::size_t>(to));
   return 0;
 }
 
@@ -61,11 +64,12 @@ Result<std::string> Database::Serialize() const {
   return out;
 }
 
-Status Database::Scan(std::string_view text, std::size_t ids, std::vector<char>& mayMatch) const {
+Status Database::Scan(std::string_view text, std::size_t ids, std::vector<char>& mayMatch,
+                      EndSink onEnd, void* context) const {
   mayMatch.assign(ids, 0);
   hs_error_t err = tScratch.fit(*handle_);
   if (err != HS_SUCCESS) return fail("prefilter scratch: " + describe(err));
-  ScanState st{&mayMatch};
+  ScanState st{&mayMatch, onEnd, context};
   // A text longer than the library's length type is not judged (rather than
   // judged by a prefix).
   if (text.size() > 0xffffffffu) return fail("prefilter scan: text too long");

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,7 +24,15 @@ namespace wyrl::hyperscan {
 struct Pattern {
   std::string expression;  // RE2/PCRE syntax the library accepts
   unsigned id = 0;         // what a scan reports for it
+  // When set, a scan reports every offset where a match of the prefilter
+  // form of the pattern ends (a superset of the pattern's own match ends);
+  // otherwise only the first.
+  bool everyEnd = false;
 };
+
+// Called for each reported match: the pattern's id and the offset just past
+// the match's last byte.
+using EndSink = void (*)(void* context, unsigned id, std::size_t end);
 
 class Database {
  public:
@@ -37,7 +46,9 @@ class Database {
   // Sets mayMatch[id] (resized to `ids`, cleared first) for every pattern
   // that may match somewhere in `text`, which must be valid UTF-8. Fails when
   // the library cannot scan (then nothing may be concluded from mayMatch).
-  Status Scan(std::string_view text, std::size_t ids, std::vector<char>& mayMatch) const;
+  // `onEnd`, when given, is called for every report as well.
+  Status Scan(std::string_view text, std::size_t ids, std::vector<char>& mayMatch,
+              EndSink onEnd = nullptr, void* context = nullptr) const;
 
   struct Handle;  // the library's handle, opaque outside the adapter
 
@@ -58,5 +69,14 @@ struct PrefilterBuild {
 // runs on any machine the program runs on. A pattern the library rejects is
 // left out and listed; it fails only when nothing could be compiled at all.
 Result<PrefilterBuild> CompilePrefilter(std::span<const Pattern> patterns);
+
+// Bounds on the length in bytes of a match of the prefilter form of
+// `expression` (compiled as CompilePrefilter does), which bound the
+// pattern's own matches too since that form matches a superset of them.
+struct Widths {
+  std::size_t min = 0;
+  std::optional<std::size_t> max;  // none: unbounded
+};
+Result<Widths> PrefilterWidths(std::string_view expression);
 
 }  // namespace wyrl::hyperscan

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "internal/utf8/utf8.hpp"
 
@@ -150,16 +151,18 @@ bool Regexp::MatchString(std::string_view text) const {
 
 namespace {
 
-// Go's FindAll iteration over the subject, in subject offsets.
+// Go's FindAll iteration over the subject, in subject offsets, searching
+// from `pos` for matches that end by `limit`; `pos` and `prevEnd` carry the
+// iteration from one call to the next. False when `visit` stopped it.
 template <class F>
-void forEachSubjectMatch(const RE2& re, std::string_view subject, F&& visit) {
-  std::size_t pos = 0;
-  std::ptrdiff_t prevEnd = -1;
+bool forEachSubjectMatch(const RE2& re, std::string_view subject, std::size_t limit,
+                         std::size_t& pos, std::ptrdiff_t& prevEnd, F&& visit) {
   const re2::StringPiece input = piece(subject);
-  while (pos <= subject.size()) {
+  while (pos <= limit) {
     re2::StringPiece m;
-    // Matching within the whole input keeps the context for \b and ^ at pos.
-    if (!re.Match(input, pos, subject.size(), RE2::UNANCHORED, &m, 1)) return;
+    // Matching within the whole input keeps the context for \b, ^ and $ at
+    // both ends of the searched range.
+    if (!re.Match(input, pos, limit, RE2::UNANCHORED, &m, 1)) return true;
     const auto start = static_cast<std::size_t>(m.data() - subject.data());
     const std::size_t end = start + m.size();
     bool accept = true;
@@ -174,8 +177,16 @@ void forEachSubjectMatch(const RE2& re, std::string_view subject, F&& visit) {
       pos = end;
     }
     prevEnd = static_cast<std::ptrdiff_t>(end);
-    if (accept && !visit(start, end)) return;
+    if (accept && !visit(start, end)) return false;
   }
+  return true;
+}
+
+template <class F>
+void forEachSubjectMatch(const RE2& re, std::string_view subject, F&& visit) {
+  std::size_t pos = 0;
+  std::ptrdiff_t prevEnd = -1;
+  forEachSubjectMatch(re, subject, subject.size(), pos, prevEnd, std::forward<F>(visit));
 }
 
 }  // namespace
@@ -185,6 +196,23 @@ void Regexp::ForEachMatch(const MatchText& text,
   forEachSubjectMatch(*re_, text.subject(), [&](std::size_t start, std::size_t end) {
     return visit(MatchSpan{text.toOriginal(start), text.toOriginal(end)});
   });
+}
+
+void Regexp::ForEachMatchWithin(const MatchText& text, std::span<const MatchSpan> regions,
+                                const std::function<bool(const MatchSpan&)>& visit) const {
+  const std::string_view subject = text.subject();
+  std::size_t pos = 0;
+  std::ptrdiff_t prevEnd = -1;
+  for (const MatchSpan& r : regions) {
+    const std::size_t limit = std::min(r.end, subject.size());
+    pos = std::max(pos, r.start);
+    if (pos > limit) continue;
+    const bool more =
+        forEachSubjectMatch(*re_, subject, limit, pos, prevEnd, [&](std::size_t s, std::size_t e) {
+          return visit(MatchSpan{text.toOriginal(s), text.toOriginal(e)});
+        });
+    if (!more) return;
+  }
 }
 
 std::vector<MatchSpan> Regexp::FindAll(std::string_view text) const {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,14 @@ class Regexp {
   // `visit` returns false to stop early.
   void ForEachMatch(const MatchText& text,
                     const std::function<bool(const MatchSpan&)>& visit) const;
+  // The same iteration, searching only inside `regions`: subject offsets of
+  // `text`, sorted, not overlapping, each [start, end] searched with the whole
+  // text as context (\b, ^ and $ see the bytes around it). It reports what
+  // ForEachMatch reports whenever the pattern cannot match the empty string
+  // and every match ForEachMatch would report lies inside one region: the
+  // search from any point before such a match finds that match first.
+  void ForEachMatchWithin(const MatchText& text, std::span<const MatchSpan> regions,
+                          const std::function<bool(const MatchSpan&)>& visit) const;
   std::vector<MatchSpan> FindAll(std::string_view text) const;
 
   // The leftmost match and its groups (index 0 is the whole match), as views

@@ -1,5 +1,7 @@
 #include "internal/secretscan/prefilter.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace wyrl::secretscan {
@@ -63,9 +65,29 @@ bool judgeable(std::string_view subject) {
 std::vector<hyperscan::Pattern> prefilterPatterns(const gitleaks::Config& config) {
   std::vector<hyperscan::Pattern> out;
   unsigned id = 0;
-  for (const gitleaks::Rule& r : config.Rules) out.push_back({r.Regex.Pattern(), id++});
-  for (std::string_view own : ownPatternExpressions()) out.push_back({std::string(own), id++});
+  for (const gitleaks::Rule& r : config.Rules) {
+    out.push_back({.expression = r.Regex.Pattern(), .id = id++, .everyEnd = true});
+  }
+  for (std::string_view own : ownPatternExpressions()) {
+    out.push_back({.expression = std::string(own), .id = id++});
+  }
   return out;
+}
+
+Prefilter::Prefilter(hyperscan::Database db, std::size_t rules, std::size_t ids,
+                     std::vector<unsigned> alwaysRun, std::vector<std::uint32_t> widths,
+                     std::uint64_t fingerprint)
+    : database_(std::move(db)),
+      rules_(rules),
+      ids_(ids),
+      alwaysRun_(std::move(alwaysRun)),
+      widths_(std::move(widths)),
+      fingerprint_(fingerprint) {
+  widths_.resize(rules_, kNotNarrowed);
+  // A rule the database does not report has no ends to narrow by.
+  for (unsigned id : alwaysRun_) {
+    if (id < rules_) widths_[id] = kNotNarrowed;
+  }
 }
 
 std::uint64_t prefilterFingerprint(std::span<const hyperscan::Pattern> patterns) {
@@ -73,7 +95,7 @@ std::uint64_t prefilterFingerprint(std::span<const hyperscan::Pattern> patterns)
   for (const hyperscan::Pattern& p : patterns) {
     const std::string id = std::to_string(p.id);
     fnv(h, id);
-    fnv(h, std::string_view("\0", 1));
+    fnv(h, p.everyEnd ? std::string_view("\0E", 2) : std::string_view("\0", 1));
     fnv(h, p.expression);
     fnv(h, std::string_view("\0", 1));
   }
@@ -106,14 +128,122 @@ Result<Prefilter> Prefilter::Load(const gitleaks::Config& config, std::string_vi
   std::uint64_t sum = 0;
   if (!in.take(&sum, 8)) return fail("prefilter: header cut short");
   if (prefilterChecksum(in.rest()) != sum) return fail("prefilter: database damaged");
+  std::vector<std::uint32_t> widths(config.Rules.size());
+  for (std::uint32_t& w : widths) {
+    if (!in.take(&w, 4)) return fail("prefilter: widths cut short");
+  }
   auto db = hyperscan::Database::Deserialize(in.rest());
   if (!db) return fail(wrap("prefilter", db.error()));
-  return Prefilter(std::move(*db), config.Rules.size(), ids, std::move(alwaysRun), fingerprint);
+  return Prefilter(std::move(*db), config.Rules.size(), ids, std::move(alwaysRun),
+                   std::move(widths), fingerprint);
 }
 
+namespace {
+
+// Regions kept for one rule before it is searched whole instead: ends that
+// many are cheaper to search over than to keep.
+constexpr std::size_t kMaxRegions = 1024;
+
+struct EndCollector {
+  std::size_t rules;
+  const std::uint32_t* widths;
+  gitleaks::RuleRegions* regions;
+  // Per rule, its place in regions->rules plus one (0: none yet), kept for
+  // the thread and cleared after each scan; -1 once it has too many ends.
+  std::vector<std::int32_t>* slot;
+  // Per listed rule: 1 when a region came before the last one, 2 when it
+  // had too many ends and is searched whole.
+  std::vector<char> state;
+};
+
+void collectEnd(void* context, unsigned id, std::size_t end) {
+  auto* c = static_cast<EndCollector*>(context);
+  if (id >= c->rules || c->widths[id] == Prefilter::kNotNarrowed) return;
+  std::int32_t& slot = (*c->slot)[id];
+  if (slot < 0) return;
+  if (slot == 0) {
+    c->regions->rules.push_back({.rule = id, .of = {}});
+    c->state.push_back(0);
+    slot = static_cast<std::int32_t>(c->regions->rules.size());
+  }
+  const auto k = static_cast<std::size_t>(slot - 1);
+  const std::uint32_t w = c->widths[id];
+  const std::size_t start = w == Prefilter::kUnbounded || end <= w ? 0 : end - w;
+  std::vector<regex::MatchSpan>& of = c->regions->rules[k].of;
+  if (!of.empty() && start <= of.back().end && end >= of.back().start) {
+    regex::MatchSpan& last = of.back();
+    if (start < last.start) {
+      last.start = start;
+      c->state[k] = 1;  // it may now reach back over earlier regions
+    }
+    last.end = std::max(last.end, end);
+    return;
+  }
+  if (!of.empty() && end < of.back().start) c->state[k] = 1;
+  if (of.size() == kMaxRegions) {
+    slot = -1;
+    c->state[k] = 2;
+    of.clear();
+    return;
+  }
+  of.push_back({start, end});
+}
+
+// Sorts `of` and joins the regions that overlap.
+void mergeRegions(std::vector<regex::MatchSpan>& of) {
+  std::sort(of.begin(), of.end(),
+            [](const regex::MatchSpan& a, const regex::MatchSpan& b) { return a.start < b.start; });
+  std::size_t kept = 0;
+  for (const regex::MatchSpan& r : of) {
+    if (kept > 0 && r.start <= of[kept - 1].end) {
+      of[kept - 1].end = std::max(of[kept - 1].end, r.end);
+    } else {
+      of[kept++] = r;
+    }
+  }
+  of.resize(kept);
+}
+
+}  // namespace
+
 bool Prefilter::MayMatch(std::string_view subject, std::vector<char>& mayMatch) const {
+  return answer(subject, mayMatch, nullptr);
+}
+
+bool Prefilter::MayMatchWithin(std::string_view subject, std::vector<char>& mayMatch,
+                               gitleaks::RuleRegions& regions) const {
+  return answer(subject, mayMatch, &regions);
+}
+
+bool Prefilter::answer(std::string_view subject, std::vector<char>& mayMatch,
+                       gitleaks::RuleRegions* regions) const {
+  if (regions != nullptr) regions->rules.clear();
   if (!judgeable(subject)) return false;
-  if (!database_.Scan(subject, ids_, mayMatch)) return false;
+  if (regions == nullptr) {
+    if (!database_.Scan(subject, ids_, mayMatch)) return false;
+  } else {
+    thread_local std::vector<std::int32_t> slot;
+    if (slot.size() < rules_) slot.resize(rules_, 0);
+    EndCollector collector{rules_, widths_.data(), regions, &slot, {}};
+    const bool scanned =
+        database_.Scan(subject, ids_, mayMatch, collectEnd, &collector).has_value();
+    // Every rule a report touched is listed, even one given up on.
+    for (const gitleaks::RuleRegions::Rule& r : regions->rules) slot[r.rule] = 0;
+    if (!scanned) {
+      regions->rules.clear();
+      return false;
+    }
+    // A rule given up on leaves the list, so it is searched whole.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < regions->rules.size(); ++k) {
+      if (collector.state[k] == 2) continue;
+      gitleaks::RuleRegions::Rule& r = regions->rules[k];
+      if (collector.state[k] == 1) mergeRegions(r.of);
+      if (kept != k) regions->rules[kept] = std::move(r);
+      ++kept;
+    }
+    regions->rules.resize(kept);
+  }
   for (unsigned id : alwaysRun_) mayMatch[id] = 1;
   return true;
 }

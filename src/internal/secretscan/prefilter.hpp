@@ -32,16 +32,18 @@ extern const std::string_view kEmbeddedPrefilter;
 std::vector<std::string_view> ownPatternExpressions();
 
 // The database's patterns for a rule set: rule i (file order) has id i, own
-// pattern j has id rules + j.
+// pattern j has id rules + j. Every end of a rule's candidate matches is
+// reported; an own pattern's first only.
 std::vector<hyperscan::Pattern> prefilterPatterns(const gitleaks::Config& config);
 
-// FNV-1a over the ids and expressions: a database is used only with the
-// patterns it was built from.
+// FNV-1a over the ids, reporting modes and expressions: a database is used
+// only with the patterns it was built from.
 std::uint64_t prefilterFingerprint(std::span<const hyperscan::Pattern> patterns);
 
-// The first bytes of a serialised prefilter (format version 1) and the
-// checksum over its database bytes.
-inline constexpr std::string_view kPrefilterMagic{"WYRLPF\x01\x00", 8};
+// The first bytes of a serialised prefilter (format version 2) and the
+// checksum over the bytes after its header (the rules' widths and the
+// database).
+inline constexpr std::string_view kPrefilterMagic{"WYRLPF\x02\x00", 8};
 std::uint64_t prefilterChecksum(std::string_view bytes);
 
 class Prefilter final : public gitleaks::RulePrefilter {
@@ -55,7 +57,7 @@ class Prefilter final : public gitleaks::RulePrefilter {
   static Result<Prefilter> Compile(const gitleaks::Config& config);
 
   // A header (format, pattern fingerprint, the ids that always run, a
-  // checksum) and the database, for Load.
+  // checksum), the rules' widths and the database, for Load.
   Result<std::string> Serialize() const;
 
   std::size_t rules() const { return rules_; }
@@ -66,20 +68,31 @@ class Prefilter final : public gitleaks::RulePrefilter {
   // (nothing known) for a text holding a character the database and the
   // patterns could judge differently, or when the scan fails.
   bool MayMatch(std::string_view subject, std::vector<char>& mayMatch) const override;
+  // The database reports every end of a rule's candidate matches; with a
+  // bound on the length of the rule's matches, each end gives a region that
+  // holds the match. A rule is narrowed only when its pattern cannot match
+  // the empty string and its ends were not too many to keep.
+  bool MayMatchWithin(std::string_view subject, std::vector<char>& mayMatch,
+                      gitleaks::RuleRegions& regions) const override;
+
+  // Per rule, the longest match in bytes its regions allow for:
+  // kNotNarrowed, kUnbounded (regions start at the text's start) or a length.
+  static constexpr std::uint32_t kNotNarrowed = 0;
+  static constexpr std::uint32_t kUnbounded = 0xffffffffu;
+  const std::vector<std::uint32_t>& widths() const { return widths_; }
 
  private:
   Prefilter(hyperscan::Database db, std::size_t rules, std::size_t ids,
-            std::vector<unsigned> alwaysRun, std::uint64_t fingerprint)
-      : database_(std::move(db)),
-        rules_(rules),
-        ids_(ids),
-        alwaysRun_(std::move(alwaysRun)),
-        fingerprint_(fingerprint) {}
+            std::vector<unsigned> alwaysRun, std::vector<std::uint32_t> widths,
+            std::uint64_t fingerprint);
+  bool answer(std::string_view subject, std::vector<char>& mayMatch,
+              gitleaks::RuleRegions* regions) const;
 
   hyperscan::Database database_;
   std::size_t rules_;
   std::size_t ids_;
-  std::vector<unsigned> alwaysRun_;  // ids the library could not compile
+  std::vector<unsigned> alwaysRun_;    // ids the library could not compile
+  std::vector<std::uint32_t> widths_;  // per rule
   std::uint64_t fingerprint_;
 };
 

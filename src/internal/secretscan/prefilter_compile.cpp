@@ -20,8 +20,22 @@ Result<Prefilter> Prefilter::Compile(const gitleaks::Config& config) {
   const std::vector<hyperscan::Pattern> patterns = prefilterPatterns(config);
   auto built = hyperscan::CompilePrefilter(patterns);
   if (!built) return fail(wrap("prefilter", built.error()));
+  // The longest match each rule's regions must allow for. A pattern that can
+  // match the empty string is not narrowed: the iteration over its matches
+  // then depends on more than where they lie.
+  std::vector<std::uint32_t> widths;
+  for (const gitleaks::Rule& r : config.Rules) {
+    auto w = hyperscan::PrefilterWidths(r.Regex.Pattern());
+    if (!w || w->min == 0) {
+      widths.push_back(kNotNarrowed);
+    } else if (!w->max || *w->max >= kUnbounded) {
+      widths.push_back(kUnbounded);
+    } else {
+      widths.push_back(static_cast<std::uint32_t>(*w->max));
+    }
+  }
   return Prefilter(std::move(built->database), config.Rules.size(), patterns.size(),
-                   std::move(built->rejected), prefilterFingerprint(patterns));
+                   std::move(built->rejected), std::move(widths), prefilterFingerprint(patterns));
 }
 
 Result<std::string> Prefilter::Serialize() const {
@@ -32,8 +46,11 @@ Result<std::string> Prefilter::Serialize() const {
   put(out, static_cast<std::uint32_t>(ids_));
   put(out, static_cast<std::uint32_t>(alwaysRun_.size()));
   for (unsigned id : alwaysRun_) put(out, static_cast<std::uint32_t>(id));
-  put(out, prefilterChecksum(*db));
-  out += *db;
+  std::string body;
+  for (std::uint32_t w : widths_) put(body, w);
+  body += *db;
+  put(out, prefilterChecksum(body));
+  out += body;
   return out;
 }
 

@@ -114,10 +114,21 @@ class ScanOnce final : public gitleaks::RulePrefilter {
     return prefilter_->MayMatch(subject, mayMatch);
   }
 
+  bool MayMatchWithin(std::string_view subject, std::vector<char>& mayMatch,
+                      gitleaks::RuleRegions& regions) const override {
+    if (prefilter_ == nullptr) return false;
+    if (known_ && subject.data() == subject_.data() && subject.size() == subject_.size()) {
+      mayMatch = answer_;
+      regions = regions_;
+      return true;
+    }
+    return prefilter_->MayMatchWithin(subject, mayMatch, regions);
+  }
+
   // Scans `subject` and keeps the answer; false when nothing is known.
   bool scanFirst(std::string_view subject) {
     if (prefilter_ == nullptr) return false;
-    known_ = prefilter_->MayMatch(subject, answer_);
+    known_ = prefilter_->MayMatchWithin(subject, answer_, regions_);
     subject_ = subject;
     return known_;
   }
@@ -128,6 +139,7 @@ class ScanOnce final : public gitleaks::RulePrefilter {
   bool known_ = false;
   std::string_view subject_;
   std::vector<char> answer_;
+  gitleaks::RuleRegions regions_;
 };
 
 }  // namespace

@@ -99,6 +99,40 @@ TEST(GitleaksText, FindAllIteratesLikeGo) {
   }
 }
 
+TEST(GitleaksText, SearchWithinRegionsSeesTheWholeText) {
+  // Regions are subject offsets; the search inside one sees the bytes around
+  // it, so assertions at its edges judge as a search over the whole text.
+  struct Case {
+    const char* pattern;
+    const char* text;
+    std::vector<MatchSpan> regions;
+    std::vector<MatchSpan> want;
+  } cases[] = {
+      {R"(\btok_[a-z]{4}\b)", "tok_abcdx tok_efgh", {{0, 8}, {10, 18}}, {{10, 18}}},
+      {R"(\btok_[a-z]{4})", "xtok_abcd tok_efgh", {{1, 9}, {10, 18}}, {{10, 18}}},
+      {"^a", "aa", {{1, 2}}, {}},
+      {"a$", "aa", {{0, 1}, {1, 2}}, {{1, 2}}},
+      {"(?m)^ab$", "ab\nab\nxab", {{3, 5}, {7, 9}}, {{3, 5}}},
+      {"ab", "abab ab", {{0, 4}, {5, 7}}, {{0, 2}, {2, 4}, {5, 7}}},
+      {"tok", "\xFF tok", {{4, 7}}, {{2, 5}}},  // the invalid byte is three bytes of subject
+      {"lng_(?:[a-z]{6}|[a-z]{2})", "lng_abcdef", {{0, 10}}, {{0, 10}}},
+      // A region that cuts the preferred match short yields another one: why
+      // every region must hold whole matches.
+      {"lng_(?:[a-z]{6}|[a-z]{2})", "lng_abcdef", {{0, 8}}, {{0, 6}}},
+  };
+  for (const Case& c : cases) {
+    auto re = Regexp::Compile(c.pattern);
+    ASSERT_TRUE(re.has_value()) << re.error().message();
+    const MatchText text(c.text);
+    std::vector<MatchSpan> got;
+    re->ForEachMatchWithin(text, c.regions, [&got](const MatchSpan& m) {
+      got.push_back(m);
+      return true;
+    });
+    EXPECT_EQ(got, c.want) << c.pattern << " on " << c.text;
+  }
+}
+
 TEST(GitleaksText, ReplaceAllExpandsGoTemplates) {
   auto re = Regexp::Compile(R"((\w+)@(\w+))");
   ASSERT_TRUE(re.has_value());

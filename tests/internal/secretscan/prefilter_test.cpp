@@ -238,6 +238,115 @@ TEST(SecretscanPrefilter, PatternsTheDatabaseCannotTakeAlwaysRun) {
   EXPECT_EQ(loaded->alwaysRun(), std::vector<unsigned>{0});
 }
 
+TEST(SecretscanPrefilter, KeywordGateIsAnsweredExactly) {
+  // With a prefilter the rule engine looks for keywords only once a rule
+  // with keywords is a candidate: every way a keyword can be present or
+  // absent in the lowercased text must still gate as without one.
+  auto d = gitleaks::NewDetector(
+      "[[rules]]\nid = \"plain\"\nregex = '''tok_[a-z0-9]{20}'''\nkeywords = [\"zebra\"]\n"
+      "[[rules]]\nid = \"dotted\"\nregex = '''dot_[a-z0-9]{20}'''\nkeywords = [\"a.b\", \"(x\"]\n"
+      "[[rules]]\nid = \"dotless\"\nregex = '''kiw_[a-z0-9]{20}'''\nkeywords = [\"kiwi\"]\n"
+      "[[rules]]\nid = \"accent\"\nregex = '''cle_[a-z0-9]{20}'''\nkeywords = [\"cl\\u00e9\"]\n"
+      "[[rules]]\nid = \"none\"\nregex = '''bare_[a-z0-9]{20}'''\n");
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  auto p = Prefilter::Compile(d->config());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  const std::string v = "abcdefghij0123456789";
+  struct Case {
+    std::string text;
+    bool found;
+  } cases[] = {
+      {"tok_" + v, false},
+      {"zebra tok_" + v, true},
+      {"ZeBrA tok_" + v, true},
+      {"zebr tok_" + v + " a", false},
+      {"axb dot_" + v, false},
+      {"A.B dot_" + v, true},
+      {"(X dot_" + v, true},
+      {"kiw_" + v + " KIWI", true},
+      {"kiw_" + v + " kiw\xC4\xB0", true},   // the dotted capital I lowercases to i
+      {"kiw_" + v + " k\xC4\xB1wi", false},  // the dotless small i stays itself
+      {"cle_" + v + " CL\xC3\x89", true},    // the accented capital lowercases too
+      {"cle_" + v + " cle", false},
+      {"bare_" + v, true},
+      {"zebra and nothing else", false},
+  };
+  for (const Case& c : cases) {
+    expectSameFindings(*d, *p, c.text, c.text);
+    EXPECT_EQ(d->Detect(c.text, &*p).empty(), !c.found) << c.text;
+  }
+}
+
+TEST(SecretscanPrefilter, NarrowedSearchFindsWhatTheWholeTextSearchFinds) {
+  // Each rule's pattern runs only around the ends the database reports, so
+  // the context at both edges of a region (\b, ^, $), several matches close
+  // together or far apart, characters of several bytes and patterns without
+  // a bound on their length must give the findings of a search over the
+  // whole text.
+  auto d = gitleaks::NewDetector(
+      "[[rules]]\nid = \"bounded\"\nregex = '''\\btok_[a-z]{4}\\b'''\n"
+      "[[rules]]\nid = \"start\"\nregex = '''^sta_[a-z]{4}'''\n"
+      "[[rules]]\nid = \"line\"\nregex = '''(?m)^lin_[a-z]{4}$'''\n"
+      "[[rules]]\nid = \"end\"\nregex = '''end_[a-z]{4}$'''\n"
+      "[[rules]]\nid = \"longer\"\nregex = '''lng_(?:[a-z]{6}|[a-z]{2})'''\n"
+      "[[rules]]\nid = \"wide\"\nregex = '''wid_.{4}'''\n"
+      "[[rules]]\nid = \"open\"\nregex = '''opn_[a-z]{4,}'''\n"
+      "[[rules]]\nid = \"empty\"\nregex = '''(?:emp_[a-z]{4})?'''\n");
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  auto p = Prefilter::Compile(d->config());
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->widths()[0], 8u);
+  EXPECT_EQ(p->widths()[6], Prefilter::kUnbounded);
+  EXPECT_EQ(p->widths()[7], Prefilter::kNotNarrowed);
+  std::string many;
+  for (int i = 0; i < 1500; ++i) many += "tok_abcd" + std::string(20, ' ');
+  const std::string gap(3000, ' ');
+  const std::string cases[] = {
+      "tok_abcd",
+      "xtok_abcd tok_efgh",
+      "tok_abcdx tok_efgh",
+      "tok_abcdtok_efgh tok_ijkl",
+      "tok_abcd" + gap + "tok_efgh" + gap + "tok_ijkl",
+      "sta_abcd sta_efgh",
+      " sta_abcd",
+      "lin_abcd\nlin_efgh\nxlin_ijkl\nlin_mnop",
+      "lin_abcdx\n" + gap + "\nlin_efgh",
+      "end_abcd",
+      "end_abcd\n",
+      "end_abcd end_efgh",
+      "lng_abcdef lng_ab lng_abc",
+      "wid_\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z wid_abcd",
+      "\xFF tok_abcd\xFE tok_efgh",
+      "opn_" + std::string(5000, 'a') + " " + gap + "opn_abcd",
+      "emp_abcd x emp_efgh",
+      many,
+  };
+  for (const std::string& text : cases) {
+    for (const Window& w : scanWindows(text.size())) {
+      const std::string_view t = std::string_view(text).substr(w.start, w.end - w.start);
+      expectSameFindings(*d, *p, t, std::string(t.substr(0, 40)));
+    }
+  }
+  // The regions are what the search gets: tight around each candidate.
+  std::vector<char> may;
+  gitleaks::RuleRegions regions;
+  ASSERT_TRUE(p->MayMatchWithin("some words tok_abcd" + gap + "tok_efgh", may, regions));
+  ASSERT_EQ(may[0], 1);
+  const std::vector<regex::MatchSpan> expected = {{11, 19}, {3019, 3027}};
+  ASSERT_NE(regions.find(0), nullptr);
+  EXPECT_EQ(*regions.find(0), expected);
+  // Too many ends to keep: the rule is searched whole.
+  ASSERT_TRUE(p->MayMatchWithin(many, may, regions));
+  EXPECT_EQ(may[0], 1);
+  EXPECT_EQ(regions.find(0), nullptr);
+  std::vector<std::string_view> bounded;
+  const std::string text = "some words tok_abcd" + gap + "tok_efgh";
+  for (const gitleaks::FindingView& f : d->Detect(text, &*p)) {
+    if (f.rule->RuleID == "bounded") bounded.push_back(f.Secret);
+  }
+  EXPECT_EQ(bounded, (std::vector<std::string_view>{"tok_abcd", "tok_efgh"}));
+}
+
 TEST(SecretscanPrefilter, DamagedOrForeignPrefilterIsRefusedAndScrubbingGoesOn) {
   const gitleaks::Config& config = defaultDetector().config();
   const std::string good(kEmbeddedPrefilter);
