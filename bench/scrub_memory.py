@@ -5,8 +5,8 @@ from the corpus agent logs, beside `cat` of the same file in the same run.
 Builds an input of --size MB (default 60) by repeating every Claude Code and
 Codex log of the corpus, and one four times larger (unless --no-scale), and
 runs, interleaved --rounds times (default 3), `wyrl-redact --scrub` and
-`cat` on each, stdin from the file and stdout to /dev/null. Reports the
-median seconds, MB/s and peak RSS of each. The peak RSS of the scrub must
+`cat` on each, stdin from the file and stdout to /dev/null, under /usr/bin/time. Reports
+the median seconds, MB/s and peak RSS of each. The peak RSS of the scrub must
 stay flat as the input grows.
 
 With --reference OTHER (another build of wyrl-redact, e.g. before a change)
@@ -23,6 +23,7 @@ import hashlib
 import os
 import shutil
 import statistics
+import subprocess
 import tempfile
 import time
 
@@ -56,20 +57,18 @@ def build_input(path, size_bytes, block):
 
 
 def run_child(argv, stdin_path, stdout_path=os.devnull):
-    """Runs argv with stdin from a file; returns (seconds, peak RSS in KiB)."""
-    start = time.perf_counter()
-    pid = os.fork()
-    if pid == 0:
-        fd_in = os.open(stdin_path, os.O_RDONLY)
-        fd_out = os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        os.dup2(fd_in, 0)
-        os.dup2(fd_out, 1)
-        os.execv(argv[0], argv)
-    _, status, usage = os.wait4(pid, 0)
-    elapsed = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"{argv} failed")
-    return elapsed, usage.ru_maxrss
+    """Runs argv with stdin from a file; returns (seconds, peak RSS in KiB).
+
+    The peak comes from /usr/bin/time (the child's own ru_maxrss would count
+    the pages of this Python process it was forked from)."""
+    with open(stdin_path, "rb") as fin, open(stdout_path, "wb") as fout:
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdin=fin, stdout=fout,
+                              stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise SystemExit(f"{argv} failed: {proc.stderr.decode(errors='replace')}")
+    return elapsed, int(proc.stderr.decode().strip().splitlines()[-1])
 
 
 def sha256(path):

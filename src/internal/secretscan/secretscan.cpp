@@ -16,6 +16,11 @@
 namespace wyrl::secretscan {
 namespace {
 
+// The least length of the pieces a long text's rows run on: small enough
+// that each row's cheap test rules most pieces out, large enough that the
+// work per piece stays small beside the matching.
+constexpr std::size_t kRowSegment = 2 * 1024;
+
 const Scrubber& defaultScrubber() {
   static const Scrubber* const scrubber =
       new Scrubber([] { return gitleaks::NewDefaultDetector(); },
@@ -130,8 +135,25 @@ std::vector<std::string> Scrubber::gitleaksSecrets(std::string_view text,
   return out;
 }
 
+// A text of one window takes the whole-text path (one prefilter scan rules
+// out most rows and rules at once). A longer one runs each gated row only on
+// the pieces of the text where a cheap test does not rule it out: the pieces
+// are cut where no match of the row can cross, so the result is the same.
 std::optional<std::string> Scrubber::scrubChanged(std::string_view text) const {
-  return scrubWholeChanged(text);
+  if (text.size() <= kWindowSize) return scrubWholeChanged(text);
+  const OwnPatterns& own = ownPatterns();
+  detector();  // builds the prefilter too
+  const std::vector<bool> gated = rowGates(own, text);
+  std::optional<std::string> cur;
+  std::string_view view = text;
+  if (std::string out; applyRows(own, gated, kRowSegment, text, out)) {
+    cur = std::move(out);
+    view = *cur;
+  }
+  const std::vector<std::string> secrets = gitleaksSecrets(view, prefilter_.get());
+  if (!secrets.empty()) cur = replaceSecrets(view, secrets, kRedacted);
+  if (!cur || *cur == text) return std::nullopt;
+  return cur;
 }
 
 std::optional<std::string> Scrubber::scrubWholeChanged(std::string_view text) const {

@@ -62,13 +62,19 @@ std::size_t findWithin(std::string_view text, std::string_view needle, std::size
   return static_cast<std::size_t>(static_cast<const char*>(p) - text.data());
 }
 
+std::size_t firstCandidate(std::size_t minEnd, const CutState& st) {
+  return std::max(minEnd == 0 ? 0 : minEnd - 1, st.resume);
+}
+
 // The first p >= minEnd after a byte `separator` accepts (no match of a row
 // that cannot hold such a byte crosses it).
 template <class Pred>
-std::size_t afterByte(std::string_view text, std::size_t minEnd, bool atEnd, Pred separator) {
-  for (std::size_t i = minEnd == 0 ? 0 : minEnd - 1; i < text.size(); ++i) {
+std::size_t afterByte(std::string_view text, std::size_t minEnd, bool atEnd, CutState& st,
+                      Pred separator) {
+  for (std::size_t i = firstCandidate(minEnd, st); i < text.size(); ++i) {
     if (separator(text[i])) return i + 1;
   }
+  st.resume = text.size();
   return atEnd ? text.size() : npos;
 }
 
@@ -77,14 +83,26 @@ std::size_t afterByte(std::string_view text, std::size_t minEnd, bool atEnd, Pre
 // after the name) or right after one (the spaces before the value); for a
 // bearer credential, a run right after "bearer". A run starting at the
 // beginning of the text is judged unsafe: what precedes it is not known.
-std::size_t afterSpaceRun(std::string_view text, std::size_t minEnd, bool atEnd, Reach reach) {
-  for (std::size_t i = minEnd == 0 ? 0 : minEnd - 1; i < text.size(); ++i) {
+std::size_t afterSpaceRun(std::string_view text, std::size_t minEnd, bool atEnd, Reach reach,
+                          CutState& st) {
+  for (std::size_t i = firstCandidate(minEnd, st); i < text.size(); ++i) {
     if (!isSpace(text[i])) continue;
     std::size_t a = i;
-    while (a > 0 && isSpace(text[a - 1])) --a;
     std::size_t b = i + 1;
+    if (st.runStart != npos) {  // the run the last call stopped in
+      a = st.runStart;
+      b = std::max(b, st.runEnd);
+      st.runStart = npos;
+    } else {
+      while (a > 0 && isSpace(text[a - 1])) --a;
+    }
     while (b < text.size() && isSpace(text[b])) ++b;
-    if (b == text.size() && !atEnd) return npos;  // what follows is not known yet
+    if (b == text.size() && !atEnd) {  // what follows is not known yet
+      st.resume = i;
+      st.runStart = a;
+      st.runEnd = b;
+      return npos;
+    }
     bool safe = a > 0;
     if (safe && reach == Reach::Separator) {
       const auto sep = [](char c) { return c == ':' || c == '='; };
@@ -95,12 +113,12 @@ std::size_t afterSpaceRun(std::string_view text, std::size_t minEnd, bool atEnd,
     if (safe) return i + 1;
     i = b - 1;  // every place in this run has the same answer
   }
+  st.resume = text.size();
   return atEnd ? text.size() : npos;
 }
 
 constexpr std::string_view kBegin = "-----BEGIN";
 constexpr std::string_view kEnd = "-----END";
-constexpr std::string_view kKeyTail = "PRIVATE KEY-----";
 
 // The end of a PEM END line starting at `at`, or npos: "-----END", then
 // characters of [ A-Z0-9] ending in "PRIVATE KEY", then "-----".
@@ -121,28 +139,85 @@ std::size_t pemEndLine(std::string_view text, std::size_t at) {
 // END line starting at or after where that BEGIN line would end. (Every
 // earlier BEGIN line then ends before the same END line.) Places sit after a
 // byte no BEGIN or END line holds, so none of those lines is cut.
-std::size_t pemBoundary(std::string_view text, std::size_t minEnd, bool atEnd) {
-  bool open = false;
-  std::size_t beginFrom = 0;  // BEGIN lines starting before this are accounted for
-  std::size_t endFrom = 0;    // an END line closing the open block starts here or later
-  for (std::size_t i = minEnd == 0 ? 0 : minEnd - 1; i < text.size(); ++i) {
+std::size_t pemBoundary(std::string_view text, std::size_t minEnd, bool atEnd, CutState& st) {
+  // st.beginFrom: BEGIN lines starting before it are accounted for.
+  // st.endFrom: an END line closing the open block starts there or later.
+  for (std::size_t i = firstCandidate(minEnd, st); i < text.size(); ++i) {
     if (isPemByte(text[i]) || !isAscii(text[i])) continue;
     const std::size_t p = i + 1;
     // No BEGIN or END line crosses p, so searching [from, p) misses none.
-    for (std::size_t q; (q = findWithin(text, kBegin, beginFrom, p)) != npos; beginFrom = q + 1) {
-      open = true;
+    for (std::size_t q; (q = findWithin(text, kBegin, st.beginFrom, p)) != npos;
+         st.beginFrom = q + 1) {
+      st.open = true;
       std::size_t r = q + kBegin.size();
       while (r < text.size() && isPemClass(text[r])) ++r;
-      endFrom = r + 5;  // at least where the BEGIN line ends, whether or not it is one
+      st.endFrom = r + 5;  // at least where the BEGIN line ends, whether or not it is one
     }
-    beginFrom = p;
-    for (std::size_t q; open && (q = findWithin(text, kEnd, endFrom, p)) != npos; endFrom = q + 1) {
-      if (pemEndLine(text, q) != npos) open = false;
+    st.beginFrom = p;
+    for (std::size_t q; st.open && (q = findWithin(text, kEnd, st.endFrom, p)) != npos;
+         st.endFrom = q + 1) {
+      if (pemEndLine(text, q) != npos) st.open = false;
     }
-    if (open) endFrom = std::max(endFrom, p);
-    if (!open) return p;
+    if (!st.open) return p;
+    st.endFrom = std::max(st.endFrom, p);
   }
+  st.resume = text.size();
   return atEnd ? text.size() : npos;
+}
+
+// ASCII letters compared in any case.
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool endsWithFold(std::string_view text, std::size_t end, std::string_view lowerWord) {
+  return end >= lowerWord.size() && equalsFold(text.substr(end - lowerWord.size(), lowerWord.size()), lowerWord);
+}
+
+// Every match holds "://" and then "@".
+bool mayHoldUrlCredentials(std::string_view t) {
+  const std::size_t scheme = find(t, "://", 0);
+  return scheme != npos && t.find('@', scheme) != npos;
+}
+
+// Every match holds a name ending in key, secret, token, passwd or password
+// (in any case), then whitespace, then ":" or "=". Without a folded letter
+// those names are plain ASCII.
+bool mayHoldNameValue(std::string_view t) {
+  if (holdsFoldedLetter(t)) return true;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != ':' && t[i] != '=') continue;
+    std::size_t j = i;
+    while (j > 0 && isSpace(t[j - 1])) --j;
+    for (std::string_view word : {"key", "secret", "token", "passwd", "password"}) {
+      if (endsWithFold(t, j, word)) return true;
+    }
+  }
+  return false;
+}
+
+bool mayHoldPemBlock(std::string_view t) { return find(t, "PRIVATE KEY-----", 0) != npos; }
+
+bool mayHoldJwt(std::string_view t) { return find(t, "eyJ", 0) != npos; }
+
+bool mayHoldGitHubToken(std::string_view t) {
+  for (std::size_t q = find(t, "gh", 0); q != npos; q = find(t, "gh", q + 1)) {
+    if (q + 3 < t.size() && t[q + 3] == '_' &&
+        std::string_view("pousr").find(t[q + 2]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool mayHoldAwsKeyId(std::string_view t) { return find(t, "AKIA", 0) != npos; }
+
+// "bearer" in any case (no letter of it folds outside ASCII), then whitespace.
+bool mayHoldBearer(std::string_view t) {
+  for (std::size_t i = 0; i + 6 < t.size(); ++i) {
+    if (lower(t[i]) == 'b' && equalsFold(t.substr(i, 6), "bearer") && isSpace(t[i + 6])) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -151,29 +226,33 @@ const std::vector<PatternSpec>& patternSpecs() {
   static const std::vector<PatternSpec> specs = {
       // user:password@ inside a URL; the scheme and "@" stay.
       {R"(([a-zA-Z][a-zA-Z0-9+.-]*://)[^/\s:@]+:[^/\s:@]+@)", "$1[REDACTED]@", {"://"},
-       Reach::NoSpace},
+       Reach::NoSpace, mayHoldUrlCredentials},
       // name = value; the name and the separator stay, the quoted value goes.
       {R"((?i)\b(api[_-]?key|secret|token|password|passwd|client_secret|access[_-]?token|refresh[_-]?token)(\s*[:=]\s*)["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
        "$1$2[REDACTED]",
        {"key", "secret", "token", "password", "passwd"},
-       Reach::Separator},
+       Reach::Separator,
+       mayHoldNameValue},
       // A PEM private-key block of any kind (RSA, EC, OPENSSH, ENCRYPTED, ...).
       {R"(-----BEGIN[ A-Z0-9]*PRIVATE KEY-----(?s:.*?)-----END[ A-Z0-9]*PRIVATE KEY-----)",
        "[REDACTED]",
        {"private key"},
-       Reach::Pem},
+       Reach::Pem,
+       mayHoldPemBlock},
       // A JSON Web Token.
       {R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})", "[REDACTED]", {"eyj"},
-       Reach::Word},
+       Reach::Word, mayHoldJwt},
       // GitHub tokens: personal access, OAuth, user-to-server, server-to-server, refresh.
       {R"((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,})",
        "[REDACTED]",
        {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"},
-       Reach::Word},
+       Reach::Word,
+       mayHoldGitHubToken},
       // An AWS access key id.
-      {R"(AKIA[0-9A-Z]{16})", "[REDACTED]", {"akia"}, Reach::Word},
+      {R"(AKIA[0-9A-Z]{16})", "[REDACTED]", {"akia"}, Reach::Word, mayHoldAwsKeyId},
       // A bearer credential.
-      {R"((?i)bearer\s+[A-Za-z0-9._~+/-]{8,}=*)", "[REDACTED]", {"bearer"}, Reach::Bearer},
+      {R"((?i)bearer\s+[A-Za-z0-9._~+/-]{8,}=*)", "[REDACTED]", {"bearer"}, Reach::Bearer,
+       mayHoldBearer},
   };
   return specs;
 }
@@ -193,15 +272,11 @@ OwnPatterns buildOwnPatterns() {
                     re.error());
       continue;
     }
-    OwnPattern row{std::move(*re), std::string(spec.replacement), {}, n, spec.reach, {}, false};
-    std::vector<std::string> mine;
+    OwnPattern row{std::move(*re), std::string(spec.replacement), {}, n, spec.reach, spec.mayMatch};
     for (std::string_view k : spec.keywords) {
       row.keywords.push_back(keywords.size());
       keywords.emplace_back(k);
-      mine.emplace_back(k);
     }
-    row.own = gitleaks::KeywordMatcher(mine);
-    row.caseless = spec.pattern.starts_with("(?i)");
     own.rows.push_back(std::move(row));
   }
   own.matcher = gitleaks::KeywordMatcher(keywords);
@@ -215,34 +290,81 @@ const OwnPatterns& ownPatterns() {
   return *own;
 }
 
-std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, bool atEnd) {
+std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, bool atEnd,
+                        CutState& state) {
   switch (reach) {
     case Reach::Word:
-      return afterByte(text, minEnd, atEnd, [](char c) { return isAscii(c) && !isWordByte(c); });
+      return afterByte(text, minEnd, atEnd, state,
+                       [](char c) { return isAscii(c) && !isWordByte(c); });
     case Reach::NoSpace:
-      return afterByte(text, minEnd, atEnd, isSpace);
+      return afterByte(text, minEnd, atEnd, state, isSpace);
     case Reach::Separator:
     case Reach::Bearer:
-      return afterSpaceRun(text, minEnd, atEnd, reach);
+      return afterSpaceRun(text, minEnd, atEnd, reach, state);
     case Reach::Pem:
-      return pemBoundary(text, minEnd, atEnd);
+      return pemBoundary(text, minEnd, atEnd, state);
   }
   return atEnd ? text.size() : npos;
 }
 
-bool rowMayMatch(const OwnPattern& row, std::string_view piece) {
-  if (row.own.ContainsAnyInLowercased(piece)) return true;
-  // Caseless matching folds "k" with the Kelvin sign and "s" with the long s;
-  // lowercasing leaves the long s as it is.
-  return row.caseless &&
-         (find(piece, "\xC5\xBF", 0) != npos || find(piece, "\xE2\x84\xAA", 0) != npos);
+bool holdsFoldedLetter(std::string_view text) {
+  return find(text, "\xC5\xBF", 0) != npos || find(text, "\xE2\x84\xAA", 0) != npos;
+}
+
+std::vector<bool> rowGates(const OwnPatterns& own, std::string_view text) {
+  std::vector<bool> hits;
+  own.matcher.FindInLowercased(text, hits);
+  std::vector<bool> gated(patternSpecs().size(), false);
+  for (const OwnPattern& row : own.rows) {
+    for (std::size_t k : row.keywords) gated[row.spec] = gated[row.spec] || hits[k];
+  }
+  return gated;
+}
+
+bool applyRows(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment,
+               std::string_view text, std::string& out) {
+  std::string cur;
+  std::string_view view = text;
+  bool changed = false;
+  for (const OwnPattern& row : own.rows) {
+    if (row.spec >= gated.size() || !gated[row.spec] || !row.mayMatch(view)) continue;
+    std::string next;  // built once the row rewrites a piece
+    bool rewrote = false;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < view.size();) {
+      CutState state;
+      const std::string_view rest = view.substr(at);
+      const std::size_t p = rowBoundary(row.reach, rest, std::max<std::size_t>(segment, 1), true, state);
+      const std::string_view piece = rest.substr(0, p);
+      std::string replaced;
+      if (row.mayMatch(piece) && row.regex.ReplaceAll(piece, row.replacement, replaced)) {
+        if (at == 0) {
+          next = std::move(replaced);  // a text that is one piece is not copied again
+        } else {
+          if (!rewrote) next.reserve(view.size() + view.size() / 8);
+          next.append(view.substr(copied, at - copied));
+          next.append(replaced);
+        }
+        rewrote = true;
+        copied = at + p;
+      }
+      at += p;
+    }
+    if (!rewrote) continue;
+    next.append(view.substr(copied));
+    cur = std::move(next);
+    view = cur;
+    changed = true;
+  }
+  if (changed) out = std::move(cur);
+  return changed;
 }
 
 RowChain::RowChain(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment,
                    Emit emit)
     : segment_(segment == 0 ? 1 : segment), emit_(std::move(emit)) {
   for (const OwnPattern& row : own.rows) {
-    if (row.spec < gated.size() && gated[row.spec]) stages_.push_back(Stage{&row, {}});
+    if (row.spec < gated.size() && gated[row.spec]) stages_.push_back(Stage{&row, {}, {}});
   }
 }
 
@@ -267,8 +389,9 @@ void RowChain::push(std::size_t stage, std::string_view data, bool atEnd) {
   std::size_t done = 0;
   while (done < text.size()) {
     const std::string_view rest = text.substr(done);
-    const std::size_t p = rowBoundary(s.row->reach, rest, segment_, atEnd);
+    const std::size_t p = rowBoundary(s.row->reach, rest, segment_, atEnd, s.cut);
     if (p == npos) break;
+    s.cut = CutState{};  // the next piece begins where no match crosses
     run(stage, rest.substr(0, p));
     done += p;
   }
@@ -283,7 +406,7 @@ void RowChain::push(std::size_t stage, std::string_view data, bool atEnd) {
 void RowChain::run(std::size_t stage, std::string_view piece) {
   const OwnPattern& row = *stages_[stage].row;
   std::string out;
-  if (rowMayMatch(row, piece) && row.regex.ReplaceAll(piece, row.replacement, out)) {
+  if (row.mayMatch(piece) && row.regex.ReplaceAll(piece, row.replacement, out)) {
     push(stage + 1, out, false);
   } else {
     push(stage + 1, piece, false);

@@ -37,6 +37,9 @@ struct PatternSpec {
   std::string_view replacement;
   std::vector<std::string_view> keywords;  // lowercase
   Reach reach;
+  // True for every text holding a match of the pattern; false rules the
+  // pattern out far more cheaply than running it.
+  bool (*mayMatch)(std::string_view text);
 };
 
 // The own patterns, applied in this order. Each runs only when one of its
@@ -49,8 +52,7 @@ struct OwnPattern {
   std::vector<std::size_t> keywords;  // indices into the matcher's keywords
   std::size_t spec = 0;               // row of the table
   Reach reach = Reach::Word;
-  gitleaks::KeywordMatcher own;       // this row's keywords alone
-  bool caseless = false;              // matches letters in any case
+  bool (*mayMatch)(std::string_view text) = nullptr;
 };
 
 struct OwnPatterns {
@@ -60,17 +62,36 @@ struct OwnPatterns {
 
 const OwnPatterns& ownPatterns();
 
+// How far the search for a cut has gone in a text that had no cut yet, so
+// that a search over the same text grown longer goes on from there.
+struct CutState {
+  std::size_t resume = 0;                           // no cut before this
+  std::size_t runStart = std::string_view::npos;    // an unfinished whitespace run
+  std::size_t runEnd = 0;
+  bool open = false;                                // inside a PEM block
+  std::size_t beginFrom = 0;
+  std::size_t endFrom = 0;
+};
+
 // The first place p >= minEnd (0 < p <= text.size()) where `text`, which
 // begins at a place no match of the row crosses, splits so that no match of
 // the row crosses p and the row run on text[0, p) and on what follows gives
 // what it gives on the whole. npos when no such place is known yet, which
 // needs more text after the end; with atEnd, the end of the text then.
-std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, bool atEnd);
+// `state` starts empty for a text and is kept while the same text grows.
+std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, bool atEnd,
+                        CutState& state);
 
-// True when the row may match somewhere in `piece` (a piece that begins and
-// ends at a boundary): its keywords occur in it lowercased, or it holds a
-// character that a caseless row folds onto a keyword's letter.
-bool rowMayMatch(const OwnPattern& row, std::string_view piece);
+// Caseless matching folds two characters outside ASCII onto ASCII letters:
+// the long s (U+017F) onto "s" and the Kelvin sign (U+212A) onto "k".
+bool holdsFoldedLetter(std::string_view text);
+
+// The gated rows (gated[k] for row k) applied one after the other to a
+// whole text, each on pieces of at least `segment` bytes, a piece only where
+// the row's cheap test does not rule it out. Sets `out` and returns true when
+// a row rewrote something (a new text is built only then).
+bool applyRows(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment,
+               std::string_view text, std::string& out);
 
 using Emit = std::function<void(std::string_view)>;
 
@@ -90,6 +111,7 @@ class RowChain {
   struct Stage {
     const OwnPattern* row;
     std::string pending;  // text not yet split off
+    CutState cut;         // the search for the next cut in it
   };
   void push(std::size_t stage, std::string_view data, bool atEnd);
   void run(std::size_t stage, std::string_view piece);
@@ -98,6 +120,10 @@ class RowChain {
   std::size_t segment_;
   Emit emit_;
 };
+
+// Which rows a text needs: gated[k] for row k, when one of its keywords
+// occurs in the lowercased text.
+std::vector<bool> rowGates(const OwnPatterns& own, std::string_view text);
 
 // Accumulates which keywords of `matcher` occur in a text given in
 // consecutive parts: hits[k] is set when keyword k occurs in the lowercased

@@ -89,7 +89,8 @@ TEST(SecretscanStream, CorpusLogsMatchTheWholeTextScrub) {
 }
 
 // Texts built around the places the pieces are cut: each streamed with
-// parts of 1 to 5 bytes and pieces of 1 to 9, against the whole-text scrub.
+// parts of 1 to 5 bytes and pieces of 1 to 9, and scrubbed in memory after
+// a window of filler (the path of long texts), against the whole-text scrub.
 TEST(SecretscanStream, CutsAtEveryPlaceKeepTheWholeTextResult) {
   const std::string kelvin = "\xE2\x84\xAA";  // folds to "k"
   const std::string longS = "\xC5\xBF";       // folds to "s"
@@ -117,14 +118,21 @@ TEST(SecretscanStream, CutsAtEveryPlaceKeepTheWholeTextResult) {
       "see https://user:pa55word@example.com/x and ftp://a:b@c\nhttps://x\n:y@z\n",
       "jwt eyJhbGciOi.eyJzdWIiOi.SflKxwRJSM-x ghp_aB3dE5gH7jK9mN1pQ3sT5vW7 AKIAIOSFODNN7EXAMPLE\n",
       "api_" + kelvin + "ey=abcdefgh and key\n",
+      "api_" + kelvin + "ey=abcdefgh\n",
+      "PASSWORD\t= 'abcdefgh'\nApi-Key:abcdefgh\nrefresh_token =\"abcdefgh\"\n",
+      "BEARER\tabcdefghijk\nx://y:z@w gho_aB3dE5gH7jK9mN1pQ3sT5vW7 ghx_aB3dE5gH7jK9mN1pQ3sT5\n",
+      "ghr_aB3dE5gH7jK9mN1pQ3sT5 ghu_aB3dE5gH7jK9mN1pQ3sT5 ghs_aB3dE5gH7jK9mN1pQ3sT5\n",
       "client_" + longS + "ecret=abcdefgh then secret\n",
       std::string("token=abc\0defgh\n\0\0bearer abcdefghij\0", 37),
       "\xff\nsecret=\xe2\x82 abcdefgh\xe2\n\x82token=xyzxyzxyz\n",
   };
+  std::string filler;  // makes a text longer than one window
+  while (filler.size() < 70000) filler += "lorem ipsum\n";
   const Scrubber& s = programScrubber();
   for (const std::string& text : cases) {
     const std::string want = s.ScrubWhole(text).Text;
     EXPECT_EQ(s.Scrub(text).Text, want) << text;
+    EXPECT_EQ(s.Scrub(filler + text).Text, s.ScrubWhole(filler + text).Text) << text;
     for (std::size_t chunk = 1; chunk <= 5; ++chunk) {
       for (std::size_t segment = 1; segment <= 9; segment += 2) {
         const StreamLimits limits{.chunk = chunk, .segment = segment, .inMemoryUpTo = 0};
