@@ -53,9 +53,9 @@ class SecretReplacer {
   std::string marker_;
   std::size_t chunk_;
   Emit emit_;
-  bool sequential_;            // one pass per secret
+  bool sequential_;                 // one pass per secret
   std::vector<std::string> carry_;  // per pass: the end where an occurrence may begin
-  std::string pending_;        // one-pass form: text not yet cut off
+  std::string pending_;             // one-pass form: text not yet cut off
   std::size_t longest_ = 0;
   struct Matcher;
   std::unique_ptr<Matcher> matcher_;

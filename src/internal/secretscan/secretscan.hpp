@@ -113,8 +113,8 @@ class Prefilter;
 // Sizes of the bounded buffers of a streamed scrub (tests make them tiny to
 // force many cuts).
 struct StreamLimits {
-  std::size_t chunk = 64 * 1024;           // bytes read or cut at a time
-  std::size_t segment = 64 * 1024;         // the own patterns run on pieces at least this long
+  std::size_t chunk = 64 * 1024;               // bytes read or cut at a time
+  std::size_t segment = 64 * 1024;             // the own patterns run on pieces at least this long
   std::size_t inMemoryUpTo = 4 * 1024 * 1024;  // inputs up to this size are scrubbed whole
 };
 

@@ -32,7 +32,9 @@ bool isWordByte(char c) {
 bool isAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
 // A character of a PEM BEGIN or END line: "-", space, A-Z, 0-9.
-bool isPemByte(char c) { return c == '-' || c == ' ' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool isPemByte(char c) {
+  return c == '-' || c == ' ' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 bool isPemClass(char c) { return c == ' ' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -169,7 +171,8 @@ std::size_t pemBoundary(std::string_view text, std::size_t minEnd, bool atEnd, C
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool endsWithFold(std::string_view text, std::size_t end, std::string_view lowerWord) {
-  return end >= lowerWord.size() && equalsFold(text.substr(end - lowerWord.size(), lowerWord.size()), lowerWord);
+  return end >= lowerWord.size() &&
+         equalsFold(text.substr(end - lowerWord.size(), lowerWord.size()), lowerWord);
 }
 
 // Every match holds "://" and then "@".
@@ -225,8 +228,11 @@ bool mayHoldBearer(std::string_view t) {
 const std::vector<PatternSpec>& patternSpecs() {
   static const std::vector<PatternSpec> specs = {
       // user:password@ inside a URL; the scheme and "@" stay.
-      {R"(([a-zA-Z][a-zA-Z0-9+.-]*://)[^/\s:@]+:[^/\s:@]+@)", "$1[REDACTED]@", {"://"},
-       Reach::NoSpace, mayHoldUrlCredentials},
+      {R"(([a-zA-Z][a-zA-Z0-9+.-]*://)[^/\s:@]+:[^/\s:@]+@)",
+       "$1[REDACTED]@",
+       {"://"},
+       Reach::NoSpace,
+       mayHoldUrlCredentials},
       // name = value; the name and the separator stay, the quoted value goes.
       {R"((?i)\b(api[_-]?key|secret|token|password|passwd|client_secret|access[_-]?token|refresh[_-]?token)(\s*[:=]\s*)["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
        "$1$2[REDACTED]",
@@ -240,8 +246,11 @@ const std::vector<PatternSpec>& patternSpecs() {
        Reach::Pem,
        mayHoldPemBlock},
       // A JSON Web Token.
-      {R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})", "[REDACTED]", {"eyj"},
-       Reach::Word, mayHoldJwt},
+      {R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})",
+       "[REDACTED]",
+       {"eyj"},
+       Reach::Word,
+       mayHoldJwt},
       // GitHub tokens: personal access, OAuth, user-to-server, server-to-server, refresh.
       {R"((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,})",
        "[REDACTED]",
@@ -251,7 +260,10 @@ const std::vector<PatternSpec>& patternSpecs() {
       // An AWS access key id.
       {R"(AKIA[0-9A-Z]{16})", "[REDACTED]", {"akia"}, Reach::Word, mayHoldAwsKeyId},
       // A bearer credential.
-      {R"((?i)bearer\s+[A-Za-z0-9._~+/-]{8,}=*)", "[REDACTED]", {"bearer"}, Reach::Bearer,
+      {R"((?i)bearer\s+[A-Za-z0-9._~+/-]{8,}=*)",
+       "[REDACTED]",
+       {"bearer"},
+       Reach::Bearer,
        mayHoldBearer},
   };
   return specs;
@@ -334,7 +346,8 @@ bool applyRows(const OwnPatterns& own, const std::vector<bool>& gated, std::size
     for (std::size_t at = 0; at < view.size();) {
       CutState state;
       const std::string_view rest = view.substr(at);
-      const std::size_t p = rowBoundary(row.reach, rest, std::max<std::size_t>(segment, 1), true, state);
+      const std::size_t p =
+          rowBoundary(row.reach, rest, std::max<std::size_t>(segment, 1), true, state);
       const std::string_view piece = rest.substr(0, p);
       std::string replaced;
       if (row.mayMatch(piece) && row.regex.ReplaceAll(piece, row.replacement, replaced)) {
@@ -428,8 +441,8 @@ void KeywordGate::feed(std::string_view data) {
   for (std::size_t k = 0; k < hits_.size(); ++k) hits_[k] = hits_[k] || part_[k];
   constexpr std::size_t kTail = 64;
   std::size_t from = window.size() > kTail ? window.size() - kTail : 0;
-  for (int back = 0; back < 3 && from > 0 && (static_cast<unsigned char>(window[from]) & 0xC0) == 0x80;
-       ++back) {
+  for (int back = 0;
+       back < 3 && from > 0 && (static_cast<unsigned char>(window[from]) & 0xC0) == 0x80; ++back) {
     --from;
   }
   tail_.assign(window, from);

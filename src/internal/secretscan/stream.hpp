@@ -65,10 +65,10 @@ const OwnPatterns& ownPatterns();
 // How far the search for a cut has gone in a text that had no cut yet, so
 // that a search over the same text grown longer goes on from there.
 struct CutState {
-  std::size_t resume = 0;                           // no cut before this
-  std::size_t runStart = std::string_view::npos;    // an unfinished whitespace run
+  std::size_t resume = 0;                         // no cut before this
+  std::size_t runStart = std::string_view::npos;  // an unfinished whitespace run
   std::size_t runEnd = 0;
-  bool open = false;                                // inside a PEM block
+  bool open = false;  // inside a PEM block
   std::size_t beginFrom = 0;
   std::size_t endFrom = 0;
 };

@@ -136,8 +136,8 @@ TEST(SecretscanStream, CutsAtEveryPlaceKeepTheWholeTextResult) {
     for (std::size_t chunk = 1; chunk <= 5; ++chunk) {
       for (std::size_t segment = 1; segment <= 9; segment += 2) {
         const StreamLimits limits{.chunk = chunk, .segment = segment, .inMemoryUpTo = 0};
-        ASSERT_EQ(streamed(s, text, limits), want) << "chunk " << chunk << " segment " << segment
-                                                   << " text " << text;
+        ASSERT_EQ(streamed(s, text, limits), want)
+            << "chunk " << chunk << " segment " << segment << " text " << text;
       }
     }
   }
@@ -158,9 +158,9 @@ TEST(SecretscanStream, SecretsFoundInOneWindowGoEverywhere) {
   const std::string want = s.ScrubWhole(text).Text;
   ASSERT_EQ(want.find("abcdefghijkl"), std::string::npos);
   ASSERT_EQ(want.find("mnopqrstuvwx"), std::string::npos);
-  for (const StreamLimits& limits : {StreamLimits{.chunk = 1, .segment = 1, .inMemoryUpTo = 0},
-                                     StreamLimits{.chunk = 4096, .segment = 300, .inMemoryUpTo = 0},
-                                     StreamLimits{}}) {
+  for (const StreamLimits& limits :
+       {StreamLimits{.chunk = 1, .segment = 1, .inMemoryUpTo = 0},
+        StreamLimits{.chunk = 4096, .segment = 300, .inMemoryUpTo = 0}, StreamLimits{}}) {
     EXPECT_EQ(streamed(s, text, limits), want) << limits.chunk;
   }
   EXPECT_EQ(s.Scrub(text).Text, want);
