@@ -185,8 +185,11 @@ bool mayHoldUrlCredentials(std::string_view t) {
 // (in any case), then whitespace, then ":" or "=". Without a folded letter
 // those names are plain ASCII.
 bool mayHoldNameValue(std::string_view t) {
-  if (holdsFoldedLetter(t)) return true;
   for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\xC5' || t[i] == '\xE2') {
+      if (t.substr(i, 2) == "\xC5\xBF" || t.substr(i, 3) == "\xE2\x84\xAA") return true;
+      continue;
+    }
     if (t[i] != ':' && t[i] != '=') continue;
     std::size_t j = i;
     while (j > 0 && isSpace(t[j - 1])) --j;
@@ -202,9 +205,9 @@ bool mayHoldPemBlock(std::string_view t) { return find(t, "PRIVATE KEY-----", 0)
 bool mayHoldJwt(std::string_view t) { return find(t, "eyJ", 0) != npos; }
 
 bool mayHoldGitHubToken(std::string_view t) {
-  for (std::size_t q = find(t, "gh", 0); q != npos; q = find(t, "gh", q + 1)) {
-    if (q + 3 < t.size() && t[q + 3] == '_' &&
-        std::string_view("pousr").find(t[q + 2]) != std::string_view::npos) {
+  for (std::size_t i = 3; i < t.size(); ++i) {
+    if (t[i] == '_' && t[i - 3] == 'g' && t[i - 2] == 'h' &&
+        std::string_view("pousr").find(t[i - 1]) != std::string_view::npos) {
       return true;
     }
   }
