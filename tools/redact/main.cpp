@@ -60,9 +60,13 @@ int writeOut(std::string_view data) {
   return 0;
 }
 
+// Streamed: memory stays bounded however long the input is.
 int runScrub(Args) {
-  const std::string input = readAll(stdin);
-  return writeOut(wyrl::secretscan::Scrub(input).Text);
+  if (auto st = wyrl::secretscan::ScrubStream(stdin, stdout); !st) {
+    std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int runScrubLines(Args) {

@@ -1,5 +1,6 @@
 #include "internal/secretscan/replace.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -97,6 +98,111 @@ std::string replaceSecrets(std::string_view text, const std::vector<std::string>
   }
   out.append(text.substr(copied));
   return out;
+}
+
+struct SecretReplacer::Matcher {
+  gitleaks::KeywordMatcher occurrences;
+};
+
+SecretReplacer::SecretReplacer(const std::vector<std::string>& secrets, std::string_view marker,
+                               std::size_t chunk, Emit emit)
+    : secrets_(secrets),
+      marker_(marker),
+      chunk_(std::max<std::size_t>(chunk, 1)),
+      emit_(std::move(emit)),
+      sequential_(false) {
+  for (const std::string& s : secrets_) {
+    longest_ = std::max(longest_, s.size());
+    sequential_ = sequential_ || touchesMarker(s, marker_);
+  }
+  if (sequential_) {
+    carry_.resize(secrets_.size());
+  } else if (!secrets_.empty()) {
+    matcher_ = std::make_unique<Matcher>(Matcher{gitleaks::KeywordMatcher(secrets_)});
+  }
+}
+
+SecretReplacer::~SecretReplacer() = default;
+
+void SecretReplacer::feed(std::string_view data) {
+  if (data.empty()) return;
+  if (secrets_.empty()) {
+    emit_(data);
+  } else if (sequential_) {
+    push(0, data, false);
+  } else {
+    pending_.append(data);
+    if (pending_.size() >= chunk_) cutAndReplace(false);
+  }
+}
+
+void SecretReplacer::finish() {
+  if (secrets_.empty()) return;
+  if (sequential_) {
+    push(0, {}, true);
+  } else {
+    cutAndReplace(true);
+  }
+}
+
+// Pass `pass` replaces secret `pass` as replaceSecretsSequential does: its
+// leftmost non-overlapping occurrences in the text the earlier passes
+// produced. An occurrence may begin in the last size - 1 bytes seen, so
+// those wait for the next part.
+void SecretReplacer::push(std::size_t pass, std::string_view data, bool atEnd) {
+  if (pass == secrets_.size()) {
+    if (!data.empty()) emit_(data);
+    return;
+  }
+  const std::string& secret = secrets_[pass];
+  std::string text = std::move(carry_[pass]);
+  text.append(data);
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t pos = findFrom(text, secret, 0); pos != std::string_view::npos;
+       pos = findFrom(text, secret, copied)) {
+    out.append(text, copied, pos - copied);
+    out.append(marker_);
+    copied = pos + secret.size();
+  }
+  std::size_t keep = text.size();
+  if (!atEnd && text.size() >= secret.size() - 1) keep = text.size() - (secret.size() - 1);
+  if (!atEnd && text.size() < secret.size() - 1) keep = 0;
+  keep = std::max(keep, copied);
+  out.append(text, copied, keep - copied);
+  carry_[pass] = text.substr(keep);
+  push(pass + 1, out, false);
+  if (atEnd) push(pass + 1, {}, true);
+}
+
+// No secret can match a marker's bytes, so the occurrences replaced in the
+// whole text are among the occurrences in the original: a cut no original
+// occurrence crosses splits the text into pieces that replaceSecrets handles
+// alone with the same result. A cut at most size - longest + 1 sees every
+// occurrence that could cross it.
+void SecretReplacer::cutAndReplace(bool atEnd) {
+  std::size_t cut = pending_.size();
+  if (!atEnd) {
+    cut = pending_.size() + 1 > longest_ ? pending_.size() + 1 - longest_ : 0;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    matcher_->occurrences.ForEachOccurrence(pending_, [&](std::size_t end, std::size_t k) {
+      spans.emplace_back(end - secrets_[k].size(), end);
+    });
+    std::sort(spans.begin(), spans.end());
+    // Occurrences that overlap form groups; a cut inside a group moves to its start.
+    for (std::size_t i = 0; i < spans.size() && spans[i].first < cut;) {
+      const std::size_t start = spans[i].first;
+      std::size_t end = spans[i].second;
+      for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+      if (start < cut && cut < end) {
+        cut = start;
+        break;
+      }
+    }
+    if (cut == 0) return;  // no cut yet: the piece grows
+  }
+  emit_(replaceSecrets(std::string_view(pending_).substr(0, cut), secrets_, marker_));
+  pending_.erase(0, cut);
 }
 
 }  // namespace wyrl::secretscan

@@ -11,84 +11,15 @@
 #include "internal/regex/regex.hpp"
 #include "internal/secretscan/prefilter.hpp"
 #include "internal/secretscan/replace.hpp"
+#include "internal/secretscan/stream.hpp"
 
 namespace wyrl::secretscan {
 namespace {
 
-struct PatternSpec {
-  std::string_view pattern;
-  std::string_view replacement;
-  std::vector<std::string_view> keywords;  // lowercase
-};
-
-// The own patterns, applied in this order. Each runs only when one of its
-// keywords occurs in the lowercased input.
-const std::array<PatternSpec, 7>& patternSpecs() {
-  static const std::array<PatternSpec, 7> specs = {{
-      // user:password@ inside a URL; the scheme and "@" stay.
-      {R"(([a-zA-Z][a-zA-Z0-9+.-]*://)[^/\s:@]+:[^/\s:@]+@)", "$1[REDACTED]@", {"://"}},
-      // name = value; the name and the separator stay, the quoted value goes.
-      {R"((?i)\b(api[_-]?key|secret|token|password|passwd|client_secret|access[_-]?token|refresh[_-]?token)(\s*[:=]\s*)["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
-       "$1$2[REDACTED]",
-       {"key", "secret", "token", "password", "passwd"}},
-      // A PEM private-key block of any kind (RSA, EC, OPENSSH, ENCRYPTED, ...).
-      {R"(-----BEGIN[ A-Z0-9]*PRIVATE KEY-----(?s:.*?)-----END[ A-Z0-9]*PRIVATE KEY-----)",
-       "[REDACTED]",
-       {"private key"}},
-      // A JSON Web Token.
-      {R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})", "[REDACTED]", {"eyj"}},
-      // GitHub tokens: personal access, OAuth, user-to-server, server-to-server, refresh.
-      {R"((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,})",
-       "[REDACTED]",
-       {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}},
-      // An AWS access key id.
-      {R"(AKIA[0-9A-Z]{16})", "[REDACTED]", {"akia"}},
-      // A bearer credential.
-      {R"((?i)bearer\s+[A-Za-z0-9._~+/-]{8,}=*)", "[REDACTED]", {"bearer"}},
-  }};
-  return specs;
-}
-
-struct OwnPattern {
-  regex::Regexp regex;
-  std::string replacement;
-  std::vector<std::size_t> keywords;  // indices into the matcher's keywords
-  std::size_t spec = 0;               // row of the table
-};
-
-struct OwnPatterns {
-  std::vector<OwnPattern> rows;
-  gitleaks::KeywordMatcher matcher;  // over every row's keywords
-};
-
-OwnPatterns buildOwnPatterns() {
-  OwnPatterns own;
-  std::vector<std::string> keywords;
-  for (std::size_t n = 0; n < patternSpecs().size(); ++n) {
-    const PatternSpec& spec = patternSpecs()[n];
-    auto re = regex::Regexp::Compile(spec.pattern);
-    if (!re) {
-      // Cannot happen with the fixed table (tests compile every row); skip
-      // the row rather than stop scrubbing.
-      logger::Error("secretscan: own pattern does not compile", "pattern", spec.pattern, "err",
-                    re.error());
-      continue;
-    }
-    OwnPattern row{std::move(*re), std::string(spec.replacement), {}, n};
-    for (std::string_view k : spec.keywords) {
-      row.keywords.push_back(keywords.size());
-      keywords.emplace_back(k);
-    }
-    own.rows.push_back(std::move(row));
-  }
-  own.matcher = gitleaks::KeywordMatcher(keywords);
-  return own;
-}
-
-const OwnPatterns& ownPatterns() {
-  static const OwnPatterns* const own = new OwnPatterns(buildOwnPatterns());
-  return *own;
-}
+// The least length of the pieces a long text's rows run on: small enough
+// that each row's cheap test rules most pieces out, large enough that the
+// work per piece stays small beside the matching.
+constexpr std::size_t kRowSegment = 2 * 1024;
 
 const Scrubber& defaultScrubber() {
   static const Scrubber* const scrubber =
@@ -216,7 +147,28 @@ std::vector<std::string> Scrubber::gitleaksSecrets(std::string_view text,
   return out;
 }
 
+// A text of one window takes the whole-text path (one prefilter scan rules
+// out most rows and rules at once). A longer one runs each gated row only on
+// the pieces of the text where a cheap test does not rule it out: the pieces
+// are cut where no match of the row can cross, so the result is the same.
 std::optional<std::string> Scrubber::scrubChanged(std::string_view text) const {
+  if (text.size() <= kWindowSize) return scrubWholeChanged(text);
+  const OwnPatterns& own = ownPatterns();
+  detector();  // builds the prefilter too
+  const std::vector<bool> gated = rowGates(own, text);
+  std::optional<std::string> cur;
+  std::string_view view = text;
+  if (std::string out; applyRows(own, gated, kRowSegment, text, out)) {
+    cur = std::move(out);
+    view = *cur;
+  }
+  const std::vector<std::string> secrets = gitleaksSecrets(view, prefilter_.get());
+  if (!secrets.empty()) cur = replaceSecrets(view, secrets, kRedacted);
+  if (!cur || *cur == text) return std::nullopt;
+  return cur;
+}
+
+std::optional<std::string> Scrubber::scrubWholeChanged(std::string_view text) const {
   if (text.empty()) return std::nullopt;
   const OwnPatterns& own = ownPatterns();
   detector();  // builds the prefilter too
@@ -268,7 +220,17 @@ Scrubbed Scrubber::Scrub(std::string_view text) const {
   return Scrubbed{std::move(*changed), true};
 }
 
+Scrubbed Scrubber::ScrubWhole(std::string_view text) const {
+  std::optional<std::string> changed = scrubWholeChanged(text);
+  if (!changed) return Scrubbed{std::string(text), false};
+  return Scrubbed{std::move(*changed), true};
+}
+
 Scrubbed Scrub(std::string_view text) { return defaultScrubber().Scrub(text); }
+
+Status ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& limits) {
+  return defaultScrubber().ScrubStream(in, out, limits);
+}
 
 Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo) {
   return defaultScrubber().ScrubJSON(raw, skip, memo);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -109,6 +110,18 @@ std::vector<Window> scanWindows(std::size_t size);
 
 class Prefilter;
 
+// Sizes of the bounded buffers of a streamed scrub (tests make them tiny to
+// force many cuts).
+struct StreamLimits {
+  std::size_t chunk = 64 * 1024;               // bytes read or cut at a time
+  std::size_t segment = 64 * 1024;             // the own patterns run on pieces at least this long
+  std::size_t inMemoryUpTo = 4 * 1024 * 1024;  // inputs up to this size are scrubbed whole
+};
+
+// Scrubs everything `in` holds to `out`: the bytes Scrub gives for the whole
+// input, in memory that does not grow with it (see Scrubber::ScrubStream).
+Status ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& limits = {});
+
 // A scrubber drawing its rule engine from a given source. The package
 // functions above use one whose source is the embedded rule file; tests and
 // tools may use others. The source is called once, on first need; when it
@@ -129,6 +142,16 @@ class Scrubber {
   Scrubber& operator=(const Scrubber&) = delete;
 
   Scrubbed Scrub(std::string_view text) const;
+  // Scrub done the plain way: each own pattern over the entire text. The
+  // reference every piecewise form must equal, byte for byte.
+  Scrubbed ScrubWhole(std::string_view text) const;
+  // Scrub of everything `in` holds, written to `out`. The input is spooled
+  // to an unlinked temporary file (mode 0600, in $TMPDIR or /tmp) and read
+  // back in bounded parts: the keyword gates while spooling, the own
+  // patterns piece by piece into a second spool, the rule engine window by
+  // window, then every secret found replaced. Inputs up to
+  // limits.inMemoryUpTo are scrubbed in memory.
+  Status ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& limits = {}) const;
   Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo = nullptr) const;
   std::vector<std::string> gitleaksSecrets(std::string_view text) const;
 
@@ -142,6 +165,7 @@ class Scrubber {
   // The scrubbed text, or nullopt when scrubbing changes nothing (so callers
   // that keep the original need not copy it).
   std::optional<std::string> scrubChanged(std::string_view text) const;
+  std::optional<std::string> scrubWholeChanged(std::string_view text) const;
 
   DetectorSource source_;
   PrefilterSource prefilterSource_;

@@ -1,0 +1,145 @@
+// The scrubber's own patterns applied piece by piece, and the pieces of a
+// streamed scrub. Every function here gives exactly the bytes the whole-text
+// form gives; only the memory and the work differ.
+//
+// A row's matches are confined by what they can contain: the URL, token and
+// key rows never hold whitespace, the "name = value" and bearer rows hold it
+// only in a run of whitespace next to ":"/"=" or after "bearer", and a PEM
+// block holds anything up to its END line. So a text splits, for each row,
+// at places no match can cross, and the row run on each piece alone gives
+// what it gives on the whole. Each row splits its own input (the previous
+// row's output), so no reasoning about how other rows rewrite is needed.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/gitleaks/keyword_matcher.hpp"
+#include "internal/regex/regex.hpp"
+
+namespace wyrl::secretscan {
+
+// Where a row's matches can reach across a place in the text (see
+// rowBoundary).
+enum class Reach {
+  Word,       // never over ASCII other than letters, digits, "_", "-", "."
+  NoSpace,    // never over whitespace
+  Separator,  // over whitespace only next to ":" or "="
+  Bearer,     // over whitespace only right after "bearer"
+  Pem,        // over anything between a BEGIN and its END line
+};
+
+struct PatternSpec {
+  std::string_view pattern;
+  std::string_view replacement;
+  std::vector<std::string_view> keywords;  // lowercase
+  Reach reach;
+  // True for every text holding a match of the pattern; false rules the
+  // pattern out far more cheaply than running it.
+  bool (*mayMatch)(std::string_view text);
+};
+
+// The own patterns, applied in this order. Each runs only when one of its
+// keywords occurs in the lowercased input.
+const std::vector<PatternSpec>& patternSpecs();
+
+struct OwnPattern {
+  regex::Regexp regex;
+  std::string replacement;
+  std::vector<std::size_t> keywords;  // indices into the matcher's keywords
+  std::size_t spec = 0;               // row of the table
+  Reach reach = Reach::Word;
+  bool (*mayMatch)(std::string_view text) = nullptr;
+};
+
+struct OwnPatterns {
+  std::vector<OwnPattern> rows;
+  gitleaks::KeywordMatcher matcher;  // over every row's keywords
+};
+
+const OwnPatterns& ownPatterns();
+
+// How far the search for a cut has gone in a text that had no cut yet, so
+// that a search over the same text grown longer goes on from there.
+struct CutState {
+  std::size_t resume = 0;                         // no cut before this
+  std::size_t runStart = std::string_view::npos;  // an unfinished whitespace run
+  std::size_t runEnd = 0;
+  bool open = false;  // inside a PEM block
+  std::size_t beginFrom = 0;
+  std::size_t endFrom = 0;
+};
+
+// The first place p >= minEnd (0 < p <= text.size()) where `text`, which
+// begins at a place no match of the row crosses, splits so that no match of
+// the row crosses p and the row run on text[0, p) and on what follows gives
+// what it gives on the whole. npos when no such place is known yet, which
+// needs more text after the end; with atEnd, the end of the text then.
+// `state` starts empty for a text and is kept while the same text grows.
+std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, bool atEnd,
+                        CutState& state);
+
+// Caseless matching folds two characters outside ASCII onto ASCII letters:
+// the long s (U+017F) onto "s" and the Kelvin sign (U+212A) onto "k".
+bool holdsFoldedLetter(std::string_view text);
+
+// The gated rows (gated[k] for row k) applied one after the other to a
+// whole text, each on pieces of at least `segment` bytes, a piece only where
+// the row's cheap test does not rule it out. Sets `out` and returns true when
+// a row rewrote something (a new text is built only then).
+bool applyRows(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment,
+               std::string_view text, std::string& out);
+
+using Emit = std::function<void(std::string_view)>;
+
+// The gated rows (gated[k] for row k) applied one after the other, each on
+// pieces of at least `segment` bytes of its input: feed the text in any
+// number of parts, then finish; the result comes out through `emit` in
+// order. Memory stays near `segment` per row unless a row finds no
+// boundary (one line longer than any segment holding no whitespace, or a
+// PEM block without its END): then its piece grows until one turns up.
+class RowChain {
+ public:
+  RowChain(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment, Emit emit);
+  void feed(std::string_view data);
+  void finish();
+
+ private:
+  struct Stage {
+    const OwnPattern* row;
+    std::string pending;  // text not yet split off
+    CutState cut;         // the search for the next cut in it
+  };
+  void push(std::size_t stage, std::string_view data, bool atEnd);
+  void run(std::size_t stage, std::string_view piece);
+
+  std::vector<Stage> stages_;
+  std::size_t segment_;
+  Emit emit_;
+};
+
+// Which rows a text needs: gated[k] for row k, when one of its keywords
+// occurs in the lowercased text.
+std::vector<bool> rowGates(const OwnPatterns& own, std::string_view text);
+
+// Accumulates which keywords of `matcher` occur in a text given in
+// consecutive parts: hits[k] is set when keyword k occurs in the lowercased
+// whole, exactly as one FindInLowercased over it would tell. Keywords must
+// be shorter than 16 characters.
+class KeywordGate {
+ public:
+  explicit KeywordGate(const gitleaks::KeywordMatcher& matcher);
+  void feed(std::string_view data);
+  const std::vector<bool>& hits() const { return hits_; }
+
+ private:
+  const gitleaks::KeywordMatcher& matcher_;
+  std::vector<bool> hits_;
+  std::vector<bool> part_;
+  std::string tail_;  // the end of the text so far, where a keyword may begin
+};
+
+}  // namespace wyrl::secretscan

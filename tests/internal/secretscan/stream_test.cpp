@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/gitleaks/gitleaks.hpp"
+#include "internal/regex/regex.hpp"
+#include "internal/secretscan/prefilter.hpp"
+#include "internal/secretscan/replace.hpp"
+#include "internal/secretscan/secretscan.hpp"
+#include "internal/secretscan/stream.hpp"
+#include "support/scratch.hpp"
+
+namespace wyrl::secretscan {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+// The program's scrubber: the embedded rules and their prefilter.
+const Scrubber& programScrubber() {
+  static const Scrubber s([] { return gitleaks::NewDefaultDetector(); },
+                          [](const gitleaks::Config& c) { return EmbeddedPrefilter(c); });
+  return s;
+}
+
+// A rule that finds the 12 letters after "tok=", alone: the bare letters
+// elsewhere are no finding of their own, only replaced because found here.
+const Scrubber& tokenScrubber() {
+  static const gitleaks::Detector* const d = [] {
+    auto det = gitleaks::NewDetector(
+        "[[rules]]\nid = \"tok\"\nregex = '''tok=([a-z]{12})\\b'''\nsecretGroup = 1\n");
+    EXPECT_TRUE(det.has_value());
+    return det ? new gitleaks::Detector(std::move(*det)) : nullptr;
+  }();
+  static const Scrubber s([] { return Result<const gitleaks::Detector*>(d); });
+  return s;
+}
+
+std::string streamed(const Scrubber& s, std::string_view text, const StreamLimits& limits) {
+  std::FILE* in = std::tmpfile();
+  EXPECT_NE(in, nullptr);
+  EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), in), text.size());
+  std::rewind(in);
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* out = ::open_memstream(&buf, &len);
+  const Status st = s.ScrubStream(in, out, limits);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  std::fclose(out);
+  std::fclose(in);
+  std::string got(buf, len);
+  std::free(buf);
+  return got;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every agent log of the corpus, cut into pieces of a few bytes at every
+// stage, gives the bytes of the whole-text scrub.
+TEST(SecretscanStream, CorpusLogsMatchTheWholeTextScrub) {
+  const fs::path root = fs::path(WYRL_CORPUS_DIR) / "agents";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  ASSERT_FALSE(files.empty());
+  const Scrubber& s = programScrubber();
+  std::size_t changed = 0;
+  for (const fs::path& p : files) {
+    const std::string text = readFile(p);
+    const Scrubbed whole = s.ScrubWhole(text);
+    changed += whole.Changed ? 1 : 0;
+    EXPECT_EQ(s.Scrub(text).Text, whole.Text) << p;
+    const StreamLimits tiny{.chunk = 61, .segment = 1, .inMemoryUpTo = 0};
+    EXPECT_EQ(streamed(s, text, tiny), whole.Text) << p;
+  }
+  EXPECT_GT(changed, 0u) << "the corpus should hold something to scrub";
+}
+
+// Texts built around the places the pieces are cut: each streamed with
+// parts of 1 to 5 bytes and pieces of 1 to 9, and scrubbed in memory after
+// a window of filler (the path of long texts), against the whole-text scrub.
+TEST(SecretscanStream, CutsAtEveryPlaceKeepTheWholeTextResult) {
+  const std::string kelvin = "\xE2\x84\xAA";  // folds to "k"
+  const std::string longS = "\xC5\xBF";       // folds to "s"
+  const std::string pem =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nIBAAK\n-----END RSA PRIVATE KEY-----";
+  const Strings cases = {
+      "",
+      "no final newline token=abcdefgh",
+      "x\n" + pem + "\ny\n",
+      "one\n" + pem + "\ntwo\n" + pem + "\n",
+      // A rewrite by the name = value row removes an END line: the block
+      // then runs to the next one.
+      "-----BEGIN PRIVATE KEY-----\nabc\npassword=-----END PRIVATE KEY-----\nmid\n"
+      "-----END PRIVATE KEY-----\ntail\n",
+      "-----BEGIN PRIVATE KEY-----END PRIVATE KEY-----\nx\n-----END PRIVATE KEY-----\n",
+      "-----BEGIN EC PRIVATE KEY-----\nno end here\nprivate key\n",
+      "-----BEGIN PRIVATE KEY-----\na\n-----END CERTIFICATE-----\nb\n-----END PRIVATE KEY-----\n",
+      "a \"-----BEGIN OPENSSH PRIVATE KEY-----\\nb3Blbn\\n-----END OPENSSH PRIVATE KEY-----\" b",
+      "token\n=\n  value1234\n",
+      "key\nsecret  :\n\n  abcdefgh other\n",
+      "password\n\n=abcdefghi\n",
+      "\n\n  token = abcdefgh\n",
+      "Bearer\n\tabcdefghijk==\n",
+      "auth: bearer \n \n abcdefghij x\nxbearer\nabcdefghij\n",
+      "see https://user:pa55word@example.com/x and ftp://a:b@c\nhttps://x\n:y@z\n",
+      "jwt eyJhbGciOi.eyJzdWIiOi.SflKxwRJSM-x ghp_aB3dE5gH7jK9mN1pQ3sT5vW7 AKIAIOSFODNN7EXAMPLE\n",
+      "api_" + kelvin + "ey=abcdefgh and key\n",
+      "api_" + kelvin + "ey=abcdefgh\n",
+      "PASSWORD\t= 'abcdefgh'\nApi-Key:abcdefgh\nrefresh_token =\"abcdefgh\"\n",
+      "BEARER\tabcdefghijk\nx://y:z@w gho_aB3dE5gH7jK9mN1pQ3sT5vW7 ghx_aB3dE5gH7jK9mN1pQ3sT5\n",
+      "ghr_aB3dE5gH7jK9mN1pQ3sT5 ghu_aB3dE5gH7jK9mN1pQ3sT5 ghs_aB3dE5gH7jK9mN1pQ3sT5\n",
+      "client_" + longS + "ecret=abcdefgh then secret\n",
+      std::string("token=abc\0defgh\n\0\0bearer abcdefghij\0", 37),
+      "\xff\nsecret=\xe2\x82 abcdefgh\xe2\n\x82token=xyzxyzxyz\n",
+  };
+  std::string filler;  // makes a text longer than one window
+  while (filler.size() < 70000) filler += "lorem ipsum\n";
+  const Scrubber& s = programScrubber();
+  for (const std::string& text : cases) {
+    const std::string want = s.ScrubWhole(text).Text;
+    EXPECT_EQ(s.Scrub(text).Text, want) << text;
+    EXPECT_EQ(s.Scrub(filler + text).Text, s.ScrubWhole(filler + text).Text) << text;
+    for (std::size_t chunk = 1; chunk <= 5; ++chunk) {
+      for (std::size_t segment = 1; segment <= 9; segment += 2) {
+        const StreamLimits limits{.chunk = chunk, .segment = segment, .inMemoryUpTo = 0};
+        ASSERT_EQ(streamed(s, text, limits), want)
+            << "chunk " << chunk << " segment " << segment << " text " << text;
+      }
+    }
+  }
+}
+
+// A secret the rules find in one window is replaced in every other window
+// too, where it alone would not be found; long texts cross window ends.
+TEST(SecretscanStream, SecretsFoundInOneWindowGoEverywhere) {
+  std::string text;
+  while (text.size() < 70000) text += "lorem ipsum\n";
+  text += "tok=abcdefghijkl\n";  // found only here, in the second window
+  const std::string bare = "xabcdefghijklx\n";
+  text.insert(10, bare);
+  text += bare;
+  while (text.size() < 200000) text += "dolor sit amet\n";
+  text += "tok=mnopqrstuvwx";
+  const Scrubber& s = tokenScrubber();
+  const std::string want = s.ScrubWhole(text).Text;
+  ASSERT_EQ(want.find("abcdefghijkl"), std::string::npos);
+  ASSERT_EQ(want.find("mnopqrstuvwx"), std::string::npos);
+  for (const StreamLimits& limits :
+       {StreamLimits{.chunk = 1, .segment = 1, .inMemoryUpTo = 0},
+        StreamLimits{.chunk = 4096, .segment = 300, .inMemoryUpTo = 0}, StreamLimits{}}) {
+    EXPECT_EQ(streamed(s, text, limits), want) << limits.chunk;
+  }
+  EXPECT_EQ(s.Scrub(text).Text, want);
+}
+
+// Whether a caseless row may match is judged by its keywords in the
+// lowercased text, plus the two characters outside ASCII that caseless
+// matching folds onto an ASCII letter: if another one existed, a piece
+// holding it would be skipped wrongly.
+TEST(SecretscanStream, CaselessMatchingFoldsOnlyKelvinAndLongS) {
+  auto re = regex::Regexp::Compile("(?i)^[a-z]$");
+  ASSERT_TRUE(re.has_value());
+  std::vector<char32_t> folded;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string u;
+    if (c < 0x800) {
+      u = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      u = {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
+           static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      u = {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
+           static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    if (re->MatchString(u)) folded.push_back(c);
+  }
+  EXPECT_EQ(folded, (std::vector<char32_t>{0x17F, 0x212A}));
+}
+
+// The streamed replacement gives what one pass per secret gives, whatever
+// the parts, including secrets that overlap each other or the marker.
+TEST(SecretscanStream, StreamedReplacementAgreesWithOnePassPerSecret) {
+  std::mt19937 rng(20261217);
+  for (const std::string alphabet : {"abc", "ab[]REDACT "}) {
+    auto pick = [&](std::size_t n) {
+      std::string s;
+      for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+      return s;
+    };
+    for (int iter = 0; iter < 1500; ++iter) {
+      const std::string text = pick(rng() % 80);
+      Strings secrets;
+      const std::size_t count = 1 + rng() % 14;
+      for (std::size_t i = 0; i < count; ++i) secrets.push_back(pick(1 + rng() % 5));
+      const std::string want = replaceSecretsSequential(text, secrets, kRedacted);
+      const std::size_t chunk = 1 + rng() % 9;
+      const std::size_t part = 1 + rng() % 7;
+      std::string got;
+      SecretReplacer r(secrets, kRedacted, chunk, [&](std::string_view d) { got.append(d); });
+      for (std::size_t at = 0; at < text.size(); at += part) r.feed(text.substr(at, part));
+      r.finish();
+      ASSERT_EQ(got, want) << "text=" << text << " chunk " << chunk << " part " << part;
+    }
+  }
+}
+
+// Spooling fails cleanly when no temporary file can be made.
+TEST(SecretscanStream, UnusableTempDirIsAnError) {
+  std::FILE* in = std::tmpfile();
+  std::fputs("token=abcdefgh\n", in);
+  std::rewind(in);
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* out = ::open_memstream(&buf, &len);
+  Status st;
+  {
+    testing::ScopedEnv env("TMPDIR", "/nonexistent/wyrl-no-such-dir");
+    st = programScrubber().ScrubStream(in, out);
+  }
+  std::fclose(out);
+  std::fclose(in);
+  std::free(buf);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("temporary file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wyrl::secretscan
