@@ -528,23 +528,6 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
   const OwnPatterns& own = ownPatterns();
   detector();  // builds the prefilter too
 
-  auto input = Spool::Create();
-  if (!input) return fail(input.error());
-  KeywordGate gate(own.matcher);
-  {
-    std::string buf(chunk, '\0');
-    for (;;) {
-      const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-      if (n == 0) break;
-      const std::string_view part(buf.data(), n);
-      gate.feed(part);
-      if (!input->append(part)) {
-        return fail(std::string("writing a temporary file: ") + std::strerror(errno));
-      }
-    }
-    if (std::ferror(in)) return fail("reading the input failed");
-  }
-
   bool writeFailed = false;
   const auto write = [&](std::string_view data) {
     if (!writeFailed && std::fwrite(data.data(), 1, data.size(), out) != data.size()) {
@@ -556,15 +539,35 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
     return {};
   };
 
-  if (input->size() <= limits.inMemoryUpTo) {
-    std::string text;
-    if (!input->read(0, input->size(), text)) {
-      return fail(std::string("reading a temporary file: ") + std::strerror(errno));
-    }
-    const Scrubbed s = Scrub(text);
-    write(s.Text);
+  // An input that ends within the in-memory limit is scrubbed as one text,
+  // without touching the disk; a longer one is spooled from its start.
+  std::string buf(chunk, '\0');
+  std::string head;
+  while (head.size() <= limits.inMemoryUpTo) {
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+    if (n == 0) break;
+    head.append(buf.data(), n);
+  }
+  if (std::ferror(in)) return fail("reading the input failed");
+  if (head.size() <= limits.inMemoryUpTo) {
+    write(Scrub(head).Text);
     return finished();
   }
+
+  auto input = Spool::Create();
+  if (!input) return fail(input.error());
+  KeywordGate gate(own.matcher);
+  for (std::string_view part = head;;) {
+    gate.feed(part);
+    if (!input->append(part)) {
+      return fail(std::string("writing a temporary file: ") + std::strerror(errno));
+    }
+    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
+    if (n == 0) break;
+    part = std::string_view(buf.data(), n);
+  }
+  if (std::ferror(in)) return fail("reading the input failed");
+  head = std::string();  // the spool holds it now
 
   // The own patterns, gated by the keywords of the input, into a second spool.
   std::vector<bool> gated(patternSpecs().size(), false);

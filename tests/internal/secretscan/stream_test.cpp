@@ -218,24 +218,33 @@ TEST(SecretscanStream, StreamedReplacementAgreesWithOnePassPerSecret) {
   }
 }
 
-// Spooling fails cleanly when no temporary file can be made.
-TEST(SecretscanStream, UnusableTempDirIsAnError) {
-  std::FILE* in = std::tmpfile();
-  std::fputs("token=abcdefgh\n", in);
-  std::rewind(in);
-  char* buf = nullptr;
-  std::size_t len = 0;
-  std::FILE* out = ::open_memstream(&buf, &len);
-  Status st;
-  {
-    testing::ScopedEnv env("TMPDIR", "/nonexistent/wyrl-no-such-dir");
-    st = programScrubber().ScrubStream(in, out);
+// A short input never needs a temporary file; a long one fails cleanly when
+// none can be made.
+TEST(SecretscanStream, TemporaryFileOnlyForLongInput) {
+  const std::string text = "token=abcdefgh\n";
+  testing::ScopedEnv env("TMPDIR", "/nonexistent/wyrl-no-such-dir");
+  for (const std::size_t inMemoryUpTo : {text.size(), text.size() - 1}) {
+    std::FILE* in = std::tmpfile();
+    std::fputs(text.c_str(), in);
+    std::rewind(in);
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* out = ::open_memstream(&buf, &len);
+    const Status st = programScrubber().ScrubStream(
+        in, out, StreamLimits{.chunk = 4, .segment = 1, .inMemoryUpTo = inMemoryUpTo});
+    std::fclose(out);
+    std::fclose(in);
+    const std::string got(buf, len);
+    std::free(buf);
+    if (inMemoryUpTo == text.size()) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_EQ(got, programScrubber().Scrub(text).Text);
+      EXPECT_NE(got, text);
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_NE(st.error().message().find("temporary file"), std::string::npos);
+    }
   }
-  std::fclose(out);
-  std::fclose(in);
-  std::free(buf);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("temporary file"), std::string::npos);
 }
 
 }  // namespace
