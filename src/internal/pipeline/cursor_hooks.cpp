@@ -48,9 +48,7 @@ Status RunCursorSessionStart(const Provider& p) {
 }
 
 Status RunCursorSessionEnd(const Provider& p) {
-  httpclient::SetProcessDeadline(Clock::now() + (detach::IsDetachedChild()
-                                                     ? std::chrono::seconds(kDetachedUploadBudget)
-                                                     : kSessionEndBudget));
+  setSessionEndDeadline();
   if (!ensureHookAuth()) return {};
   auto cfg = loadConfig();
   if (!cfg) return fail(cfg.error());

@@ -211,11 +211,6 @@ Status RunClaudeOnSessionStart(const Provider& p) {
   return detach::spawnDefault({"sync", "--provider", std::string(p.Name)});
 }
 
-namespace {
-
-
-}  // namespace
-
 bool handedToDetachedChild(const Provider& p, const char* event, const std::string& path,
                            const std::string& input) {
   if (detach::IsDetachedChild()) return false;
@@ -230,10 +225,14 @@ bool handedToDetachedChild(const Provider& p, const char* event, const std::stri
   return true;
 }
 
+void setSessionEndDeadline() {
+  httpclient::SetProcessDeadline(Clock::now() + (detach::IsDetachedChild()
+                                                     ? std::chrono::seconds(kDetachedUploadBudget)
+                                                     : kSessionEndBudget));
+}
+
 Status RunClaudeOnSessionEnd(const Provider& p) {
-  httpclient::SetProcessDeadline(Clock::now() +
-                                 (detach::IsDetachedChild() ? std::chrono::seconds(kDetachedUploadBudget)
-                                                            : kSessionEndBudget));
+  setSessionEndDeadline();
   if (!ensureHookAuth()) return {};
   auto cfg = loadConfig();
   if (!cfg) return fail(cfg.error());

@@ -63,6 +63,10 @@ bool ensureHookAuth();
 // The monitoring message for the session's working directory.
 void printSessionStartWarning(const std::string& cwd);
 
+// Bounds every network call of a session-end hook: the hook's own budget,
+// or the detached upload's inside the child it handed the session to.
+void setSessionEndDeadline();
+
 struct Provider;
 
 // True when the session file is larger than the hook may upload itself and

@@ -38,12 +38,14 @@ bool isPemByte(char c) {
 
 bool isPemClass(char c) { return c == ' ' || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool equalsFold(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
+// ASCII letters compared in any case.
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `a` against a lowercase word, ASCII letters in any case.
+bool equalsFold(std::string_view a, std::string_view lowerWord) {
+  if (a.size() != lowerWord.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
+    if (lower(a[i]) != lowerWord[i]) return false;
   }
   return true;
 }
@@ -166,9 +168,6 @@ std::size_t pemBoundary(std::string_view text, std::size_t minEnd, bool atEnd, C
   st.resume = text.size();
   return atEnd ? text.size() : npos;
 }
-
-// ASCII letters compared in any case.
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool endsWithFold(std::string_view text, std::size_t end, std::string_view lowerWord) {
   return end >= lowerWord.size() &&
