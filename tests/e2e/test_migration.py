@@ -199,9 +199,14 @@ class CursorMigrationTest(CursorStoresCase):
             self.assertNotIn(canary, text)
 
         # Nothing was recorded as shipped: sync still sends its own stream.
+        checks = self.sent().count("migration_status")
         r = self.wyrl("sync", "--provider", "cursor")
         self.assertEqual(r.code, 0, r)
         self.assertIn("Uploading cursor agentKv stream [8 blobs]...\n  Done.\n", r.out)
+        # The sync also started a detached migration check: it must end here,
+        # not reach the service during the next test.
+        self.assertTrue(self.wait_for(lambda: self.sent().count("migration_status") > checks
+                                      and not os.path.exists(self.lock), timeout=30))
 
     def assert_left_open(self):
         r = self.wyrl("__raw-logs-migration")
