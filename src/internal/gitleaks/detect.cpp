@@ -284,25 +284,28 @@ std::vector<FindingView> Detector::Detect(std::string_view text,
   const bool filtered = prefilter != nullptr &&
                         prefilter->MayMatchWithin(index.matchText.subject(), mayMatch, regions) &&
                         mayMatch.size() >= config_.Rules.size();
-  // The keywords are looked for only once a rule that has some is left to
-  // run (with a prefilter, most texts have none).
+  // A rule with keywords counts only when one of them occurs in the
+  // lowercased text. The keywords are looked for only once such a rule has
+  // found something: with a prefilter, a rule left to run almost always
+  // holds its keyword in what it matches, and findings are rare, so most
+  // texts never pay for the keyword pass.
   std::vector<bool> hits;
   bool looked = false;
   std::vector<FindingView> found;
   for (std::size_t i = 0; i < config_.Rules.size(); ++i) {
     const Rule& rule = config_.Rules[i];
     if (filtered && mayMatch[i] == 0) continue;
-    if (!rule.keywordIndex.empty()) {
-      if (!looked) {
-        config_.prefilter.FindInLowercased(text, hits);
-        looked = true;
-      }
-      if (std::none_of(rule.keywordIndex.begin(), rule.keywordIndex.end(),
-                       [&hits](std::size_t k) { return hits[k]; })) {
-        continue;
-      }
-    }
+    const std::size_t before = found.size();
     detectRule(rule, config_.Allowlists, text, index, filtered ? regions.find(i) : nullptr, found);
+    if (found.size() == before || rule.keywordIndex.empty()) continue;
+    if (!looked) {
+      config_.prefilter.FindInLowercased(text, hits);
+      looked = true;
+    }
+    if (std::none_of(rule.keywordIndex.begin(), rule.keywordIndex.end(),
+                     [&hits](std::size_t k) { return hits[k]; })) {
+      found.erase(found.begin() + static_cast<std::ptrdiff_t>(before), found.end());
+    }
   }
   return filterGeneric(std::move(found));
 }
