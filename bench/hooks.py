@@ -165,6 +165,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("wyrl", nargs="?", default=os.path.join(ROOT, "build", "wyrl"))
     ap.add_argument("--runs", type=int, default=30)
+    ap.add_argument("--session-mb", type=float, default=10, help="size of the session-end session")
     args = ap.parse_args()
     ds = DevService().start()
     home = tempfile.mkdtemp(prefix="wyrl-bench-hooks-")
@@ -184,7 +185,7 @@ def main():
             status = json.load(f)[0]["input_data"]
         status["session_id"] = "bench-session"
 
-        # A 10 MB session built from the corpus sessions.
+        # A session (10 MB unless told) built from the corpus sessions.
         lines = []
         for p in sorted(glob.glob(os.path.join(CORPUS, "claude", "*", "projects", "*", "*.jsonl"))):
             with open(p, "rb") as f:
@@ -195,16 +196,22 @@ def main():
         session = os.path.join(session_dir, "bench-session.jsonl")
         with open(session, "wb") as f:
             written = 0
-            while written < 10_000_000:
+            target = args.session_mb * 1e6
+            while written + len(block) <= target:
                 f.write(block)
                 written += len(block)
+            for line in lines:  # whole lines up to the size asked for
+                if written >= target:
+                    break
+                f.write(line)
+                written += len(line)
         end_payload = json.dumps({"session_id": "bench-session", "transcript_path": session, "cwd": "/bench",
                                   "hook_event_name": "SessionEnd", "reason": "other"}).encode()
 
         cases = [
             ("OnStatusLine", ["hook", "claude", "OnStatusLine"], json.dumps(status).encode(), args.runs),
             ("CheckAuth", ["hook", "claude", "CheckAuth"], b'{"cwd": "/bench"}', args.runs),
-            (f"OnSessionEnd ({written / 1e6:.0f} MB)", ["hook", "claude", "OnSessionEnd"], end_payload, max(3, args.runs // 6)),
+            (f"OnSessionEnd ({written / 1e6:.1f} MB)", ["hook", "claude", "OnSessionEnd"], end_payload, max(3, args.runs // 6)),
         ]
         print(f"{'hook':<34}{'median ms':>11}{'min ms':>9}{'max ms':>9}{'cpu ms':>9}")
         def row(name, figures, cpu=()):

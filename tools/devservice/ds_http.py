@@ -80,6 +80,16 @@ class Handler(BaseHTTPRequestHandler):
     def app(self):
         return self.server.app
 
+    def setup(self):
+        super().setup()
+        # Headers and body go out as separate writes: without this, Nagle's
+        # rule holds the body back until the client's delayed ACK (~40 ms on
+        # every answer).
+        try:
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        except OSError:
+            pass
+
     # -- request framing --------------------------------------------------
 
     def parse_request(self):

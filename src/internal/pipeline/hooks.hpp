@@ -22,11 +22,13 @@ namespace wyrl::pipeline {
 inline constexpr std::chrono::seconds kSessionStartBudget{8};
 inline constexpr std::chrono::seconds kSessionEndBudget{25};
 
-// A session-end upload the hook does itself only for sessions up to this
-// size: the agent may stop waiting for its session-end hooks after a second
-// or two. A larger session is handed, with the hook's input, to a detached
-// child of the same hook, which has minutes for it.
-inline constexpr int64_t kSessionEndInlineBytes = int64_t{24} << 20;
+// A session-end upload the hook does itself only for sessions it finishes in
+// a blink: the agent waits for its session-end hooks before it exits, so the
+// user feels every millisecond of it. Up to this size the redaction, the
+// packing and the upload take about 150 ms on a two-core machine; a larger
+// session is handed, with the hook's input, to a detached child of the same
+// hook, which has minutes for it, and the hook returns at once.
+inline constexpr int64_t kSessionEndInlineBytes = int64_t{4} << 20;
 inline constexpr std::chrono::minutes kDetachedUploadBudget{10};
 
 // Bounds on the agent's input. The status line runs several times a second
