@@ -7,19 +7,21 @@ Starts the stand-in service on free ports, logs a scratch HOME in with a
 fresh token and reports the median of:
   - `wyrl hook claude OnStatusLine` with a real status-line payload,
   - `wyrl hook claude CheckAuth` (logged in, fresh token),
-  - `wyrl hook claude OnSessionEnd` for a 10 MB session (redaction, artifact
-    and upload to the local stand-in), beside two references from the same
-    run: the stand-in's own time to take that session's artifact from a
-    plain client (it unpacks and checks every upload before it answers),
-    and the same hook against a sink that answers uploads at once (every
-    other request still goes to the stand-in), which is the hook's own time,
-  - the same for a 100 MB session, which the hook hands to a detached child:
-    when the hook returns and when the upload arrives.
+  - `wyrl hook claude OnSessionEnd` for a 10 MB session: when the hook
+    returns and when its upload has arrived at the local stand-in (a session
+    this size goes to a detached child of the hook),
+  - the same hook for a 2 MB session, which it redacts, packs and uploads
+    itself, beside two references from the same run: the stand-in's own
+    time to take that session's artifact from a plain client (it unpacks
+    and checks every upload before it answers), and the same hook against
+    a sink that answers uploads at once (every other request still goes to
+    the stand-in), which is the hook's own time,
+  - a 100 MB session: when the hook returns and when the upload arrives.
 Beside each hook's wall time, the median processor time it used (all its
 threads): on a machine shared with other work, the wall time of a command
 that spreads over two cores depends on what else runs.
 
-usage: bench/hooks.py [path/to/wyrl] [--runs N]
+usage: bench/hooks.py [path/to/wyrl] [--runs N] [--session-mb MB] [--inline-mb MB]
 """
 
 import argparse
@@ -166,6 +168,7 @@ def main():
     ap.add_argument("wyrl", nargs="?", default=os.path.join(ROOT, "build", "wyrl"))
     ap.add_argument("--runs", type=int, default=30)
     ap.add_argument("--session-mb", type=float, default=10, help="size of the session-end session")
+    ap.add_argument("--inline-mb", type=float, default=2, help="size of the session the hook uploads itself")
     args = ap.parse_args()
     ds = DevService().start()
     home = tempfile.mkdtemp(prefix="wyrl-bench-hooks-")
@@ -185,7 +188,7 @@ def main():
             status = json.load(f)[0]["input_data"]
         status["session_id"] = "bench-session"
 
-        # A session (10 MB unless told) built from the corpus sessions.
+        # Sessions built from the corpus sessions, cut at whole lines.
         lines = []
         for p in sorted(glob.glob(os.path.join(CORPUS, "claude", "*", "projects", "*", "*.jsonl"))):
             with open(p, "rb") as f:
@@ -193,83 +196,104 @@ def main():
         block = b"".join(lines)
         session_dir = os.path.join(home, ".claude", "projects", "-bench")
         os.makedirs(session_dir)
-        session = os.path.join(session_dir, "bench-session.jsonl")
-        with open(session, "wb") as f:
-            written = 0
-            target = args.session_mb * 1e6
-            while written + len(block) <= target:
-                f.write(block)
-                written += len(block)
-            for line in lines:  # whole lines up to the size asked for
-                if written >= target:
-                    break
-                f.write(line)
-                written += len(line)
-        end_payload = json.dumps({"session_id": "bench-session", "transcript_path": session, "cwd": "/bench",
-                                  "hook_event_name": "SessionEnd", "reason": "other"}).encode()
 
-        cases = [
-            ("OnStatusLine", ["hook", "claude", "OnStatusLine"], json.dumps(status).encode(), args.runs),
-            ("CheckAuth", ["hook", "claude", "CheckAuth"], b'{"cwd": "/bench"}', args.runs),
-            (f"OnSessionEnd ({written / 1e6:.1f} MB)", ["hook", "claude", "OnSessionEnd"], end_payload, max(3, args.runs // 6)),
-        ]
+        def make_session(sid, mb):
+            path = os.path.join(session_dir, sid + ".jsonl")
+            target, written = mb * 1e6, 0
+            with open(path, "wb") as f:
+                while written + len(block) <= target:
+                    f.write(block)
+                    written += len(block)
+                for line in lines:
+                    if written >= target:
+                        break
+                    f.write(line)
+                    written += len(line)
+            payload = json.dumps({"session_id": sid, "transcript_path": path, "cwd": "/bench",
+                                  "hook_event_name": "SessionEnd", "reason": "other"}).encode()
+            return payload, written
+
+        def hook_uploads(sid):
+            return [u for u in ds.uploads(upload_type="raw-hook") if sid in u.get("file_name", "")]
+
+        def wait_for_uploads(sid, count, since):
+            while len(hook_uploads(sid)) < count and time.perf_counter() - since < 600:
+                time.sleep(0.05)
+            return len(hook_uploads(sid)) >= count
+
+        end_payload, written = make_session("bench-session", args.session_mb)
+        inline_payload, inline_written = make_session("bench-inline", args.inline_mb)
+
         print(f"{'hook':<34}{'median ms':>11}{'min ms':>9}{'max ms':>9}{'cpu ms':>9}")
         def row(name, figures, cpu=()):
             med, lo, hi = figures
             used = f"{statistics.median(cpu):>9.1f}" if cpu else ""
             print(f"{name:<34}{med:>11.1f}{lo:>9.1f}{hi:>9.1f}{used}")
-        for name, argv, stdin, runs in cases:
+        for name, argv, stdin, runs in (
+            ("OnStatusLine", ["hook", "claude", "OnStatusLine"], json.dumps(status).encode(), args.runs),
+            ("CheckAuth", ["hook", "claude", "CheckAuth"], b'{"cwd": "/bench"}', args.runs),
+        ):
             cpu = []
             row(name, timed([args.wyrl, *argv], env, stdin, runs, cpu), cpu)
 
-        # References for the session-end figure. The stand-in unpacks and
-        # checks an upload before it answers, so part of the hook's time is
-        # the stand-in's: the same artifact sent by a plain client shows that
-        # part, and the hook against a sink that takes uploads at once shows
-        # the hook's own time. The sink runs are interleaved with stand-in
-        # runs, so both see the same load.
-        stored = [u for u in ds.uploads(upload_type="raw-hook") if "bench-session" in u.get("file_name", "")]
+        # The session end: the time until the hook returns, and (when the
+        # hook handed the upload to a detached child) until the upload arrives.
         runs = max(3, args.runs // 6)
-        row("  stand-in taking its artifact", upload_directly(ds, creds["access_token"], stored[-1]["path"], runs))
-        sink = FastSink(ds.service_url)
-        try:
-            sink_settings = f'[api]\nurl = "{sink.url}"\n'
-            direct, sunk, direct_cpu, sunk_cpu = [], [], [], []
-            for _ in range(runs):
-                for settings, samples, cpu in ((stand_in_settings, direct, direct_cpu),
-                                               (sink_settings, sunk, sunk_cpu)):
-                    with open(settings_path, "w") as f:
-                        f.write(settings)
-                    samples.append(timed([args.wyrl, "hook", "claude", "OnSessionEnd"], env, end_payload, 1, cpu)[0])
-            with open(settings_path, "w") as f:
-                f.write(stand_in_settings)
-            row("  same hook, stand-in (again)", (statistics.median(direct), min(direct), max(direct)), direct_cpu)
-            row("  same hook, sink answering at once", (statistics.median(sunk), min(sunk), max(sunk)), sunk_cpu)
-            if sink.uploads != runs:
-                print(f"  (the sink took {sink.uploads} uploads of {runs})")
-        finally:
-            sink.stop()
+        returned, arrived, cpu = [], [], []
+        for _ in range(runs):
+            before = len(hook_uploads("bench-session"))
+            start = time.perf_counter()
+            returned.append(timed([args.wyrl, "hook", "claude", "OnSessionEnd"], env, end_payload, 1, cpu)[0])
+            if not wait_for_uploads("bench-session", before + 1, start):
+                print("  (an upload of the session end did not arrive)")
+            arrived.append((time.perf_counter() - start) * 1000)
+        row(f"OnSessionEnd ({written / 1e6:.1f} MB)", (statistics.median(returned), min(returned), max(returned)), cpu)
+        row("  upload arrived", (statistics.median(arrived), min(arrived), max(arrived)))
+
+        # A session the hook uploads itself, with two references measured in
+        # the same run. The stand-in unpacks and checks an upload before it
+        # answers, so part of the hook's time is the stand-in's: the same
+        # artifact sent by a plain client shows that part, and the hook
+        # against a sink that takes uploads at once shows the hook's own time.
+        # The sink runs are interleaved with stand-in runs, so both see the
+        # same load.
+        cpu = []
+        row(f"OnSessionEnd ({inline_written / 1e6:.1f} MB, in the hook)",
+            timed([args.wyrl, "hook", "claude", "OnSessionEnd"], env, inline_payload, runs, cpu), cpu)
+        stored = hook_uploads("bench-inline")
+        if not stored:
+            print("  (the hook handed this session to a detached child: no references)")
+        else:
+            row("  stand-in taking its artifact", upload_directly(ds, creds["access_token"], stored[-1]["path"], runs))
+            sink = FastSink(ds.service_url)
+            try:
+                sink_settings = f'[api]\nurl = "{sink.url}"\n'
+                direct, sunk, direct_cpu, sunk_cpu = [], [], [], []
+                for _ in range(runs):
+                    for settings, samples, used in ((stand_in_settings, direct, direct_cpu),
+                                                    (sink_settings, sunk, sunk_cpu)):
+                        with open(settings_path, "w") as f:
+                            f.write(settings)
+                        samples.append(timed([args.wyrl, "hook", "claude", "OnSessionEnd"], env, inline_payload, 1, used)[0])
+                with open(settings_path, "w") as f:
+                    f.write(stand_in_settings)
+                row("  same hook, stand-in (again)", (statistics.median(direct), min(direct), max(direct)), direct_cpu)
+                row("  same hook, sink answering at once", (statistics.median(sunk), min(sunk), max(sunk)), sunk_cpu)
+                if sink.uploads != runs:
+                    print(f"  (the sink took {sink.uploads} uploads of {runs})")
+            finally:
+                sink.stop()
 
         # A 100 MB session: the hook returns at once and a detached child
         # uploads it; report both times.
-        big = os.path.join(session_dir, "bench-big.jsonl")
-        with open(big, "wb") as f:
-            while f.tell() < 100_000_000:
-                f.write(block)
-        big_payload = json.dumps({"session_id": "bench-big", "transcript_path": big, "cwd": "/bench",
-                                  "hook_event_name": "SessionEnd", "reason": "other"}).encode()
-        def big_uploads():
-            return [u for u in ds.uploads(upload_type="raw-hook") if "bench-big" in u.get("file_name", "")]
-        before = len(big_uploads())
+        big_payload, _ = make_session("bench-big", 100)
         start = time.perf_counter()
         subprocess.run([args.wyrl, "hook", "claude", "OnSessionEnd"], env=env, input=big_payload,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        returned = time.perf_counter() - start
-        while len(big_uploads()) == before and time.perf_counter() - start < 600:
-            time.sleep(0.2)
-        arrived = time.perf_counter() - start
-        state = "arrived" if len(big_uploads()) > before else "NOT arrived"
-        print(f"{'OnSessionEnd (100 MB)':<28}{returned * 1000:>11.1f}  returned; upload {state} after {arrived:.1f} s")
+        took = time.perf_counter() - start
+        state = "arrived" if wait_for_uploads("bench-big", 1, start) else "NOT arrived"
+        came = time.perf_counter() - start
+        print(f"{'OnSessionEnd (100 MB)':<28}{took * 1000:>11.1f}  returned; upload {state} after {came:.1f} s")
     finally:
         ds.stop()
         shutil.rmtree(home, ignore_errors=True)

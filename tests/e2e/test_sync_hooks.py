@@ -207,7 +207,7 @@ class HookTest(ClaudeSessionsCase):
             lines = f.read()
         big = os.path.join(os.path.dirname(source), "0b1e0000-0000-4000-8000-000000000001.jsonl")
         with open(big, "wb") as f:
-            while f.tell() <= (4 << 20):  # past what the hook uploads itself
+            while f.tell() <= (2 << 20):  # past what the hook uploads itself
                 f.write(lines)
         sid = os.path.basename(big)[:-len(".jsonl")]
         r = self.wyrl("hook", "claude", "OnSessionEnd", stdin=self.session_end_payload(big))

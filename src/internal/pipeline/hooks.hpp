@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds kSessionEndBudget{25};
 // packing and the upload take about 150 ms on a two-core machine; a larger
 // session is handed, with the hook's input, to a detached child of the same
 // hook, which has minutes for it, and the hook returns at once.
-inline constexpr int64_t kSessionEndInlineBytes = int64_t{4} << 20;
+inline constexpr int64_t kSessionEndInlineBytes = int64_t{2} << 20;
 inline constexpr std::chrono::minutes kDetachedUploadBudget{10};
 
 // Bounds on the agent's input. The status line runs several times a second
