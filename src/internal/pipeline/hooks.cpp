@@ -29,6 +29,7 @@
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/fd.hpp"
+#include "internal/secretscan/secretscan.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/uploader/uploader.hpp"
 #include "providers/claude/session_files.hpp"
@@ -241,9 +242,13 @@ Status RunClaudeOnSessionEnd(const Provider& p) {
   if (!in) return failWrap("reading stdin", in.error());
   auto path = claude::FindRawSessionFile(*in, *cfg);
   if (path && handedToDetachedChild(p, "OnSessionEnd", *path, raw)) return {};
-  // The uploads follow the redaction: the HTTP library loads meanwhile, on
-  // the core the redaction leaves free.
-  std::jthread preload([] { httpclient::Preload(); });
+  // The rule set and the prefilter load while the redaction reads the
+  // session, and the HTTP library, needed only for the uploads that follow
+  // the redaction, after them: on the core the redaction leaves free.
+  std::jthread preload([redacting = path.has_value()] {
+    if (redacting) secretscan::Prepare();
+    httpclient::Preload();
+  });
   if (!path) {
     logger::Warn("resolving raw Claude hook session", "err", path.error());
   } else if (auto r = uploadRawHook(p, *path, *cfg); !r) {

@@ -246,4 +246,6 @@ std::vector<std::string> gitleaksSecrets(std::string_view text) {
   return defaultScrubber().gitleaksSecrets(text);
 }
 
+void Prepare() { defaultScrubber().prefiltered(); }
+
 }  // namespace wyrl::secretscan

@@ -94,6 +94,11 @@ std::optional<std::string> ScrubUnshapedLine(std::string_view line, bool isJSON,
 // discovery, scanning long texts in overlapping windows.
 std::vector<std::string> gitleaksSecrets(std::string_view text);
 
+// Builds the rule set and loads the prefilter now rather than at the first
+// scrub: a process that knows it will scrub can do it on a thread of its
+// own while it reads its input. Safe from any thread, any number of times.
+void Prepare();
+
 // Window size and step of the rule-engine scan: consecutive windows share
 // kWindowSize - kWindowStep bytes, so a secret up to that long is never cut.
 inline constexpr std::size_t kWindowSize = 64 * 1024;
