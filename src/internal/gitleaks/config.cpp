@@ -271,7 +271,7 @@ Result<Allowlist> buildAllowlist(const TomlAllowlist& t, CompilePatterns compile
   if (!pathPattern) return failWrap("allowlist paths", pathPattern.error());
   a.pathPattern = std::move(*pathPattern);
   for (const std::string& w : t.stopwords) a.StopWords.push_back(ToLower(w));
-  a.stopWordMatcher = KeywordMatcher(a.StopWords);
+  a.stopWordMatcher = LazyKeywordMatcher(a.StopWords);
   return a;
 }
 

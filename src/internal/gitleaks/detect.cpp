@@ -183,7 +183,7 @@ bool Allowlist::RegexAllowed(std::string_view text) const {
 }
 
 bool Allowlist::ContainsStopWord(std::string_view text) const {
-  return !text.empty() && stopWordMatcher.ContainsAnyInLowercased(text);
+  return !text.empty() && stopWordMatcher.get().ContainsAnyInLowercased(text);
 }
 
 double shannonEntropy(std::string_view text) {

@@ -44,7 +44,7 @@ struct Allowlist {
   std::set<std::string> commitSet;     // lowercased, trimmed
   std::optional<LazyRegexp> regexPattern;  // all Regexes as one alternation
   std::optional<LazyRegexp> pathPattern;   // all Paths as one alternation
-  KeywordMatcher stopWordMatcher;      // over StopWords
+  LazyKeywordMatcher stopWordMatcher;  // over StopWords
 
   // True when there is a value pattern, `text` is not empty and the pattern
   // matches somewhere in it.

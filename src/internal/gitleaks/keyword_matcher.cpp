@@ -213,4 +213,19 @@ void KeywordMatcher::ForEachOccurrence(
   }
 }
 
+LazyKeywordMatcher::LazyKeywordMatcher() : LazyKeywordMatcher(std::vector<std::string>{}) {}
+
+LazyKeywordMatcher::LazyKeywordMatcher(std::vector<std::string> keywords)
+    : state_(std::make_shared<State>()) {
+  state_->keywords = std::move(keywords);
+}
+
+const KeywordMatcher& LazyKeywordMatcher::get() const {
+  std::call_once(state_->once, [s = state_.get()] {
+    s->matcher.emplace(s->keywords);
+    s->keywords = {};
+  });
+  return *state_->matcher;
+}
+
 }  // namespace wyrl::gitleaks

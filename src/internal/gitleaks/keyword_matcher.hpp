@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,26 @@ class KeywordMatcher {
  private:
   struct Automaton;
   std::shared_ptr<const Automaton> automaton_;  // immutable, shared by copies
+};
+
+// A matcher built by the first get(). A rule file's allowlists carry
+// thousands of stop words, whose automaton takes megabytes to build, and
+// they are consulted only once a rule has found something: most processes
+// never need it. Safe from any thread; copies share the built matcher.
+class LazyKeywordMatcher {
+ public:
+  LazyKeywordMatcher();  // no keywords
+  explicit LazyKeywordMatcher(std::vector<std::string> keywords);
+
+  const KeywordMatcher& get() const;
+
+ private:
+  struct State {
+    std::vector<std::string> keywords;
+    std::once_flag once;
+    std::optional<KeywordMatcher> matcher;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace wyrl::gitleaks

@@ -1,9 +1,12 @@
 #include "internal/hyperscan/hyperscan.hpp"
 
 #include <hs/hs.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "internal/hyperscan/handle.hpp"
@@ -44,10 +47,58 @@ int onMatch(unsigned int id, unsigned long long /*from*/, unsigned long long to,
   return 0;
 }
 
+// Memory for databases. A loaded database is megabytes, filled once and
+// read for the rest of the process: pages mapped and populated in one call
+// cost a fraction of faulting them in one at a time (most of the load's time
+// on a virtual machine). Smaller blocks, and any block the mapping cannot
+// give, come from malloc; a block is freed the way it was taken, whichever
+// allocator the library used when it made the database.
+constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+
+struct MappedBlocks {
+  std::mutex mu;
+  std::map<void*, std::size_t> lengths;
+};
+
+MappedBlocks& mappedBlocks() {
+  static MappedBlocks* const blocks = new MappedBlocks;  // used until exit
+  return *blocks;
+}
+
+void* databaseAlloc(std::size_t n) {
+  if (n >= kMapFrom) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                     -1, 0);
+    if (p != MAP_FAILED) {
+      MappedBlocks& b = mappedBlocks();
+      const std::lock_guard lock(b.mu);
+      b.lengths.emplace(p, n);
+      return p;
+    }
+  }
+  return std::malloc(n);
+}
+
+void databaseFree(void* p) {
+  if (p == nullptr) return;
+  MappedBlocks& b = mappedBlocks();
+  {
+    const std::lock_guard lock(b.mu);
+    if (auto it = b.lengths.find(p); it != b.lengths.end()) {
+      ::munmap(p, it->second);
+      b.lengths.erase(it);
+      return;
+    }
+  }
+  std::free(p);
+}
+
 }  // namespace
 
 Result<Database> Database::Deserialize(std::string_view bytes) {
   if (bytes.empty()) return fail("prefilter database: empty");
+  static std::once_flag allocator;
+  std::call_once(allocator, [] { hs_set_database_allocator(databaseAlloc, databaseFree); });
   hs_database_t* db = nullptr;
   const hs_error_t err = hs_deserialize_database(bytes.data(), bytes.size(), &db);
   if (err != HS_SUCCESS) return fail("prefilter database: " + describe(err));
