@@ -24,11 +24,15 @@ Result<std::string> gzipMember(std::string_view data) {
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
       libdeflate_alloc_compressor(kDefaultLevel));
   if (!c) return fail("gzip: out of memory");
-  size_t bound = libdeflate_gzip_compress_bound(c.get(), data.size());
-  std::string out(bound, '\0');
-  size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  const size_t bound = libdeflate_gzip_compress_bound(c.get(), data.size());
+  std::string out;
+  size_t n = 0;
+  // Only the compressed bytes are kept: the room for them is not zeroed.
+  out.resize_and_overwrite(bound, [&](char* p, size_t room) {
+    n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), p, room);
+    return n;
+  });
   if (n == 0) return fail("gzip: compression failed");
-  out.resize(n);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "internal/common/fileutil.hpp"
 
@@ -31,18 +32,21 @@ bool LineReader::fill() {
     buf_.erase(0, start_);
     start_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto n = fd_.Read(buf_.data() + old, kChunk);
-  if (!n) {
-    buf_.resize(old);
+  const size_t old = buf_.size();
+  // The room for the read is not zeroed first: only what the read fills is
+  // kept, and a short file touches a page, not a megabyte.
+  std::optional<Result<size_t>> n;
+  buf_.resize_and_overwrite(old + kChunk, [&](char* p, size_t) {
+    n.emplace(fd_.Read(p + old, kChunk));
+    return old + (*n ? **n : 0);
+  });
+  if (!*n) {
     failed_ = true;
-    err_ = n.error();
+    err_ = n->error();
     return false;
   }
-  buf_.resize(old + *n);
-  if (*n == 0) eof_ = true;
-  return *n > 0;
+  if (**n == 0) eof_ = true;
+  return **n > 0;
 }
 
 bool LineReader::Next(std::string_view& line) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "internal/common/fileutil.hpp"
@@ -57,16 +58,18 @@ Result<uint64_t> TempFile::Size() const {
 }
 
 Status TempFile::CopyTo(ByteSink& out) const {
-  std::vector<char> buf(1 << 20);
+  constexpr size_t kBuffer = 1 << 20;
+  // Not zeroed: a short file touches a page of it, not a megabyte.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kBuffer);
   off_t off = 0;
   for (;;) {
-    ssize_t n = ::pread(fd_.get(), buf.data(), buf.size(), off);
+    ssize_t n = ::pread(fd_.get(), buf.get(), kBuffer, off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(ErrnoError("read", fd_.name()));
     }
     if (n == 0) return {};
-    if (auto r = out.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !r) return r;
+    if (auto r = out.Write(std::string_view(buf.get(), static_cast<size_t>(n))); !r) return r;
     off += n;
   }
 }
