@@ -155,10 +155,10 @@ std::optional<std::string> Scrubber::scrubChanged(std::string_view text) const {
   if (text.size() <= kWindowSize) return scrubWholeChanged(text);
   const OwnPatterns& own = ownPatterns();
   detector();  // builds the prefilter too
-  const std::vector<bool> gated = rowGates(own, text);
+  RowGate gate(own, [&](std::vector<bool>& hits) { own.matcher.FindInLowercased(text, hits); });
   std::optional<std::string> cur;
   std::string_view view = text;
-  if (std::string out; applyRows(own, gated, kRowSegment, text, out)) {
+  if (std::string out; applyRows(own, gate, kRowSegment, text, out)) {
     cur = std::move(out);
     view = *cur;
   }

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -22,7 +25,7 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 // RE2's \s.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+constexpr bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool isWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -169,60 +172,210 @@ std::size_t pemBoundary(std::string_view text, std::size_t minEnd, bool atEnd, C
   return atEnd ? text.size() : npos;
 }
 
-bool endsWithFold(std::string_view text, std::size_t end, std::string_view lowerWord) {
-  return end >= lowerWord.size() &&
-         equalsFold(text.substr(end - lowerWord.size(), lowerWord.size()), lowerWord);
+// Byte classes of the patterns' character sets, one table lookup each.
+enum : unsigned char {
+  kValue = 1,    // [A-Za-z0-9._~+/=-]: a name = value row's value
+  kBearerC = 2,  // [A-Za-z0-9._~+/-]: a bearer credential
+  kJwtC = 4,     // [A-Za-z0-9_-]: a part of a web token
+  kAlnum = 8,    // [A-Za-z0-9]
+  kUpperD = 16,  // [0-9A-Z]
+  kUrlUser = 32, // [^/\s:@]: the user or password of a URL
+  kScheme = 64,  // [a-zA-Z0-9+.-]: the end of a URL scheme
+};
+
+constexpr std::array<unsigned char, 256> makeClasses() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool alnum = upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    unsigned char f = 0;
+    if (alnum) f |= kValue | kBearerC | kJwtC | kAlnum | kScheme;
+    if (upper || (c >= '0' && c <= '9')) f |= kUpperD;
+    if (c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '-') f |= kBearerC;
+    if (c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '-' || c == '=') {
+      f |= kValue;
+    }
+    if (c == '_' || c == '-') f |= kJwtC;
+    if (c == '+' || c == '.' || c == '-') f |= kScheme;
+    if (c != '/' && c != ':' && c != '@' && !isSpace(static_cast<char>(c))) f |= kUrlUser;
+    t[static_cast<std::size_t>(c)] = f;
+  }
+  return t;
 }
 
-// Every match holds "://" and then "@".
-bool mayHoldUrlCredentials(std::string_view t) {
-  const std::size_t scheme = find(t, "://", 0);
-  return scheme != npos && t.find('@', scheme) != npos;
+constexpr std::array<unsigned char, 256> kClasses = makeClasses();
+
+bool inClass(char c, unsigned char cls) {
+  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
 }
 
-// Every match holds a name ending in key, secret, token, passwd or password
-// (in any case), then whitespace, then ":" or "=". Without a folded letter
-// those names are plain ASCII.
-bool mayHoldNameValue(std::string_view t) {
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\xC5' || t[i] == '\xE2') {
-      if (t.substr(i, 2) == "\xC5\xBF" || t.substr(i, 3) == "\xE2\x84\xAA") return true;
+constexpr std::string_view kLongS = "\xC5\xBF";
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+
+// The number of characters of class `cls` from `at` on, up to `enough`.
+// Caseless, the class also holds the two characters outside ASCII that fold
+// onto its letters.
+std::size_t classRun(std::string_view t, std::size_t at, unsigned char cls, std::size_t enough,
+                     bool caseless = false, std::size_t* end = nullptr) {
+  std::size_t n = 0;
+  while (at < t.size() && n < enough) {
+    if (inClass(t[at], cls)) {
+      ++at;
+    } else if (caseless && t.substr(at, 2) == kLongS) {
+      at += 2;
+    } else if (caseless && t.substr(at, 3) == kKelvin) {
+      at += 3;
+    } else {
+      break;
+    }
+    ++n;
+  }
+  if (end != nullptr) *end = at;
+  return n;
+}
+
+// Whether text[0, end) ends with `lowerWord` under caseless matching: ASCII
+// letters in either case, "s" also as the long s, "k" also as the Kelvin sign.
+bool endsWithCaseless(std::string_view t, std::size_t end, std::string_view lowerWord) {
+  for (std::size_t w = lowerWord.size(); w > 0; --w) {
+    const char c = lowerWord[w - 1];
+    if (end > 0 && lower(t[end - 1]) == c) {
+      --end;
+    } else if (c == 's' && end >= 2 && t.substr(end - 2, 2) == kLongS) {
+      end -= 2;
+    } else if (c == 'k' && end >= 3 && t.substr(end - 3, 3) == kKelvin) {
+      end -= 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Eight bytes at a time: the high bit of each byte of `v` that is zero. The
+// lowest bit set marks the first zero byte exactly (carries only reach
+// higher bytes).
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t zeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The first i >= from where (text[i] | fold) is `a` or `b`, or npos.
+std::size_t findEither(std::string_view t, std::size_t from, unsigned char a, unsigned char b,
+                       unsigned char fold = 0) {
+  std::size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t ra = kOnes * a;
+    const std::uint64_t rb = kOnes * b;
+    const std::uint64_t rf = kOnes * fold;
+    for (; i + 8 <= t.size(); i += 8) {
+      const std::uint64_t v = load8(t.data() + i) | rf;
+      const std::uint64_t m = zeroBytes(v ^ ra) | zeroBytes(v ^ rb);
+      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+    }
+  }
+  for (; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(static_cast<unsigned char>(t[i]) | fold);
+    if (c == a || c == b) return i;
+  }
+  return npos;
+}
+
+// Anchor: the "://" of the scheme, then user ":" password "@" with neither
+// holding "/", whitespace, ":" or "@".
+std::size_t urlCredentialsAnchor(std::string_view t, std::size_t from) {
+  for (std::size_t q = find(t, "://", from); q != npos; q = find(t, "://", q + 1)) {
+    if (q == 0 || !inClass(t[q - 1], kScheme)) continue;
+    std::size_t at = q + 3;
+    if (classRun(t, at, kUrlUser, npos, false, &at) == 0 || at >= t.size() || t[at] != ':') {
       continue;
     }
-    if (t[i] != ':' && t[i] != '=') continue;
+    ++at;
+    if (classRun(t, at, kUrlUser, npos, false, &at) == 0 || at >= t.size() || t[at] != '@') {
+      continue;
+    }
+    return q;
+  }
+  return npos;
+}
+
+// Anchor: the ":" or "=", after a name ending in key, secret, token, passwd
+// or password (caseless) and whitespace, before whitespace, an optional
+// quote and six characters of the value.
+std::size_t nameValueAnchor(std::string_view t, std::size_t from) {
+  for (std::size_t i = findEither(t, from, ':', '='); i != npos; i = findEither(t, i + 1, ':', '=')) {
     std::size_t j = i;
     while (j > 0 && isSpace(t[j - 1])) --j;
+    bool named = false;
     for (std::string_view word : {"key", "secret", "token", "passwd", "password"}) {
-      if (endsWithFold(t, j, word)) return true;
+      named = named || endsWithCaseless(t, j, word);
     }
+    if (!named) continue;
+    std::size_t v = i + 1;
+    while (v < t.size() && isSpace(t[v])) ++v;
+    if (v < t.size() && (t[v] == '"' || t[v] == '\'')) ++v;
+    if (classRun(t, v, kValue, 6, true) == 6) return i;
   }
-  return false;
+  return npos;
 }
 
-bool mayHoldPemBlock(std::string_view t) { return find(t, "PRIVATE KEY-----", 0) != npos; }
-
-bool mayHoldJwt(std::string_view t) { return find(t, "eyJ", 0) != npos; }
-
-bool mayHoldGitHubToken(std::string_view t) {
-  for (std::size_t i = 3; i < t.size(); ++i) {
-    if (t[i] == '_' && t[i - 3] == 'g' && t[i - 2] == 'h' &&
-        std::string_view("pousr").find(t[i - 1]) != std::string_view::npos) {
-      return true;
-    }
-  }
-  return false;
+// Anchor: the end of the BEGIN line.
+std::size_t pemBlockAnchor(std::string_view t, std::size_t from) {
+  return find(t, "PRIVATE KEY-----", from);
 }
 
-bool mayHoldAwsKeyId(std::string_view t) { return find(t, "AKIA", 0) != npos; }
+// Anchor: "eyJ", then three dot-separated parts of six characters or more.
+std::size_t jwtAnchor(std::string_view t, std::size_t from) {
+  for (std::size_t q = find(t, "eyJ", from); q != npos; q = find(t, "eyJ", q + 1)) {
+    std::size_t at = q + 3;
+    if (classRun(t, at, kJwtC, npos, false, &at) < 6 || at >= t.size() || t[at] != '.') continue;
+    if (classRun(t, at + 1, kJwtC, npos, false, &at) < 6 || at >= t.size() || t[at] != '.') {
+      continue;
+    }
+    if (classRun(t, at + 1, kJwtC, 6) < 6) continue;
+    return q;
+  }
+  return npos;
+}
 
-// "bearer" in any case (no letter of it folds outside ASCII), then whitespace.
-bool mayHoldBearer(std::string_view t) {
-  for (std::size_t i = 0; i + 6 < t.size(); ++i) {
-    if (lower(t[i]) == 'b' && equalsFold(t.substr(i, 6), "bearer") && isSpace(t[i + 6])) {
-      return true;
+// Anchor: "gh" and one of "pousr", "_", twenty letters or digits.
+std::size_t gitHubTokenAnchor(std::string_view t, std::size_t from) {
+  for (std::size_t u = findEither(t, from + 3, '_', '_'); u != npos;
+       u = findEither(t, u + 1, '_', '_')) {
+    if (t[u - 3] == 'g' && t[u - 2] == 'h' &&
+        std::string_view("pousr").find(t[u - 1]) != std::string_view::npos &&
+        classRun(t, u + 1, kAlnum, 20) == 20) {
+      return u - 3;
     }
   }
-  return false;
+  return npos;
+}
+
+// Anchor: "AKIA" and sixteen capitals or digits.
+std::size_t awsKeyIdAnchor(std::string_view t, std::size_t from) {
+  for (std::size_t q = find(t, "AKIA", from); q != npos; q = find(t, "AKIA", q + 1)) {
+    if (classRun(t, q + 4, kUpperD, 16) == 16) return q;
+  }
+  return npos;
+}
+
+// Anchor: "bearer" in any case (no letter of it folds outside ASCII), then
+// whitespace, then eight characters of the credential (caseless).
+std::size_t bearerAnchor(std::string_view t, std::size_t from) {
+  for (std::size_t i = findEither(t, from, 'b', 'b', 0x20); i != npos;
+       i = findEither(t, i + 1, 'b', 'b', 0x20)) {
+    if (i + 7 > t.size() || !equalsFold(t.substr(i, 6), "bearer") || !isSpace(t[i + 6])) continue;
+    std::size_t v = i + 7;
+    while (v < t.size() && isSpace(t[v])) ++v;
+    if (classRun(t, v, kBearerC, 8, true) == 8) return i;
+  }
+  return npos;
 }
 
 }  // namespace
@@ -234,39 +387,39 @@ const std::vector<PatternSpec>& patternSpecs() {
        "$1[REDACTED]@",
        {"://"},
        Reach::NoSpace,
-       mayHoldUrlCredentials},
+       urlCredentialsAnchor},
       // name = value; the name and the separator stay, the quoted value goes.
       {R"((?i)\b(api[_-]?key|secret|token|password|passwd|client_secret|access[_-]?token|refresh[_-]?token)(\s*[:=]\s*)["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
        "$1$2[REDACTED]",
        {"key", "secret", "token", "password", "passwd"},
        Reach::Separator,
-       mayHoldNameValue},
+       nameValueAnchor},
       // A PEM private-key block of any kind (RSA, EC, OPENSSH, ENCRYPTED, ...).
       {R"(-----BEGIN[ A-Z0-9]*PRIVATE KEY-----(?s:.*?)-----END[ A-Z0-9]*PRIVATE KEY-----)",
        "[REDACTED]",
        {"private key"},
        Reach::Pem,
-       mayHoldPemBlock},
+       pemBlockAnchor},
       // A JSON Web Token.
       {R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})",
        "[REDACTED]",
        {"eyj"},
        Reach::Word,
-       mayHoldJwt},
+       jwtAnchor},
       // GitHub tokens: personal access, OAuth, user-to-server, server-to-server, refresh.
       {R"((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,})",
        "[REDACTED]",
        {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"},
        Reach::Word,
-       mayHoldGitHubToken},
+       gitHubTokenAnchor},
       // An AWS access key id.
-      {R"(AKIA[0-9A-Z]{16})", "[REDACTED]", {"akia"}, Reach::Word, mayHoldAwsKeyId},
+      {R"(AKIA[0-9A-Z]{16})", "[REDACTED]", {"akia"}, Reach::Word, awsKeyIdAnchor},
       // A bearer credential.
       {R"((?i)bearer\s+[A-Za-z0-9._~+/-]{8,}=*)",
        "[REDACTED]",
        {"bearer"},
        Reach::Bearer,
-       mayHoldBearer},
+       bearerAnchor},
   };
   return specs;
 }
@@ -286,7 +439,7 @@ OwnPatterns buildOwnPatterns() {
                     re.error());
       continue;
     }
-    OwnPattern row{std::move(*re), std::string(spec.replacement), {}, n, spec.reach, spec.mayMatch};
+    OwnPattern row{std::move(*re), std::string(spec.replacement), {}, n, spec.reach, spec.anchor};
     for (std::string_view k : spec.keywords) {
       row.keywords.push_back(keywords.size());
       keywords.emplace_back(k);
@@ -321,38 +474,110 @@ std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, 
   return atEnd ? text.size() : npos;
 }
 
-bool holdsFoldedLetter(std::string_view text) {
-  return find(text, "\xC5\xBF", 0) != npos || find(text, "\xE2\x84\xAA", 0) != npos;
-}
+bool OwnPattern::mayMatch(std::string_view text) const { return anchor(text, 0) != npos; }
 
-std::vector<bool> rowGates(const OwnPatterns& own, std::string_view text) {
-  std::vector<bool> hits;
-  own.matcher.FindInLowercased(text, hits);
-  std::vector<bool> gated(patternSpecs().size(), false);
-  for (const OwnPattern& row : own.rows) {
-    for (std::size_t k : row.keywords) gated[row.spec] = gated[row.spec] || hits[k];
+namespace {
+
+// The last place c in (floor, limit] where `text` splits so that no match of
+// a row of this reach crosses c, or floor when none is known. Judged from
+// the bytes around c alone, which a PEM block's reach cannot be (floor
+// then).
+std::size_t lastCutBefore(Reach reach, std::string_view text, std::size_t floor,
+                          std::size_t limit) {
+  switch (reach) {
+    case Reach::Word:
+      for (std::size_t i = limit; i > floor; --i) {
+        if (isAscii(text[i - 1]) && !isWordByte(text[i - 1])) return i;
+      }
+      return floor;
+    case Reach::NoSpace:
+      for (std::size_t i = limit; i > floor; --i) {
+        if (isSpace(text[i - 1])) return i;
+      }
+      return floor;
+    case Reach::Separator:
+    case Reach::Bearer:
+      // As afterSpaceRun judges a run of whitespace [a, b).
+      for (std::size_t i = limit; i > floor; --i) {
+        if (!isSpace(text[i - 1])) continue;
+        std::size_t a = i - 1;
+        while (a > 0 && isSpace(text[a - 1])) --a;
+        std::size_t b = i;
+        while (b < text.size() && isSpace(text[b])) ++b;
+        bool safe = a > 0;
+        if (safe && reach == Reach::Separator) {
+          const auto sep = [](char c) { return c == ':' || c == '='; };
+          safe = !sep(text[a - 1]) && (b == text.size() || !sep(text[b]));
+        } else if (safe && reach == Reach::Bearer) {
+          safe = a >= 6 && !equalsFold(text.substr(a - 6, 6), "bearer");
+        }
+        if (safe) return i;
+        i = a + 1;  // every place in this run has the same answer
+      }
+      return floor;
+    case Reach::Pem:
+      return floor;
   }
-  return gated;
+  return floor;
 }
 
-bool applyRows(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment,
-               std::string_view text, std::string& out) {
+bool holdsKeywordOf(const OwnPattern& row, const std::vector<bool>& hits) {
+  return std::any_of(row.keywords.begin(), row.keywords.end(),
+                     [&](std::size_t k) { return hits[k]; });
+}
+
+}  // namespace
+
+RowGate::RowGate(const OwnPatterns& own, Source wholeInput)
+    : own_(own), wholeInput_(std::move(wholeInput)), state_(patternSpecs().size(), kUnknown) {}
+
+bool RowGate::admits(const OwnPattern& row, std::string_view piece) {
+  if (state_[row.spec] != kUnknown) return state_[row.spec] == kAdmitted;
+  std::vector<bool> found;
+  own_.matcher.FindInLowercased(piece, found);
+  if (holdsKeywordOf(row, found)) {
+    state_[row.spec] = kAdmitted;
+    return true;
+  }
+  if (!searched_) {
+    searched_ = true;
+    wholeInput_(hits_);
+    hits_.resize(own_.matcher.size(), false);
+    for (const OwnPattern& r : own_.rows) {
+      state_[r.spec] = holdsKeywordOf(r, hits_) ? kAdmitted : kBarred;
+    }
+  }
+  return state_[row.spec] == kAdmitted;
+}
+
+bool applyRows(const OwnPatterns& own, RowGate& gate, std::size_t segment, std::string_view text,
+               std::string& out) {
+  segment = std::max<std::size_t>(segment, 1);
   std::string cur;
   std::string_view view = text;
   bool changed = false;
   for (const OwnPattern& row : own.rows) {
-    if (row.spec >= gated.size() || !gated[row.spec] || !row.mayMatch(view)) continue;
+    if (gate.barred(row)) continue;
     std::string next;  // built once the row rewrites a piece
     bool rewrote = false;
+    bool barred = false;
     std::size_t copied = 0;
-    for (std::size_t at = 0; at < view.size();) {
-      CutState state;
+    // `at` is a place no match crosses and `mark` the first place at or
+    // after it the row's anchor accepts: no match lies before the last such
+    // place up to `mark`, so the piece starts there and holds `mark`.
+    for (std::size_t at = 0, mark = row.anchor(view, 0); mark != npos;) {
+      at = lastCutBefore(row.reach, view, at, mark);
       const std::string_view rest = view.substr(at);
+      CutState state;
       const std::size_t p =
-          rowBoundary(row.reach, rest, std::max<std::size_t>(segment, 1), true, state);
+          rowBoundary(row.reach, rest, std::max(segment, mark - at + 1), true, state);
       const std::string_view piece = rest.substr(0, p);
       std::string replaced;
-      if (row.mayMatch(piece) && row.regex.ReplaceAll(piece, row.replacement, replaced)) {
+      if (row.regex.ReplaceAll(piece, row.replacement, replaced)) {
+        if (!gate.admits(row, piece)) {
+          barred = true;
+          break;
+        }
         if (at == 0) {
           next = std::move(replaced);  // a text that is one piece is not copied again
         } else {
@@ -364,8 +589,9 @@ bool applyRows(const OwnPatterns& own, const std::vector<bool>& gated, std::size
         copied = at + p;
       }
       at += p;
+      mark = at < view.size() ? row.anchor(view, at) : npos;
     }
-    if (!rewrote) continue;
+    if (barred || !rewrote) continue;
     next.append(view.substr(copied));
     cur = std::move(next);
     view = cur;
@@ -375,11 +601,10 @@ bool applyRows(const OwnPatterns& own, const std::vector<bool>& gated, std::size
   return changed;
 }
 
-RowChain::RowChain(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment,
-                   Emit emit)
-    : segment_(segment == 0 ? 1 : segment), emit_(std::move(emit)) {
+RowChain::RowChain(const OwnPatterns& own, RowGate& gate, std::size_t segment, Emit emit)
+    : gate_(gate), segment_(segment == 0 ? 1 : segment), emit_(std::move(emit)) {
   for (const OwnPattern& row : own.rows) {
-    if (row.spec < gated.size() && gated[row.spec]) stages_.push_back(Stage{&row, {}, {}});
+    if (!gate.barred(row)) stages_.push_back(Stage{&row, {}, {}});
   }
 }
 
@@ -395,6 +620,17 @@ void RowChain::push(std::size_t stage, std::string_view data, bool atEnd) {
     return;
   }
   Stage& s = stages_[stage];
+  if (gate_.barred(*s.row)) {
+    // The row rewrites nothing: what it holds and gets goes on as it is.
+    if (!s.pending.empty()) {
+      std::string held;
+      held.swap(s.pending);
+      push(stage + 1, held, false);
+    }
+    if (!data.empty()) push(stage + 1, data, false);
+    if (atEnd) push(stage + 1, {}, true);
+    return;
+  }
   // Work on the data in place when nothing is pending; keep only the rest.
   std::string_view text = data;
   if (!s.pending.empty()) {
@@ -421,7 +657,8 @@ void RowChain::push(std::size_t stage, std::string_view data, bool atEnd) {
 void RowChain::run(std::size_t stage, std::string_view piece) {
   const OwnPattern& row = *stages_[stage].row;
   std::string out;
-  if (row.mayMatch(piece) && row.regex.ReplaceAll(piece, row.replacement, out)) {
+  if (!gate_.barred(row) && row.mayMatch(piece) &&
+      row.regex.ReplaceAll(piece, row.replacement, out) && gate_.admits(row, piece)) {
     push(stage + 1, out, false);
   } else {
     push(stage + 1, piece, false);
@@ -555,9 +792,7 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
 
   auto input = Spool::Create();
   if (!input) return fail(input.error());
-  KeywordGate gate(own.matcher);
   for (std::string_view part = head;;) {
-    gate.feed(part);
     if (!input->append(part)) {
       return fail(std::string("writing a temporary file: ") + std::strerror(errno));
     }
@@ -568,30 +803,28 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
   if (std::ferror(in)) return fail("reading the input failed");
   head = std::string();  // the spool holds it now
 
-  // The own patterns, gated by the keywords of the input, into a second spool.
-  std::vector<bool> gated(patternSpecs().size(), false);
-  bool anyGated = false;
-  for (const OwnPattern& row : own.rows) {
-    for (std::size_t k : row.keywords) gated[row.spec] = gated[row.spec] || gate.hits()[k];
-    anyGated = anyGated || gated[row.spec];
+  // The own patterns into a second spool. The input spool is complete by
+  // now, so the keywords of the whole input can be looked up in it when a
+  // row needs them.
+  Status gateRead;
+  RowGate gate(own, [&](std::vector<bool>& hits) {
+    KeywordGate keywords(own.matcher);
+    gateRead = readParts(*input, chunk, [&](std::string_view part) { keywords.feed(part); });
+    hits = keywords.hits();
+  });
+  auto second = Spool::Create();
+  if (!second) return fail(second.error());
+  Spool rewritten = std::move(*second);
+  bool spoolFailed = false;
+  RowChain rows(own, gate, limits.segment,
+                [&](std::string_view data) { spoolFailed = spoolFailed || !rewritten.append(data); });
+  if (auto st = readParts(*input, chunk, [&](std::string_view part) { rows.feed(part); }); !st) {
+    return st;
   }
-  const Spool* text = &*input;
-  std::optional<Spool> rewritten;
-  if (anyGated) {
-    auto second = Spool::Create();
-    if (!second) return fail(second.error());
-    rewritten.emplace(std::move(*second));
-    bool spoolFailed = false;
-    RowChain rows(own, gated, limits.segment, [&](std::string_view data) {
-      spoolFailed = spoolFailed || !rewritten->append(data);
-    });
-    if (auto st = readParts(*input, chunk, [&](std::string_view part) { rows.feed(part); }); !st) {
-      return st;
-    }
-    rows.finish();
-    if (spoolFailed) return fail(std::string("writing a temporary file: ") + std::strerror(errno));
-    text = &*rewritten;
-  }
+  rows.finish();
+  if (!gateRead) return gateRead;
+  if (spoolFailed) return fail(std::string("writing a temporary file: ") + std::strerror(errno));
+  const Spool* text = &rewritten;
 
   // The rule engine, window by window at the offsets the whole text has.
   std::vector<std::string> secrets;
