@@ -53,13 +53,6 @@ bool equalsFold(std::string_view a, std::string_view lowerWord) {
   return true;
 }
 
-std::size_t find(std::string_view text, std::string_view needle, std::size_t from) {
-  if (from >= text.size()) return npos;
-  const void* p = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  if (p == nullptr) return npos;
-  return static_cast<std::size_t>(static_cast<const char*>(p) - text.data());
-}
-
 // The first occurrence of `needle` within text[from, limit), or npos.
 std::size_t findWithin(std::string_view text, std::string_view needle, std::size_t from,
                        std::size_t limit) {
@@ -252,130 +245,161 @@ bool endsWithCaseless(std::string_view t, std::size_t end, std::string_view lowe
   return true;
 }
 
-// Eight bytes at a time: the high bit of each byte of `v` that is zero. The
-// lowest bit set marks the first zero byte exactly (carries only reach
-// higher bytes).
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+// Sixteen bytes at a time with the compiler's vector types (SSE2 on x86-64,
+// NEON on ARM). A compare sets a whole lane; lane i is byte i of the two
+// little-endian words.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Words2 = std::uint64_t __attribute__((vector_size(16)));
 
-std::uint64_t zeroBytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-
-std::uint64_t load8(const char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
   return v;
 }
 
-// The first i >= from where (text[i] | fold) is `a` or `b`, or npos.
-std::size_t findEither(std::string_view t, std::size_t from, unsigned char a, unsigned char b,
-                       unsigned char fold = 0) {
+// The first place i >= from of `t` that `exact` accepts. `marks(p)` sets
+// the lane of each of the 16 places from p that may be accepted, reading
+// from p - back to p + 16 + ahead; it must set every lane `exact` accepts,
+// and the places it leaves unset are never looked at one by one.
+template <class Marks, class Exact>
+std::size_t scanMarked(std::string_view t, std::size_t from, std::size_t back, std::size_t ahead,
+                       Marks marks, Exact exact) {
   std::size_t i = from;
-  if constexpr (std::endian::native == std::endian::little) {
-    const std::uint64_t ra = kOnes * a;
-    const std::uint64_t rb = kOnes * b;
-    const std::uint64_t rf = kOnes * fold;
-    for (; i + 8 <= t.size(); i += 8) {
-      const std::uint64_t v = load8(t.data() + i) | rf;
-      const std::uint64_t m = zeroBytes(v ^ ra) | zeroBytes(v ^ rb);
-      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+  for (; i < t.size() && i < back; ++i) {
+    if (exact(i)) return i;
+  }
+  for (; i + 16 + ahead <= t.size(); i += 16) {
+    const auto m = marks(t.data() + i);
+    Words2 w;
+    std::memcpy(&w, &m, 16);
+    for (std::size_t half = 0; half < 2; ++half) {
+      for (std::uint64_t bits = w[half]; bits != 0;) {
+        const auto lane = static_cast<unsigned>(std::countr_zero(bits)) / 8;
+        if (exact(i + 8 * half + lane)) return i + 8 * half + lane;
+        bits &= ~(0xFFULL << (8 * lane));
+      }
     }
   }
   for (; i < t.size(); ++i) {
-    const auto c = static_cast<unsigned char>(static_cast<unsigned char>(t[i]) | fold);
-    if (c == a || c == b) return i;
+    if (exact(i)) return i;
   }
   return npos;
+}
+
+// Places where `needle` (three bytes or more) may start, by its first three.
+template <class Exact>
+std::size_t scanFor(std::string_view t, std::size_t from, std::string_view needle, Exact exact) {
+  const auto a = static_cast<unsigned char>(needle[0]);
+  const auto b = static_cast<unsigned char>(needle[1]);
+  const auto c = static_cast<unsigned char>(needle[2]);
+  return scanMarked(
+      t, from, 0, 2,
+      [&](const char* p) { return (load16(p) == a) & (load16(p + 1) == b) & (load16(p + 2) == c); },
+      exact);
+}
+
+bool startsWith(std::string_view t, std::size_t at, std::string_view s) {
+  return t.size() - at >= s.size() && std::memcmp(t.data() + at, s.data(), s.size()) == 0;
 }
 
 // Anchor: the "://" of the scheme, then user ":" password "@" with neither
 // holding "/", whitespace, ":" or "@".
 std::size_t urlCredentialsAnchor(std::string_view t, std::size_t from) {
-  for (std::size_t q = find(t, "://", from); q != npos; q = find(t, "://", q + 1)) {
-    if (q == 0 || !inClass(t[q - 1], kScheme)) continue;
+  return scanFor(t, from, "://", [&](std::size_t q) {
+    if (!startsWith(t, q, "://") || q == 0 || !inClass(t[q - 1], kScheme)) return false;
     std::size_t at = q + 3;
     if (classRun(t, at, kUrlUser, npos, false, &at) == 0 || at >= t.size() || t[at] != ':') {
-      continue;
+      return false;
     }
-    ++at;
-    if (classRun(t, at, kUrlUser, npos, false, &at) == 0 || at >= t.size() || t[at] != '@') {
-      continue;
-    }
-    return q;
-  }
-  return npos;
+    return classRun(t, at + 1, kUrlUser, npos, false, &at) != 0 && at < t.size() && t[at] == '@';
+  });
 }
 
 // Anchor: the ":" or "=", after a name ending in key, secret, token, passwd
 // or password (caseless) and whitespace, before whitespace, an optional
-// quote and six characters of the value.
+// quote and six characters of the value. The name's last letter, or the
+// whitespace after it, comes right before the anchor; no letter that ends
+// one of the names folds outside ASCII.
 std::size_t nameValueAnchor(std::string_view t, std::size_t from) {
-  for (std::size_t i = findEither(t, from, ':', '='); i != npos; i = findEither(t, i + 1, ':', '=')) {
+  const auto marks = [](const char* p) {
+    const Bytes16 v = load16(p);
+    const Bytes16 prev = load16(p - 1);
+    const Bytes16 folded = prev | 0x20;
+    const auto named = (folded == 'y') | (folded == 't') | (folded == 'n') | (folded == 'd');
+    const auto spaced = (prev == ' ') | ((prev >= '\t') & (prev <= '\r') & (prev != '\v'));
+    return ((v == ':') | (v == '=')) & (named | spaced);
+  };
+  return scanMarked(t, from, 1, 0, marks, [&](std::size_t i) {
+    if (t[i] != ':' && t[i] != '=') return false;
     std::size_t j = i;
     while (j > 0 && isSpace(t[j - 1])) --j;
     bool named = false;
     for (std::string_view word : {"key", "secret", "token", "passwd", "password"}) {
       named = named || endsWithCaseless(t, j, word);
     }
-    if (!named) continue;
+    if (!named) return false;
     std::size_t v = i + 1;
     while (v < t.size() && isSpace(t[v])) ++v;
     if (v < t.size() && (t[v] == '"' || t[v] == '\'')) ++v;
-    if (classRun(t, v, kValue, 6, true) == 6) return i;
-  }
-  return npos;
+    return classRun(t, v, kValue, 6, true) == 6;
+  });
 }
 
 // Anchor: the end of the BEGIN line.
 std::size_t pemBlockAnchor(std::string_view t, std::size_t from) {
-  return find(t, "PRIVATE KEY-----", from);
+  constexpr std::string_view kLineEnd = "PRIVATE KEY-----";
+  return scanFor(t, from, kLineEnd, [&](std::size_t q) { return startsWith(t, q, kLineEnd); });
 }
 
 // Anchor: "eyJ", then three dot-separated parts of six characters or more.
 std::size_t jwtAnchor(std::string_view t, std::size_t from) {
-  for (std::size_t q = find(t, "eyJ", from); q != npos; q = find(t, "eyJ", q + 1)) {
+  return scanFor(t, from, "eyJ", [&](std::size_t q) {
+    if (!startsWith(t, q, "eyJ")) return false;
     std::size_t at = q + 3;
-    if (classRun(t, at, kJwtC, npos, false, &at) < 6 || at >= t.size() || t[at] != '.') continue;
-    if (classRun(t, at + 1, kJwtC, npos, false, &at) < 6 || at >= t.size() || t[at] != '.') {
-      continue;
+    if (classRun(t, at, kJwtC, npos, false, &at) < 6 || at >= t.size() || t[at] != '.') {
+      return false;
     }
-    if (classRun(t, at + 1, kJwtC, 6) < 6) continue;
-    return q;
-  }
-  return npos;
+    if (classRun(t, at + 1, kJwtC, npos, false, &at) < 6 || at >= t.size() || t[at] != '.') {
+      return false;
+    }
+    return classRun(t, at + 1, kJwtC, 6) == 6;
+  });
 }
 
 // Anchor: "gh" and one of "pousr", "_", twenty letters or digits.
 std::size_t gitHubTokenAnchor(std::string_view t, std::size_t from) {
-  for (std::size_t u = findEither(t, from + 3, '_', '_'); u != npos;
-       u = findEither(t, u + 1, '_', '_')) {
-    if (t[u - 3] == 'g' && t[u - 2] == 'h' &&
-        std::string_view("pousr").find(t[u - 1]) != std::string_view::npos &&
-        classRun(t, u + 1, kAlnum, 20) == 20) {
-      return u - 3;
-    }
-  }
-  return npos;
+  const auto marks = [](const char* p) {
+    return (load16(p) == 'g') & (load16(p + 1) == 'h') & (load16(p + 3) == '_');
+  };
+  return scanMarked(t, from, 0, 3, marks, [&](std::size_t q) {
+    return t.size() - q >= 4 && t[q] == 'g' && t[q + 1] == 'h' &&
+           std::string_view("pousr").find(t[q + 2]) != std::string_view::npos &&
+           t[q + 3] == '_' && classRun(t, q + 4, kAlnum, 20) == 20;
+  });
 }
 
 // Anchor: "AKIA" and sixteen capitals or digits.
 std::size_t awsKeyIdAnchor(std::string_view t, std::size_t from) {
-  for (std::size_t q = find(t, "AKIA", from); q != npos; q = find(t, "AKIA", q + 1)) {
-    if (classRun(t, q + 4, kUpperD, 16) == 16) return q;
-  }
-  return npos;
+  return scanFor(t, from, "AKIA", [&](std::size_t q) {
+    return startsWith(t, q, "AKIA") && classRun(t, q + 4, kUpperD, 16) == 16;
+  });
 }
 
 // Anchor: "bearer" in any case (no letter of it folds outside ASCII), then
 // whitespace, then eight characters of the credential (caseless).
 std::size_t bearerAnchor(std::string_view t, std::size_t from) {
-  for (std::size_t i = findEither(t, from, 'b', 'b', 0x20); i != npos;
-       i = findEither(t, i + 1, 'b', 'b', 0x20)) {
-    if (i + 7 > t.size() || !equalsFold(t.substr(i, 6), "bearer") || !isSpace(t[i + 6])) continue;
+  const auto marks = [](const char* p) {
+    return ((load16(p) | 0x20) == 'b') & ((load16(p + 1) | 0x20) == 'e') &
+           ((load16(p + 2) | 0x20) == 'a');
+  };
+  return scanMarked(t, from, 0, 2, marks, [&](std::size_t i) {
+    if (t.size() - i < 7 || !equalsFold(t.substr(i, 6), "bearer") || !isSpace(t[i + 6])) {
+      return false;
+    }
     std::size_t v = i + 7;
     while (v < t.size() && isSpace(t[v])) ++v;
-    if (classRun(t, v, kBearerC, 8, true) == 8) return i;
-  }
-  return npos;
+    return classRun(t, v, kBearerC, 8, true) == 8;
+  });
 }
 
 }  // namespace
