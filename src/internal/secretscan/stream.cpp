@@ -25,7 +25,9 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 // RE2's \s.
-constexpr bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+constexpr bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 bool isWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -167,13 +169,13 @@ std::size_t pemBoundary(std::string_view text, std::size_t minEnd, bool atEnd, C
 
 // Byte classes of the patterns' character sets, one table lookup each.
 enum : unsigned char {
-  kValue = 1,    // [A-Za-z0-9._~+/=-]: a name = value row's value
-  kBearerC = 2,  // [A-Za-z0-9._~+/-]: a bearer credential
-  kJwtC = 4,     // [A-Za-z0-9_-]: a part of a web token
-  kAlnum = 8,    // [A-Za-z0-9]
-  kUpperD = 16,  // [0-9A-Z]
-  kUrlUser = 32, // [^/\s:@]: the user or password of a URL
-  kScheme = 64,  // [a-zA-Z0-9+.-]: the end of a URL scheme
+  kValue = 1,     // [A-Za-z0-9._~+/=-]: a name = value row's value
+  kBearerC = 2,   // [A-Za-z0-9._~+/-]: a bearer credential
+  kJwtC = 4,      // [A-Za-z0-9_-]: a part of a web token
+  kAlnum = 8,     // [A-Za-z0-9]
+  kUpperD = 16,   // [0-9A-Z]
+  kUrlUser = 32,  // [^/\s:@]: the user or password of a URL
+  kScheme = 64,   // [a-zA-Z0-9+.-]: the end of a URL scheme
 };
 
 constexpr std::array<unsigned char, 256> makeClasses() {
@@ -373,8 +375,8 @@ std::size_t gitHubTokenAnchor(std::string_view t, std::size_t from) {
   };
   return scanMarked(t, from, 0, 3, marks, [&](std::size_t q) {
     return t.size() - q >= 4 && t[q] == 'g' && t[q + 1] == 'h' &&
-           std::string_view("pousr").find(t[q + 2]) != std::string_view::npos &&
-           t[q + 3] == '_' && classRun(t, q + 4, kAlnum, 20) == 20;
+           std::string_view("pousr").find(t[q + 2]) != std::string_view::npos && t[q + 3] == '_' &&
+           classRun(t, q + 4, kAlnum, 20) == 20;
   });
 }
 
@@ -840,8 +842,9 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
   if (!second) return fail(second.error());
   Spool rewritten = std::move(*second);
   bool spoolFailed = false;
-  RowChain rows(own, gate, limits.segment,
-                [&](std::string_view data) { spoolFailed = spoolFailed || !rewritten.append(data); });
+  RowChain rows(own, gate, limits.segment, [&](std::string_view data) {
+    spoolFailed = spoolFailed || !rewritten.append(data);
+  });
   if (auto st = readParts(*input, chunk, [&](std::string_view part) { rows.feed(part); }); !st) {
     return st;
   }
