@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/logger/logger.hpp"
 #include "internal/secretscan/prefilter.hpp"
@@ -288,50 +290,56 @@ std::size_t scanMarked(std::string_view t, std::size_t from, std::size_t back, s
   return npos;
 }
 
-// Places where `needle` (three bytes or more) may start, by its first three.
-template <class Exact>
-std::size_t scanFor(std::string_view t, std::size_t from, std::string_view needle, Exact exact) {
-  const auto a = static_cast<unsigned char>(needle[0]);
-  const auto b = static_cast<unsigned char>(needle[1]);
-  const auto c = static_cast<unsigned char>(needle[2]);
-  return scanMarked(
-      t, from, 0, 2,
-      [&](const char* p) { return (load16(p) == a) & (load16(p + 1) == b) & (load16(p + 2) == c); },
-      exact);
+// What a compare of two Bytes16 gives: a whole lane set where it holds.
+using Lanes16 = signed char __attribute__((vector_size(16)));
+
+// Lanes where the three bytes of `w` start.
+Lanes16 marksOf(const char* p, const char (&w)[4]) {
+  return (load16(p) == static_cast<unsigned char>(w[0])) &
+         (load16(p + 1) == static_cast<unsigned char>(w[1])) &
+         (load16(p + 2) == static_cast<unsigned char>(w[2]));
 }
 
 bool startsWith(std::string_view t, std::size_t at, std::string_view s) {
   return t.size() - at >= s.size() && std::memcmp(t.data() + at, s.data(), s.size()) == 0;
 }
 
-// Anchor: the "://" of the scheme, then user ":" password "@" with neither
-// holding "/", whitespace, ":" or "@".
-std::size_t urlCredentialsAnchor(std::string_view t, std::size_t from) {
-  return scanFor(t, from, "://", [&](std::size_t q) {
+// The anchor of each row: `exact` is the test, `marks` its sixteen-lane
+// filter (see scanMarked), reading `back` bytes before and `ahead` after.
+
+// The "://" of the scheme, then user ":" password "@" with neither holding
+// "/", whitespace, ":" or "@".
+struct UrlCredentialsScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 2;
+  static Lanes16 marks(const char* p) { return marksOf(p, "://"); }
+  static bool exact(std::string_view t, std::size_t q) {
     if (!startsWith(t, q, "://") || q == 0 || !inClass(t[q - 1], kScheme)) return false;
     std::size_t at = q + 3;
     if (classRun(t, at, kUrlUser, npos, false, &at) == 0 || at >= t.size() || t[at] != ':') {
       return false;
     }
     return classRun(t, at + 1, kUrlUser, npos, false, &at) != 0 && at < t.size() && t[at] == '@';
-  });
-}
+  }
+};
 
-// Anchor: the ":" or "=", after a name ending in key, secret, token, passwd
-// or password (caseless) and whitespace, before whitespace, an optional
-// quote and six characters of the value. The name's last letter, or the
+// The ":" or "=", after a name ending in key, secret, token, passwd or
+// password (caseless) and whitespace, before whitespace, an optional quote
+// and six characters of the value. The name's last letter, or the
 // whitespace after it, comes right before the anchor; no letter that ends
 // one of the names folds outside ASCII.
-std::size_t nameValueAnchor(std::string_view t, std::size_t from) {
-  const auto marks = [](const char* p) {
+struct NameValueScan {
+  static constexpr std::size_t back = 1;
+  static constexpr std::size_t ahead = 0;
+  static Lanes16 marks(const char* p) {
     const Bytes16 v = load16(p);
     const Bytes16 prev = load16(p - 1);
     const Bytes16 folded = prev | 0x20;
     const auto named = (folded == 'y') | (folded == 't') | (folded == 'n') | (folded == 'd');
     const auto spaced = (prev == ' ') | ((prev >= '\t') & (prev <= '\r') & (prev != '\v'));
     return ((v == ':') | (v == '=')) & (named | spaced);
-  };
-  return scanMarked(t, from, 1, 0, marks, [&](std::size_t i) {
+  }
+  static bool exact(std::string_view t, std::size_t i) {
     if (t[i] != ':' && t[i] != '=') return false;
     std::size_t j = i;
     while (j > 0 && isSpace(t[j - 1])) --j;
@@ -344,18 +352,25 @@ std::size_t nameValueAnchor(std::string_view t, std::size_t from) {
     while (v < t.size() && isSpace(t[v])) ++v;
     if (v < t.size() && (t[v] == '"' || t[v] == '\'')) ++v;
     return classRun(t, v, kValue, 6, true) == 6;
-  });
-}
+  }
+};
 
-// Anchor: the end of the BEGIN line.
-std::size_t pemBlockAnchor(std::string_view t, std::size_t from) {
-  constexpr std::string_view kLineEnd = "PRIVATE KEY-----";
-  return scanFor(t, from, kLineEnd, [&](std::size_t q) { return startsWith(t, q, kLineEnd); });
-}
+// The end of the BEGIN line.
+struct PemBlockScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 2;
+  static Lanes16 marks(const char* p) { return marksOf(p, "PRI"); }
+  static bool exact(std::string_view t, std::size_t q) {
+    return startsWith(t, q, "PRIVATE KEY-----");
+  }
+};
 
-// Anchor: "eyJ", then three dot-separated parts of six characters or more.
-std::size_t jwtAnchor(std::string_view t, std::size_t from) {
-  return scanFor(t, from, "eyJ", [&](std::size_t q) {
+// "eyJ", then three dot-separated parts of six characters or more.
+struct JwtScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 2;
+  static Lanes16 marks(const char* p) { return marksOf(p, "eyJ"); }
+  static bool exact(std::string_view t, std::size_t q) {
     if (!startsWith(t, q, "eyJ")) return false;
     std::size_t at = q + 3;
     if (classRun(t, at, kJwtC, npos, false, &at) < 6 || at >= t.size() || t[at] != '.') {
@@ -365,43 +380,106 @@ std::size_t jwtAnchor(std::string_view t, std::size_t from) {
       return false;
     }
     return classRun(t, at + 1, kJwtC, 6) == 6;
-  });
-}
+  }
+};
 
-// Anchor: "gh" and one of "pousr", "_", twenty letters or digits.
-std::size_t gitHubTokenAnchor(std::string_view t, std::size_t from) {
-  const auto marks = [](const char* p) {
+// "gh" and one of "pousr", "_", twenty letters or digits.
+struct GitHubTokenScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 3;
+  static Lanes16 marks(const char* p) {
     return (load16(p) == 'g') & (load16(p + 1) == 'h') & (load16(p + 3) == '_');
-  };
-  return scanMarked(t, from, 0, 3, marks, [&](std::size_t q) {
+  }
+  static bool exact(std::string_view t, std::size_t q) {
     return t.size() - q >= 4 && t[q] == 'g' && t[q + 1] == 'h' &&
            std::string_view("pousr").find(t[q + 2]) != std::string_view::npos && t[q + 3] == '_' &&
            classRun(t, q + 4, kAlnum, 20) == 20;
-  });
-}
+  }
+};
 
-// Anchor: "AKIA" and sixteen capitals or digits.
-std::size_t awsKeyIdAnchor(std::string_view t, std::size_t from) {
-  return scanFor(t, from, "AKIA", [&](std::size_t q) {
+// "AKIA" and sixteen capitals or digits.
+struct AwsKeyIdScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 2;
+  static Lanes16 marks(const char* p) { return marksOf(p, "AKI"); }
+  static bool exact(std::string_view t, std::size_t q) {
     return startsWith(t, q, "AKIA") && classRun(t, q + 4, kUpperD, 16) == 16;
-  });
-}
+  }
+};
 
-// Anchor: "bearer" in any case (no letter of it folds outside ASCII), then
+// "bearer" in any case (no letter of it folds outside ASCII), then
 // whitespace, then eight characters of the credential (caseless).
-std::size_t bearerAnchor(std::string_view t, std::size_t from) {
-  const auto marks = [](const char* p) {
+struct BearerScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 2;
+  static Lanes16 marks(const char* p) {
     return ((load16(p) | 0x20) == 'b') & ((load16(p + 1) | 0x20) == 'e') &
            ((load16(p + 2) | 0x20) == 'a');
-  };
-  return scanMarked(t, from, 0, 2, marks, [&](std::size_t i) {
+  }
+  static bool exact(std::string_view t, std::size_t i) {
     if (t.size() - i < 7 || !equalsFold(t.substr(i, 6), "bearer") || !isSpace(t[i + 6])) {
       return false;
     }
     std::size_t v = i + 7;
     while (v < t.size() && isSpace(t[v])) ++v;
     return classRun(t, v, kBearerC, 8, true) == 8;
-  });
+  }
+};
+
+// The rows' anchors in the order of the table.
+using RowScans = std::tuple<UrlCredentialsScan, NameValueScan, PemBlockScan, JwtScan,
+                            GitHubTokenScan, AwsKeyIdScan, BearerScan>;
+constexpr std::size_t kRows = std::tuple_size_v<RowScans>;
+
+template <std::size_t Row>
+std::size_t anchorOf(std::string_view t, std::size_t from) {
+  using Scan = std::tuple_element_t<Row, RowScans>;
+  return scanMarked(t, from, Scan::back, Scan::ahead, Scan::marks,
+                    [&](std::size_t i) { return Scan::exact(t, i); });
+}
+
+// The first accepted place of each row in `rows` (a bit per row), as
+// anchorOf gives, in one pass over `t` for all of them.
+template <std::size_t... Row>
+void firstAnchorsOf(std::string_view t, unsigned rows, std::array<std::size_t, kRows>& first,
+                    std::index_sequence<Row...>) {
+  constexpr std::size_t back = std::max({std::tuple_element_t<Row, RowScans>::back...});
+  constexpr std::size_t ahead = std::max({std::tuple_element_t<Row, RowScans>::ahead...});
+  // `open` holds the rows without an accepted place before i.
+  unsigned open = rows;
+  const auto settle = [&](std::size_t row, std::size_t at) {
+    first[row] = at;
+    open &= ~(1U << row);
+  };
+  std::size_t i = 0;
+  for (; i < back && i < t.size(); ++i) {
+    ((open >> Row & 1U && std::tuple_element_t<Row, RowScans>::exact(t, i) ? settle(Row, i)
+                                                                           : void()),
+     ...);
+  }
+  for (; open != 0 && i + 16 + ahead <= t.size(); i += 16) {
+    const char* p = t.data() + i;
+    const Lanes16 marks[] = {std::tuple_element_t<Row, RowScans>::marks(p)...};
+    Lanes16 any{};
+    ((any |= (open >> Row & 1U) ? marks[Row] : Lanes16{}), ...);
+    Words2 w;
+    std::memcpy(&w, &any, 16);
+    if ((w[0] | w[1]) == 0) continue;
+    const auto examine = [&](std::size_t row, const Lanes16& m, auto exact) {
+      if ((open >> row & 1U) == 0) return;
+      Words2 lanes;
+      std::memcpy(&lanes, &m, 16);
+      for (std::size_t half = 0; half < 2; ++half) {
+        for (std::uint64_t bits = lanes[half]; bits != 0;) {
+          const auto lane = static_cast<unsigned>(std::countr_zero(bits)) / 8;
+          if (exact(t, i + 8 * half + lane)) return settle(row, i + 8 * half + lane);
+          bits &= ~(0xFFULL << (8 * lane));
+        }
+      }
+    };
+    (examine(Row, marks[Row], std::tuple_element_t<Row, RowScans>::exact), ...);
+  }
+  ((open >> Row & 1U ? settle(Row, anchorOf<Row>(t, i)) : void()), ...);
 }
 
 }  // namespace
@@ -413,39 +491,39 @@ const std::vector<PatternSpec>& patternSpecs() {
        "$1[REDACTED]@",
        {"://"},
        Reach::NoSpace,
-       urlCredentialsAnchor},
+       anchorOf<0>},
       // name = value; the name and the separator stay, the quoted value goes.
       {R"((?i)\b(api[_-]?key|secret|token|password|passwd|client_secret|access[_-]?token|refresh[_-]?token)(\s*[:=]\s*)["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
        "$1$2[REDACTED]",
        {"key", "secret", "token", "password", "passwd"},
        Reach::Separator,
-       nameValueAnchor},
+       anchorOf<1>},
       // A PEM private-key block of any kind (RSA, EC, OPENSSH, ENCRYPTED, ...).
       {R"(-----BEGIN[ A-Z0-9]*PRIVATE KEY-----(?s:.*?)-----END[ A-Z0-9]*PRIVATE KEY-----)",
        "[REDACTED]",
        {"private key"},
        Reach::Pem,
-       pemBlockAnchor},
+       anchorOf<2>},
       // A JSON Web Token.
       {R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})",
        "[REDACTED]",
        {"eyj"},
        Reach::Word,
-       jwtAnchor},
+       anchorOf<3>},
       // GitHub tokens: personal access, OAuth, user-to-server, server-to-server, refresh.
       {R"((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,})",
        "[REDACTED]",
        {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"},
        Reach::Word,
-       gitHubTokenAnchor},
+       anchorOf<4>},
       // An AWS access key id.
-      {R"(AKIA[0-9A-Z]{16})", "[REDACTED]", {"akia"}, Reach::Word, awsKeyIdAnchor},
+      {R"(AKIA[0-9A-Z]{16})", "[REDACTED]", {"akia"}, Reach::Word, anchorOf<5>},
       // A bearer credential.
       {R"((?i)bearer\s+[A-Za-z0-9._~+/-]{8,}=*)",
        "[REDACTED]",
        {"bearer"},
        Reach::Bearer,
-       bearerAnchor},
+       anchorOf<6>},
   };
   return specs;
 }
@@ -501,6 +579,13 @@ std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, 
 }
 
 bool OwnPattern::mayMatch(std::string_view text) const { return anchor(text, 0) != npos; }
+
+std::vector<std::size_t> firstAnchors(std::string_view text, unsigned rows) {
+  std::array<std::size_t, kRows> first;
+  first.fill(npos);
+  firstAnchorsOf(text, rows & ((1U << kRows) - 1), first, std::make_index_sequence<kRows>{});
+  return {first.begin(), first.end()};
+}
 
 namespace {
 
@@ -582,8 +667,17 @@ bool applyRows(const OwnPatterns& own, RowGate& gate, std::size_t segment, std::
   std::string cur;
   std::string_view view = text;
   bool changed = false;
-  for (const OwnPattern& row : own.rows) {
+  // The first anchors of the rows still to run over `view`, found in one
+  // pass whenever the view is new.
+  std::vector<std::size_t> first;
+  for (std::size_t n = 0; n < own.rows.size(); ++n) {
+    const OwnPattern& row = own.rows[n];
     if (gate.barred(row)) continue;
+    if (first.empty()) {
+      unsigned rows = 0;
+      for (std::size_t m = n; m < own.rows.size(); ++m) rows |= 1U << own.rows[m].spec;
+      first = firstAnchors(view, rows);
+    }
     std::string next;  // built once the row rewrites a piece
     bool rewrote = false;
     bool barred = false;
@@ -591,7 +685,7 @@ bool applyRows(const OwnPatterns& own, RowGate& gate, std::size_t segment, std::
     // `at` is a place no match crosses and `mark` the first place at or
     // after it the row's anchor accepts: no match lies before the last such
     // place up to `mark`, so the piece starts there and holds `mark`.
-    for (std::size_t at = 0, mark = row.anchor(view, 0); mark != npos;) {
+    for (std::size_t at = 0, mark = first[row.spec]; mark != npos;) {
       at = lastCutBefore(row.reach, view, at, mark);
       const std::string_view rest = view.substr(at);
       CutState state;
@@ -622,6 +716,7 @@ bool applyRows(const OwnPatterns& own, RowGate& gate, std::size_t segment, std::
     cur = std::move(next);
     view = cur;
     changed = true;
+    first.clear();
   }
   if (changed) out = std::move(cur);
   return changed;

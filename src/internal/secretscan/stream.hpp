@@ -63,6 +63,11 @@ struct OwnPattern {
   bool mayMatch(std::string_view text) const;
 };
 
+// For each row of the table whose bit is set in `rows`, the place its
+// anchor first accepts in `text` (anchor(text, 0)), found in one pass for
+// all of them; npos for the others.
+std::vector<std::size_t> firstAnchors(std::string_view text, unsigned rows);
+
 struct OwnPatterns {
   std::vector<OwnPattern> rows;
   gitleaks::KeywordMatcher matcher;  // over every row's keywords

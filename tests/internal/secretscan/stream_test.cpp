@@ -245,6 +245,41 @@ TEST(SecretscanStream, RewritesNeverMakeAKeyword) {
   }
 }
 
+// The one-pass search for the rows' first anchors agrees with each row's
+// own search, wherever in a block of sixteen bytes, or near either end, an
+// anchor stands, and whichever rows are asked for.
+TEST(SecretscanStream, FirstAnchorsAgreeWithEachRow) {
+  const std::string kelvin = "\xE2\x84\xAA";
+  const Strings snippets = {"git+ssh://u:p@h", "x\tTOKEN \t= 'abcdef", "PRIVATE KEY-----",
+                            "eyJabcdef.ghijkl.mnopqr", "ghr_0123456789abcdefghij",
+                            "AKIA0123456789ABCDEF", "beaReR\n abcdefg" + kelvin,
+                            "api_" + kelvin + "ey:abcdef",
+                            // Near misses: a check must reject them all.
+                            "http://u@h", "\"token\": \"abcdefgh\"", "eyJabcdef.ghijkl",
+                            "ghx_0123456789abcdefghij", "AKIA0123456789abcdef", "bearer abc"};
+  const OwnPatterns& own = ownPatterns();
+  const unsigned all = (1U << own.rows.size()) - 1;
+  std::vector<bool> found(own.rows.size(), false);
+  for (const std::string& snippet : snippets) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 19}) {
+        const std::string text = std::string(before, '.') + snippet + std::string(after, ' ');
+        for (const unsigned rows : {all, 0x55U, 0x2AU}) {
+          const std::vector<std::size_t> first = firstAnchors(text, rows);
+          ASSERT_EQ(first.size(), own.rows.size());
+          for (const OwnPattern& row : own.rows) {
+            const std::size_t want =
+                (rows >> row.spec & 1U) != 0 ? row.anchor(text, 0) : std::string_view::npos;
+            ASSERT_EQ(first[row.spec], want) << "row " << row.spec << " text " << text;
+            if (want != std::string_view::npos) found[row.spec] = true;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(found, std::vector<bool>(own.rows.size(), true)) << "every row's anchor was seen";
+}
+
 // A secret the rules find in one window is replaced in every other window
 // too, where it alone would not be found; long texts cross window ends.
 TEST(SecretscanStream, SecretsFoundInOneWindowGoEverywhere) {
