@@ -17,8 +17,8 @@ namespace wyrl::secretscan {
 namespace {
 
 // The least length of the pieces a long text's rows run on: small enough
-// that each row's cheap test rules most pieces out, large enough that the
-// work per piece stays small beside the matching.
+// that a row's matching stays near the places its anchor accepts, large
+// enough that the work per piece stays small beside the matching.
 constexpr std::size_t kRowSegment = 2 * 1024;
 
 const Scrubber& defaultScrubber() {
@@ -148,17 +148,18 @@ std::vector<std::string> Scrubber::gitleaksSecrets(std::string_view text,
 }
 
 // A text of one window takes the whole-text path (one prefilter scan rules
-// out most rows and rules at once). A longer one runs each gated row only on
-// the pieces of the text where a cheap test does not rule it out: the pieces
-// are cut where no match of the row can cross, so the result is the same.
+// out most rows and rules at once). A longer one runs each row only on
+// pieces around the places its anchor accepts: the pieces are cut where no
+// match of the row can cross, so the result is the same. Whether a row may
+// run at all (its keywords in the input) is decided only once it rewrites.
 std::optional<std::string> Scrubber::scrubChanged(std::string_view text) const {
   if (text.size() <= kWindowSize) return scrubWholeChanged(text);
   const OwnPatterns& own = ownPatterns();
   detector();  // builds the prefilter too
-  const std::vector<bool> gated = rowGates(own, text);
+  RowGate gate(own, [&](std::vector<bool>& hits) { own.matcher.FindInLowercased(text, hits); });
   std::optional<std::string> cur;
   std::string_view view = text;
-  if (std::string out; applyRows(own, gated, kRowSegment, text, out)) {
+  if (std::string out; applyRows(own, gate, kRowSegment, text, out)) {
     cur = std::move(out);
     view = *cur;
   }

@@ -153,9 +153,10 @@ class Scrubber {
   // Scrub of everything `in` holds, written to `out`. Inputs up to
   // limits.inMemoryUpTo are scrubbed in memory. A longer one is spooled to
   // an unlinked temporary file (mode 0600, in $TMPDIR or /tmp) and read back
-  // in bounded parts: the keyword gates while spooling, the own patterns
-  // piece by piece into a second spool, the rule engine window by window,
-  // then every secret found replaced.
+  // in bounded parts: the own patterns piece by piece into a second spool
+  // (the input's keywords read from the first one only if a row needs
+  // them), the rule engine window by window, then every secret found
+  // replaced.
   Status ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& limits = {}) const;
   Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo = nullptr) const;
   std::vector<std::string> gitleaksSecrets(std::string_view text) const;

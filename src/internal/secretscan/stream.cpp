@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/logger/logger.hpp"
 #include "internal/secretscan/prefilter.hpp"
@@ -22,7 +27,9 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 // RE2's \s.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+constexpr bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 bool isWordByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -48,13 +55,6 @@ bool equalsFold(std::string_view a, std::string_view lowerWord) {
     if (lower(a[i]) != lowerWord[i]) return false;
   }
   return true;
-}
-
-std::size_t find(std::string_view text, std::string_view needle, std::size_t from) {
-  if (from >= text.size()) return npos;
-  const void* p = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  if (p == nullptr) return npos;
-  return static_cast<std::size_t>(static_cast<const char*>(p) - text.data());
 }
 
 // The first occurrence of `needle` within text[from, limit), or npos.
@@ -169,60 +169,317 @@ std::size_t pemBoundary(std::string_view text, std::size_t minEnd, bool atEnd, C
   return atEnd ? text.size() : npos;
 }
 
-bool endsWithFold(std::string_view text, std::size_t end, std::string_view lowerWord) {
-  return end >= lowerWord.size() &&
-         equalsFold(text.substr(end - lowerWord.size(), lowerWord.size()), lowerWord);
-}
+// Byte classes of the patterns' character sets, one table lookup each.
+enum : unsigned char {
+  kValue = 1,     // [A-Za-z0-9._~+/=-]: a name = value row's value
+  kBearerC = 2,   // [A-Za-z0-9._~+/-]: a bearer credential
+  kJwtC = 4,      // [A-Za-z0-9_-]: a part of a web token
+  kAlnum = 8,     // [A-Za-z0-9]
+  kUpperD = 16,   // [0-9A-Z]
+  kUrlUser = 32,  // [^/\s:@]: the user or password of a URL
+  kScheme = 64,   // [a-zA-Z0-9+.-]: the end of a URL scheme
+};
 
-// Every match holds "://" and then "@".
-bool mayHoldUrlCredentials(std::string_view t) {
-  const std::size_t scheme = find(t, "://", 0);
-  return scheme != npos && t.find('@', scheme) != npos;
-}
-
-// Every match holds a name ending in key, secret, token, passwd or password
-// (in any case), then whitespace, then ":" or "=". Without a folded letter
-// those names are plain ASCII.
-bool mayHoldNameValue(std::string_view t) {
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (t[i] == '\xC5' || t[i] == '\xE2') {
-      if (t.substr(i, 2) == "\xC5\xBF" || t.substr(i, 3) == "\xE2\x84\xAA") return true;
-      continue;
+constexpr std::array<unsigned char, 256> makeClasses() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool alnum = upper || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    unsigned char f = 0;
+    if (alnum) f |= kValue | kBearerC | kJwtC | kAlnum | kScheme;
+    if (upper || (c >= '0' && c <= '9')) f |= kUpperD;
+    if (c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '-') f |= kBearerC;
+    if (c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '-' || c == '=') {
+      f |= kValue;
     }
-    if (t[i] != ':' && t[i] != '=') continue;
+    if (c == '_' || c == '-') f |= kJwtC;
+    if (c == '+' || c == '.' || c == '-') f |= kScheme;
+    if (c != '/' && c != ':' && c != '@' && !isSpace(static_cast<char>(c))) f |= kUrlUser;
+    t[static_cast<std::size_t>(c)] = f;
+  }
+  return t;
+}
+
+constexpr std::array<unsigned char, 256> kClasses = makeClasses();
+
+bool inClass(char c, unsigned char cls) {
+  return (kClasses[static_cast<unsigned char>(c)] & cls) != 0;
+}
+
+constexpr std::string_view kLongS = "\xC5\xBF";
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+
+// The number of characters of class `cls` from `at` on, up to `enough`.
+// Caseless, the class also holds the two characters outside ASCII that fold
+// onto its letters.
+std::size_t classRun(std::string_view t, std::size_t at, unsigned char cls, std::size_t enough,
+                     bool caseless = false, std::size_t* end = nullptr) {
+  std::size_t n = 0;
+  while (at < t.size() && n < enough) {
+    if (inClass(t[at], cls)) {
+      ++at;
+    } else if (caseless && t.substr(at, 2) == kLongS) {
+      at += 2;
+    } else if (caseless && t.substr(at, 3) == kKelvin) {
+      at += 3;
+    } else {
+      break;
+    }
+    ++n;
+  }
+  if (end != nullptr) *end = at;
+  return n;
+}
+
+// Whether text[0, end) ends with `lowerWord` under caseless matching: ASCII
+// letters in either case, "s" also as the long s, "k" also as the Kelvin sign.
+bool endsWithCaseless(std::string_view t, std::size_t end, std::string_view lowerWord) {
+  for (std::size_t w = lowerWord.size(); w > 0; --w) {
+    const char c = lowerWord[w - 1];
+    if (end > 0 && lower(t[end - 1]) == c) {
+      --end;
+    } else if (c == 's' && end >= 2 && t.substr(end - 2, 2) == kLongS) {
+      end -= 2;
+    } else if (c == 'k' && end >= 3 && t.substr(end - 3, 3) == kKelvin) {
+      end -= 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sixteen bytes at a time with the compiler's vector types (SSE2 on x86-64,
+// NEON on ARM). A compare sets a whole lane; lane i is byte i of the two
+// little-endian words.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+using Words2 = std::uint64_t __attribute__((vector_size(16)));
+
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+
+// The first place i >= from of `t` that `exact` accepts. `marks(p)` sets
+// the lane of each of the 16 places from p that may be accepted, reading
+// from p - back to p + 16 + ahead; it must set every lane `exact` accepts,
+// and the places it leaves unset are never looked at one by one.
+template <class Marks, class Exact>
+std::size_t scanMarked(std::string_view t, std::size_t from, std::size_t back, std::size_t ahead,
+                       Marks marks, Exact exact) {
+  std::size_t i = from;
+  for (; i < t.size() && i < back; ++i) {
+    if (exact(i)) return i;
+  }
+  for (; i + 16 + ahead <= t.size(); i += 16) {
+    const auto m = marks(t.data() + i);
+    Words2 w;
+    std::memcpy(&w, &m, 16);
+    for (std::size_t half = 0; half < 2; ++half) {
+      for (std::uint64_t bits = w[half]; bits != 0;) {
+        const auto lane = static_cast<unsigned>(std::countr_zero(bits)) / 8;
+        if (exact(i + 8 * half + lane)) return i + 8 * half + lane;
+        bits &= ~(0xFFULL << (8 * lane));
+      }
+    }
+  }
+  for (; i < t.size(); ++i) {
+    if (exact(i)) return i;
+  }
+  return npos;
+}
+
+// What a compare of two Bytes16 gives: a whole lane set where it holds.
+using Lanes16 = signed char __attribute__((vector_size(16)));
+
+// Lanes where the three bytes of `w` start.
+Lanes16 marksOf(const char* p, const char (&w)[4]) {
+  return (load16(p) == static_cast<unsigned char>(w[0])) &
+         (load16(p + 1) == static_cast<unsigned char>(w[1])) &
+         (load16(p + 2) == static_cast<unsigned char>(w[2]));
+}
+
+bool startsWith(std::string_view t, std::size_t at, std::string_view s) {
+  return t.size() - at >= s.size() && std::memcmp(t.data() + at, s.data(), s.size()) == 0;
+}
+
+// The anchor of each row: `exact` is the test, `marks` its sixteen-lane
+// filter (see scanMarked), reading `back` bytes before and `ahead` after.
+
+// The "://" of the scheme, then user ":" password "@" with neither holding
+// "/", whitespace, ":" or "@".
+struct UrlCredentialsScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 2;
+  static Lanes16 marks(const char* p) { return marksOf(p, "://"); }
+  static bool exact(std::string_view t, std::size_t q) {
+    if (!startsWith(t, q, "://") || q == 0 || !inClass(t[q - 1], kScheme)) return false;
+    std::size_t at = q + 3;
+    if (classRun(t, at, kUrlUser, npos, false, &at) == 0 || at >= t.size() || t[at] != ':') {
+      return false;
+    }
+    return classRun(t, at + 1, kUrlUser, npos, false, &at) != 0 && at < t.size() && t[at] == '@';
+  }
+};
+
+// The ":" or "=", after a name ending in key, secret, token, passwd or
+// password (caseless) and whitespace, before whitespace, an optional quote
+// and six characters of the value. The name's last letter, or the
+// whitespace after it, comes right before the anchor; no letter that ends
+// one of the names folds outside ASCII.
+struct NameValueScan {
+  static constexpr std::size_t back = 1;
+  static constexpr std::size_t ahead = 0;
+  static Lanes16 marks(const char* p) {
+    const Bytes16 v = load16(p);
+    const Bytes16 prev = load16(p - 1);
+    const Bytes16 folded = prev | 0x20;
+    const auto named = (folded == 'y') | (folded == 't') | (folded == 'n') | (folded == 'd');
+    const auto spaced = (prev == ' ') | ((prev >= '\t') & (prev <= '\r') & (prev != '\v'));
+    return ((v == ':') | (v == '=')) & (named | spaced);
+  }
+  static bool exact(std::string_view t, std::size_t i) {
+    if (t[i] != ':' && t[i] != '=') return false;
     std::size_t j = i;
     while (j > 0 && isSpace(t[j - 1])) --j;
+    bool named = false;
     for (std::string_view word : {"key", "secret", "token", "passwd", "password"}) {
-      if (endsWithFold(t, j, word)) return true;
+      named = named || endsWithCaseless(t, j, word);
     }
+    if (!named) return false;
+    std::size_t v = i + 1;
+    while (v < t.size() && isSpace(t[v])) ++v;
+    if (v < t.size() && (t[v] == '"' || t[v] == '\'')) ++v;
+    return classRun(t, v, kValue, 6, true) == 6;
   }
-  return false;
+};
+
+// The end of the BEGIN line.
+struct PemBlockScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 2;
+  static Lanes16 marks(const char* p) { return marksOf(p, "PRI"); }
+  static bool exact(std::string_view t, std::size_t q) {
+    return startsWith(t, q, "PRIVATE KEY-----");
+  }
+};
+
+// "eyJ", then three dot-separated parts of six characters or more.
+struct JwtScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 2;
+  static Lanes16 marks(const char* p) { return marksOf(p, "eyJ"); }
+  static bool exact(std::string_view t, std::size_t q) {
+    if (!startsWith(t, q, "eyJ")) return false;
+    std::size_t at = q + 3;
+    if (classRun(t, at, kJwtC, npos, false, &at) < 6 || at >= t.size() || t[at] != '.') {
+      return false;
+    }
+    if (classRun(t, at + 1, kJwtC, npos, false, &at) < 6 || at >= t.size() || t[at] != '.') {
+      return false;
+    }
+    return classRun(t, at + 1, kJwtC, 6) == 6;
+  }
+};
+
+// "gh" and one of "pousr", "_", twenty letters or digits.
+struct GitHubTokenScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 3;
+  static Lanes16 marks(const char* p) {
+    return (load16(p) == 'g') & (load16(p + 1) == 'h') & (load16(p + 3) == '_');
+  }
+  static bool exact(std::string_view t, std::size_t q) {
+    return t.size() - q >= 4 && t[q] == 'g' && t[q + 1] == 'h' &&
+           std::string_view("pousr").find(t[q + 2]) != std::string_view::npos && t[q + 3] == '_' &&
+           classRun(t, q + 4, kAlnum, 20) == 20;
+  }
+};
+
+// "AKIA" and sixteen capitals or digits.
+struct AwsKeyIdScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 2;
+  static Lanes16 marks(const char* p) { return marksOf(p, "AKI"); }
+  static bool exact(std::string_view t, std::size_t q) {
+    return startsWith(t, q, "AKIA") && classRun(t, q + 4, kUpperD, 16) == 16;
+  }
+};
+
+// "bearer" in any case (no letter of it folds outside ASCII), then
+// whitespace, then eight characters of the credential (caseless).
+struct BearerScan {
+  static constexpr std::size_t back = 0;
+  static constexpr std::size_t ahead = 2;
+  static Lanes16 marks(const char* p) {
+    return ((load16(p) | 0x20) == 'b') & ((load16(p + 1) | 0x20) == 'e') &
+           ((load16(p + 2) | 0x20) == 'a');
+  }
+  static bool exact(std::string_view t, std::size_t i) {
+    if (t.size() - i < 7 || !equalsFold(t.substr(i, 6), "bearer") || !isSpace(t[i + 6])) {
+      return false;
+    }
+    std::size_t v = i + 7;
+    while (v < t.size() && isSpace(t[v])) ++v;
+    return classRun(t, v, kBearerC, 8, true) == 8;
+  }
+};
+
+// The rows' anchors in the order of the table.
+using RowScans = std::tuple<UrlCredentialsScan, NameValueScan, PemBlockScan, JwtScan,
+                            GitHubTokenScan, AwsKeyIdScan, BearerScan>;
+constexpr std::size_t kRows = std::tuple_size_v<RowScans>;
+
+template <std::size_t Row>
+std::size_t anchorOf(std::string_view t, std::size_t from) {
+  using Scan = std::tuple_element_t<Row, RowScans>;
+  return scanMarked(t, from, Scan::back, Scan::ahead, Scan::marks,
+                    [&](std::size_t i) { return Scan::exact(t, i); });
 }
 
-bool mayHoldPemBlock(std::string_view t) { return find(t, "PRIVATE KEY-----", 0) != npos; }
-
-bool mayHoldJwt(std::string_view t) { return find(t, "eyJ", 0) != npos; }
-
-bool mayHoldGitHubToken(std::string_view t) {
-  for (std::size_t i = 3; i < t.size(); ++i) {
-    if (t[i] == '_' && t[i - 3] == 'g' && t[i - 2] == 'h' &&
-        std::string_view("pousr").find(t[i - 1]) != std::string_view::npos) {
-      return true;
-    }
+// The first accepted place of each row in `rows` (a bit per row), as
+// anchorOf gives, in one pass over `t` for all of them.
+template <std::size_t... Row>
+void firstAnchorsOf(std::string_view t, unsigned rows, std::array<std::size_t, kRows>& first,
+                    std::index_sequence<Row...>) {
+  constexpr std::size_t back = std::max({std::tuple_element_t<Row, RowScans>::back...});
+  constexpr std::size_t ahead = std::max({std::tuple_element_t<Row, RowScans>::ahead...});
+  // `open` holds the rows without an accepted place before i.
+  unsigned open = rows;
+  const auto settle = [&](std::size_t row, std::size_t at) {
+    first[row] = at;
+    open &= ~(1U << row);
+  };
+  std::size_t i = 0;
+  for (; i < back && i < t.size(); ++i) {
+    ((open >> Row & 1U && std::tuple_element_t<Row, RowScans>::exact(t, i) ? settle(Row, i)
+                                                                           : void()),
+     ...);
   }
-  return false;
-}
-
-bool mayHoldAwsKeyId(std::string_view t) { return find(t, "AKIA", 0) != npos; }
-
-// "bearer" in any case (no letter of it folds outside ASCII), then whitespace.
-bool mayHoldBearer(std::string_view t) {
-  for (std::size_t i = 0; i + 6 < t.size(); ++i) {
-    if (lower(t[i]) == 'b' && equalsFold(t.substr(i, 6), "bearer") && isSpace(t[i + 6])) {
-      return true;
-    }
+  for (; open != 0 && i + 16 + ahead <= t.size(); i += 16) {
+    const char* p = t.data() + i;
+    const Lanes16 marks[] = {std::tuple_element_t<Row, RowScans>::marks(p)...};
+    Lanes16 any{};
+    ((any |= (open >> Row & 1U) ? marks[Row] : Lanes16{}), ...);
+    Words2 w;
+    std::memcpy(&w, &any, 16);
+    if ((w[0] | w[1]) == 0) continue;
+    const auto examine = [&](std::size_t row, const Lanes16& m, auto exact) {
+      if ((open >> row & 1U) == 0) return;
+      Words2 lanes;
+      std::memcpy(&lanes, &m, 16);
+      for (std::size_t half = 0; half < 2; ++half) {
+        for (std::uint64_t bits = lanes[half]; bits != 0;) {
+          const auto lane = static_cast<unsigned>(std::countr_zero(bits)) / 8;
+          if (exact(t, i + 8 * half + lane)) return settle(row, i + 8 * half + lane);
+          bits &= ~(0xFFULL << (8 * lane));
+        }
+      }
+    };
+    (examine(Row, marks[Row], std::tuple_element_t<Row, RowScans>::exact), ...);
   }
-  return false;
+  ((open >> Row & 1U ? settle(Row, anchorOf<Row>(t, i)) : void()), ...);
 }
 
 }  // namespace
@@ -234,39 +491,39 @@ const std::vector<PatternSpec>& patternSpecs() {
        "$1[REDACTED]@",
        {"://"},
        Reach::NoSpace,
-       mayHoldUrlCredentials},
+       anchorOf<0>},
       // name = value; the name and the separator stay, the quoted value goes.
       {R"((?i)\b(api[_-]?key|secret|token|password|passwd|client_secret|access[_-]?token|refresh[_-]?token)(\s*[:=]\s*)["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
        "$1$2[REDACTED]",
        {"key", "secret", "token", "password", "passwd"},
        Reach::Separator,
-       mayHoldNameValue},
+       anchorOf<1>},
       // A PEM private-key block of any kind (RSA, EC, OPENSSH, ENCRYPTED, ...).
       {R"(-----BEGIN[ A-Z0-9]*PRIVATE KEY-----(?s:.*?)-----END[ A-Z0-9]*PRIVATE KEY-----)",
        "[REDACTED]",
        {"private key"},
        Reach::Pem,
-       mayHoldPemBlock},
+       anchorOf<2>},
       // A JSON Web Token.
       {R"(eyJ[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,}\.[A-Za-z0-9_-]{6,})",
        "[REDACTED]",
        {"eyj"},
        Reach::Word,
-       mayHoldJwt},
+       anchorOf<3>},
       // GitHub tokens: personal access, OAuth, user-to-server, server-to-server, refresh.
       {R"((?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{20,})",
        "[REDACTED]",
        {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"},
        Reach::Word,
-       mayHoldGitHubToken},
+       anchorOf<4>},
       // An AWS access key id.
-      {R"(AKIA[0-9A-Z]{16})", "[REDACTED]", {"akia"}, Reach::Word, mayHoldAwsKeyId},
+      {R"(AKIA[0-9A-Z]{16})", "[REDACTED]", {"akia"}, Reach::Word, anchorOf<5>},
       // A bearer credential.
       {R"((?i)bearer\s+[A-Za-z0-9._~+/-]{8,}=*)",
        "[REDACTED]",
        {"bearer"},
        Reach::Bearer,
-       mayHoldBearer},
+       anchorOf<6>},
   };
   return specs;
 }
@@ -286,7 +543,7 @@ OwnPatterns buildOwnPatterns() {
                     re.error());
       continue;
     }
-    OwnPattern row{std::move(*re), std::string(spec.replacement), {}, n, spec.reach, spec.mayMatch};
+    OwnPattern row{std::move(*re), std::string(spec.replacement), {}, n, spec.reach, spec.anchor};
     for (std::string_view k : spec.keywords) {
       row.keywords.push_back(keywords.size());
       keywords.emplace_back(k);
@@ -321,38 +578,126 @@ std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, 
   return atEnd ? text.size() : npos;
 }
 
-bool holdsFoldedLetter(std::string_view text) {
-  return find(text, "\xC5\xBF", 0) != npos || find(text, "\xE2\x84\xAA", 0) != npos;
+bool OwnPattern::mayMatch(std::string_view text) const { return anchor(text, 0) != npos; }
+
+std::vector<std::size_t> firstAnchors(std::string_view text, unsigned rows) {
+  std::array<std::size_t, kRows> first;
+  first.fill(npos);
+  firstAnchorsOf(text, rows & ((1U << kRows) - 1), first, std::make_index_sequence<kRows>{});
+  return {first.begin(), first.end()};
 }
 
-std::vector<bool> rowGates(const OwnPatterns& own, std::string_view text) {
-  std::vector<bool> hits;
-  own.matcher.FindInLowercased(text, hits);
-  std::vector<bool> gated(patternSpecs().size(), false);
-  for (const OwnPattern& row : own.rows) {
-    for (std::size_t k : row.keywords) gated[row.spec] = gated[row.spec] || hits[k];
+namespace {
+
+// The last place c in (floor, limit] where `text` splits so that no match of
+// a row of this reach crosses c, or floor when none is known. Judged from
+// the bytes around c alone, which a PEM block's reach cannot be (floor
+// then).
+std::size_t lastCutBefore(Reach reach, std::string_view text, std::size_t floor,
+                          std::size_t limit) {
+  switch (reach) {
+    case Reach::Word:
+      for (std::size_t i = limit; i > floor; --i) {
+        if (isAscii(text[i - 1]) && !isWordByte(text[i - 1])) return i;
+      }
+      return floor;
+    case Reach::NoSpace:
+      for (std::size_t i = limit; i > floor; --i) {
+        if (isSpace(text[i - 1])) return i;
+      }
+      return floor;
+    case Reach::Separator:
+    case Reach::Bearer:
+      // As afterSpaceRun judges a run of whitespace [a, b).
+      for (std::size_t i = limit; i > floor; --i) {
+        if (!isSpace(text[i - 1])) continue;
+        std::size_t a = i - 1;
+        while (a > 0 && isSpace(text[a - 1])) --a;
+        std::size_t b = i;
+        while (b < text.size() && isSpace(text[b])) ++b;
+        bool safe = a > 0;
+        if (safe && reach == Reach::Separator) {
+          const auto sep = [](char c) { return c == ':' || c == '='; };
+          safe = !sep(text[a - 1]) && (b == text.size() || !sep(text[b]));
+        } else if (safe && reach == Reach::Bearer) {
+          safe = a >= 6 && !equalsFold(text.substr(a - 6, 6), "bearer");
+        }
+        if (safe) return i;
+        i = a + 1;  // every place in this run has the same answer
+      }
+      return floor;
+    case Reach::Pem:
+      return floor;
   }
-  return gated;
+  return floor;
 }
 
-bool applyRows(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment,
-               std::string_view text, std::string& out) {
+bool holdsKeywordOf(const OwnPattern& row, const std::vector<bool>& hits) {
+  return std::any_of(row.keywords.begin(), row.keywords.end(),
+                     [&](std::size_t k) { return hits[k]; });
+}
+
+}  // namespace
+
+RowGate::RowGate(const OwnPatterns& own, Source wholeInput)
+    : own_(own), wholeInput_(std::move(wholeInput)), state_(patternSpecs().size(), kUnknown) {}
+
+bool RowGate::admits(const OwnPattern& row, std::string_view piece) {
+  if (state_[row.spec] != kUnknown) return state_[row.spec] == kAdmitted;
+  std::vector<bool> found;
+  own_.matcher.FindInLowercased(piece, found);
+  if (holdsKeywordOf(row, found)) {
+    state_[row.spec] = kAdmitted;
+    return true;
+  }
+  if (!searched_) {
+    searched_ = true;
+    wholeInput_(hits_);
+    hits_.resize(own_.matcher.size(), false);
+    for (const OwnPattern& r : own_.rows) {
+      state_[r.spec] = holdsKeywordOf(r, hits_) ? kAdmitted : kBarred;
+    }
+  }
+  return state_[row.spec] == kAdmitted;
+}
+
+bool applyRows(const OwnPatterns& own, RowGate& gate, std::size_t segment, std::string_view text,
+               std::string& out) {
+  segment = std::max<std::size_t>(segment, 1);
   std::string cur;
   std::string_view view = text;
   bool changed = false;
-  for (const OwnPattern& row : own.rows) {
-    if (row.spec >= gated.size() || !gated[row.spec] || !row.mayMatch(view)) continue;
+  // The first anchors of the rows still to run over `view`, found in one
+  // pass whenever the view is new.
+  std::vector<std::size_t> first;
+  for (std::size_t n = 0; n < own.rows.size(); ++n) {
+    const OwnPattern& row = own.rows[n];
+    if (gate.barred(row)) continue;
+    if (first.empty()) {
+      unsigned rows = 0;
+      for (std::size_t m = n; m < own.rows.size(); ++m) rows |= 1U << own.rows[m].spec;
+      first = firstAnchors(view, rows);
+    }
     std::string next;  // built once the row rewrites a piece
     bool rewrote = false;
+    bool barred = false;
     std::size_t copied = 0;
-    for (std::size_t at = 0; at < view.size();) {
-      CutState state;
+    // `at` is a place no match crosses and `mark` the first place at or
+    // after it the row's anchor accepts: no match lies before the last such
+    // place up to `mark`, so the piece starts there and holds `mark`.
+    for (std::size_t at = 0, mark = first[row.spec]; mark != npos;) {
+      at = lastCutBefore(row.reach, view, at, mark);
       const std::string_view rest = view.substr(at);
+      CutState state;
       const std::size_t p =
-          rowBoundary(row.reach, rest, std::max<std::size_t>(segment, 1), true, state);
+          rowBoundary(row.reach, rest, std::max(segment, mark - at + 1), true, state);
       const std::string_view piece = rest.substr(0, p);
       std::string replaced;
-      if (row.mayMatch(piece) && row.regex.ReplaceAll(piece, row.replacement, replaced)) {
+      if (row.regex.ReplaceAll(piece, row.replacement, replaced)) {
+        if (!gate.admits(row, piece)) {
+          barred = true;
+          break;
+        }
         if (at == 0) {
           next = std::move(replaced);  // a text that is one piece is not copied again
         } else {
@@ -364,22 +709,23 @@ bool applyRows(const OwnPatterns& own, const std::vector<bool>& gated, std::size
         copied = at + p;
       }
       at += p;
+      mark = at < view.size() ? row.anchor(view, at) : npos;
     }
-    if (!rewrote) continue;
+    if (barred || !rewrote) continue;
     next.append(view.substr(copied));
     cur = std::move(next);
     view = cur;
     changed = true;
+    first.clear();
   }
   if (changed) out = std::move(cur);
   return changed;
 }
 
-RowChain::RowChain(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment,
-                   Emit emit)
-    : segment_(segment == 0 ? 1 : segment), emit_(std::move(emit)) {
+RowChain::RowChain(const OwnPatterns& own, RowGate& gate, std::size_t segment, Emit emit)
+    : gate_(gate), segment_(segment == 0 ? 1 : segment), emit_(std::move(emit)) {
   for (const OwnPattern& row : own.rows) {
-    if (row.spec < gated.size() && gated[row.spec]) stages_.push_back(Stage{&row, {}, {}});
+    if (!gate.barred(row)) stages_.push_back(Stage{&row, {}, {}});
   }
 }
 
@@ -395,6 +741,17 @@ void RowChain::push(std::size_t stage, std::string_view data, bool atEnd) {
     return;
   }
   Stage& s = stages_[stage];
+  if (gate_.barred(*s.row)) {
+    // The row rewrites nothing: what it holds and gets goes on as it is.
+    if (!s.pending.empty()) {
+      std::string held;
+      held.swap(s.pending);
+      push(stage + 1, held, false);
+    }
+    if (!data.empty()) push(stage + 1, data, false);
+    if (atEnd) push(stage + 1, {}, true);
+    return;
+  }
   // Work on the data in place when nothing is pending; keep only the rest.
   std::string_view text = data;
   if (!s.pending.empty()) {
@@ -421,7 +778,8 @@ void RowChain::push(std::size_t stage, std::string_view data, bool atEnd) {
 void RowChain::run(std::size_t stage, std::string_view piece) {
   const OwnPattern& row = *stages_[stage].row;
   std::string out;
-  if (row.mayMatch(piece) && row.regex.ReplaceAll(piece, row.replacement, out)) {
+  if (!gate_.barred(row) && row.mayMatch(piece) &&
+      row.regex.ReplaceAll(piece, row.replacement, out) && gate_.admits(row, piece)) {
     push(stage + 1, out, false);
   } else {
     push(stage + 1, piece, false);
@@ -555,9 +913,7 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
 
   auto input = Spool::Create();
   if (!input) return fail(input.error());
-  KeywordGate gate(own.matcher);
   for (std::string_view part = head;;) {
-    gate.feed(part);
     if (!input->append(part)) {
       return fail(std::string("writing a temporary file: ") + std::strerror(errno));
     }
@@ -568,30 +924,29 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
   if (std::ferror(in)) return fail("reading the input failed");
   head = std::string();  // the spool holds it now
 
-  // The own patterns, gated by the keywords of the input, into a second spool.
-  std::vector<bool> gated(patternSpecs().size(), false);
-  bool anyGated = false;
-  for (const OwnPattern& row : own.rows) {
-    for (std::size_t k : row.keywords) gated[row.spec] = gated[row.spec] || gate.hits()[k];
-    anyGated = anyGated || gated[row.spec];
+  // The own patterns into a second spool. The input spool is complete by
+  // now, so the keywords of the whole input can be looked up in it when a
+  // row needs them.
+  Status gateRead;
+  RowGate gate(own, [&](std::vector<bool>& hits) {
+    KeywordGate keywords(own.matcher);
+    gateRead = readParts(*input, chunk, [&](std::string_view part) { keywords.feed(part); });
+    hits = keywords.hits();
+  });
+  auto second = Spool::Create();
+  if (!second) return fail(second.error());
+  Spool rewritten = std::move(*second);
+  bool spoolFailed = false;
+  RowChain rows(own, gate, limits.segment, [&](std::string_view data) {
+    spoolFailed = spoolFailed || !rewritten.append(data);
+  });
+  if (auto st = readParts(*input, chunk, [&](std::string_view part) { rows.feed(part); }); !st) {
+    return st;
   }
-  const Spool* text = &*input;
-  std::optional<Spool> rewritten;
-  if (anyGated) {
-    auto second = Spool::Create();
-    if (!second) return fail(second.error());
-    rewritten.emplace(std::move(*second));
-    bool spoolFailed = false;
-    RowChain rows(own, gated, limits.segment, [&](std::string_view data) {
-      spoolFailed = spoolFailed || !rewritten->append(data);
-    });
-    if (auto st = readParts(*input, chunk, [&](std::string_view part) { rows.feed(part); }); !st) {
-      return st;
-    }
-    rows.finish();
-    if (spoolFailed) return fail(std::string("writing a temporary file: ") + std::strerror(errno));
-    text = &*rewritten;
-  }
+  rows.finish();
+  if (!gateRead) return gateRead;
+  if (spoolFailed) return fail(std::string("writing a temporary file: ") + std::strerror(errno));
+  const Spool* text = &rewritten;
 
   // The rule engine, window by window at the offsets the whole text has.
   std::vector<std::string> secrets;

@@ -32,14 +32,19 @@ enum class Reach {
   Pem,        // over anything between a BEGIN and its END line
 };
 
+// Every match of a pattern holds an anchor: a place that a cheap test,
+// reading only bytes of the match, accepts. anchor(text, from) is the first
+// place at or after `from` the test accepts, or npos; it may accept places
+// no match holds, never miss one a match holds. So a text (or a piece of
+// one) without an accepted place holds no match.
+using AnchorFn = std::size_t (*)(std::string_view text, std::size_t from);
+
 struct PatternSpec {
   std::string_view pattern;
   std::string_view replacement;
   std::vector<std::string_view> keywords;  // lowercase
   Reach reach;
-  // True for every text holding a match of the pattern; false rules the
-  // pattern out far more cheaply than running it.
-  bool (*mayMatch)(std::string_view text);
+  AnchorFn anchor;
 };
 
 // The own patterns, applied in this order. Each runs only when one of its
@@ -52,8 +57,16 @@ struct OwnPattern {
   std::vector<std::size_t> keywords;  // indices into the matcher's keywords
   std::size_t spec = 0;               // row of the table
   Reach reach = Reach::Word;
-  bool (*mayMatch)(std::string_view text) = nullptr;
+  AnchorFn anchor = nullptr;
+
+  // False when `text` surely holds no match.
+  bool mayMatch(std::string_view text) const;
 };
+
+// For each row of the table whose bit is set in `rows`, the place its
+// anchor first accepts in `text` (anchor(text, 0)), found in one pass for
+// all of them; npos for the others.
+std::vector<std::size_t> firstAnchors(std::string_view text, unsigned rows);
 
 struct OwnPatterns {
   std::vector<OwnPattern> rows;
@@ -82,28 +95,62 @@ struct CutState {
 std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, bool atEnd,
                         CutState& state);
 
-// Caseless matching folds two characters outside ASCII onto ASCII letters:
-// the long s (U+017F) onto "s" and the Kelvin sign (U+212A) onto "k".
-bool holdsFoldedLetter(std::string_view text);
+// Whether a row may run: only when one of its keywords occurs in the
+// lowercased input. Finding that out means a pass over the whole input, and
+// most rows never rewrite anything, so it is decided only for a row that
+// rewrites a piece, and mostly from that piece alone.
+//
+// A keyword found in the lowercased piece is found in the lowercased input:
+// the piece is part of the row's input, which is the input as earlier rows
+// rewrote it, and a rewrite keeps a prefix of the match (its leading groups)
+// and puts "[REDACTED]" and then nothing but bytes that end the match in
+// place of the rest. A keyword occurrence in the rewritten text either lies
+// within bytes that were adjacent in the input, or touches the inserted
+// bytes: it would then hold "[", "]" or a byte after the marker, or lie
+// within "REDACTED", and no keyword does (the table's tests hold it to that).
+// Lowercasing decodes each valid UTF-8 sequence the same wherever it stands,
+// so cutting or splicing never makes a keyword appear either.
+//
+// Only when the piece holds none of the row's keywords is the whole input
+// searched, once for all rows, through `wholeInput`.
+class RowGate {
+ public:
+  // Sets hits[k] for every keyword k of the matcher found in the lowercased input.
+  using Source = std::function<void(std::vector<bool>& hits)>;
+  RowGate(const OwnPatterns& own, Source wholeInput);
 
-// The gated rows (gated[k] for row k) applied one after the other to a
-// whole text, each on pieces of at least `segment` bytes, a piece only where
-// the row's cheap test does not rule it out. Sets `out` and returns true when
-// a row rewrote something (a new text is built only then).
-bool applyRows(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment,
-               std::string_view text, std::string& out);
+  // Whether `row`, having rewritten `piece` of its input, may run.
+  bool admits(const OwnPattern& row, std::string_view piece);
+  // Whether `row` is known to be barred from running.
+  bool barred(const OwnPattern& row) const { return state_[row.spec] == kBarred; }
+
+ private:
+  enum : unsigned char { kUnknown, kAdmitted, kBarred };
+  const OwnPatterns& own_;
+  Source wholeInput_;
+  std::vector<unsigned char> state_;  // per row of the table
+  bool searched_ = false;
+  std::vector<bool> hits_;
+};
+
+// The rows applied one after the other to a whole text, each on pieces of
+// at least `segment` bytes cut around the places its anchor accepts, as far
+// as `gate` admits them. Sets `out` and returns true when a row rewrote
+// something (a new text is built only then).
+bool applyRows(const OwnPatterns& own, RowGate& gate, std::size_t segment, std::string_view text,
+               std::string& out);
 
 using Emit = std::function<void(std::string_view)>;
 
-// The gated rows (gated[k] for row k) applied one after the other, each on
-// pieces of at least `segment` bytes of its input: feed the text in any
+// The rows applied one after the other as far as `gate` admits them, each
+// on pieces of at least `segment` bytes of its input: feed the text in any
 // number of parts, then finish; the result comes out through `emit` in
 // order. Memory stays near `segment` per row unless a row finds no
 // boundary (one line longer than any segment holding no whitespace, or a
 // PEM block without its END): then its piece grows until one turns up.
 class RowChain {
  public:
-  RowChain(const OwnPatterns& own, const std::vector<bool>& gated, std::size_t segment, Emit emit);
+  RowChain(const OwnPatterns& own, RowGate& gate, std::size_t segment, Emit emit);
   void feed(std::string_view data);
   void finish();
 
@@ -117,13 +164,10 @@ class RowChain {
   void run(std::size_t stage, std::string_view piece);
 
   std::vector<Stage> stages_;
+  RowGate& gate_;
   std::size_t segment_;
   Emit emit_;
 };
-
-// Which rows a text needs: gated[k] for row k, when one of its keywords
-// occurs in the lowercased text.
-std::vector<bool> rowGates(const OwnPatterns& own, std::string_view text);
 
 // Accumulates which keywords of `matcher` occur in a text given in
 // consecutive parts: hits[k] is set when keyword k occurs in the lowercased

@@ -42,6 +42,17 @@ const Scrubber& tokenScrubber() {
   return s;
 }
 
+// Only the own patterns: a rule engine without rules.
+const Scrubber& ownOnlyScrubber() {
+  static const gitleaks::Detector* const d = [] {
+    auto det = gitleaks::NewDetector("");
+    EXPECT_TRUE(det.has_value());
+    return det ? new gitleaks::Detector(std::move(*det)) : nullptr;
+  }();
+  static const Scrubber s([] { return Result<const gitleaks::Detector*>(d); });
+  return s;
+}
+
 std::string streamed(const Scrubber& s, std::string_view text, const StreamLimits& limits) {
   std::FILE* in = std::tmpfile();
   EXPECT_NE(in, nullptr);
@@ -141,6 +152,132 @@ TEST(SecretscanStream, CutsAtEveryPlaceKeepTheWholeTextResult) {
       }
     }
   }
+}
+
+// A row runs only when one of its keywords occurs in the lowercased input,
+// which is decided only once the row rewrites something: from the piece it
+// rewrote, else from the whole input (not from the text as earlier rows left
+// it). Each case goes through the short and the long in-memory path and the
+// stream, against the whole-text scrub.
+TEST(SecretscanStream, RowGateIsTheInputsKeywords) {
+  const std::string kelvin = "\xE2\x84\xAA";             // lowercases to "k"
+  const std::string longS = "\xC5\xBF";                  // stays itself, yet matches "s" caselessly
+  const std::string name = "client_" + longS + "ecret";  // holds no keyword
+  std::string far;  // more than a window of text without a keyword
+  while (far.size() < 100 * 1024) far += "lorem ipsum\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool rewritten;  // whether "abcdefgh12" goes
+  } cases[] = {
+      {"long s: no keyword in the input", name + " = abcdefgh12\n", false},
+      {"long s: the keyword far after", name + " = abcdefgh12\n" + far + "secret\n", true},
+      {"long s: the keyword far before", "Secret\n" + far + name + " = abcdefgh12\n", true},
+      {"Kelvin sign lowercases to a keyword", "api_" + kelvin + "ey: abcdefgh12\n", true},
+      {"the keyword only inside what an earlier row deletes",
+       "https://token:pw@h\n" + far + name + " = abcdefgh12\n", true},
+      {"the keyword only in an earlier row's marker",
+       "https://redacted:pw@h x\n" + far + "pa" + longS + "swd= abcdefgh12\n", false},
+      {"folded letters in a bearer credential", "bearer " + longS + "abcdefgh12" + kelvin + "\n",
+       true},
+      {"folded letters in a value", "token:\t'" + longS + kelvin + "abcdefgh12'\n", true},
+  };
+  const Scrubber& s = ownOnlyScrubber();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = s.ScrubWhole(c.text).Text;
+    ASSERT_EQ(want.find("abcdefgh12") == std::string::npos, c.rewritten);
+    EXPECT_EQ(s.Scrub(c.text).Text, want);
+    EXPECT_EQ(s.Scrub(far + c.text).Text, s.ScrubWhole(far + c.text).Text);
+    EXPECT_EQ(streamed(s, c.text, StreamLimits{.chunk = 3, .segment = 5, .inMemoryUpTo = 0}), want);
+    EXPECT_EQ(streamed(s, c.text, StreamLimits{.chunk = 4096, .segment = 64, .inMemoryUpTo = 0}),
+              want);
+  }
+}
+
+// A row's gate may be decided from a piece of the text earlier rows
+// rewrote only because a rewrite never makes a keyword: it keeps the
+// match's leading groups, puts the marker, then only bytes the match ends
+// with, and no keyword holds a bracket or such a byte, or lies within the
+// marker's letters.
+TEST(SecretscanStream, RewritesNeverMakeAKeyword) {
+  const std::string samples[] = {
+      "svn+ssh://user:pa55@",
+      "Client_Secret :\t'abcdef'",
+      "-----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----",
+      "eyJhbGciOi.eyJzdWIiOi.SflKxwRJSM",
+      "ghs_aB3dE5gH7jK9mN1pQ3sT5",
+      "AKIAIOSFODNN7EXAMPLE",
+      "Bearer abcdefgh==",
+  };
+  const std::vector<PatternSpec>& specs = patternSpecs();
+  const OwnPatterns& own = ownPatterns();
+  ASSERT_EQ(std::size(samples), specs.size());
+  ASSERT_EQ(own.rows.size(), specs.size());
+  std::string after;  // bytes a replacement puts after the marker
+  for (std::size_t n = 0; n < specs.size(); ++n) {
+    SCOPED_TRACE(specs[n].pattern);
+    std::string_view rep = specs[n].replacement;
+    std::size_t groups = 0;
+    while (rep.size() >= 2 && rep[0] == '$' && rep[1] == static_cast<char>('1' + groups)) {
+      rep.remove_prefix(2);
+      ++groups;
+    }
+    ASSERT_TRUE(rep.starts_with(kRedacted)) << specs[n].replacement;
+    const std::string_view tail = rep.substr(kRedacted.size());
+    ASSERT_EQ(tail.find('$'), std::string_view::npos);
+    after += tail;
+    // On a whole match: a prefix of it, the marker, and a suffix of it.
+    const std::string& sample = samples[n];
+    std::string out;
+    ASSERT_TRUE(own.rows[n].regex.ReplaceAll(sample, own.rows[n].replacement, out));
+    const std::size_t kept = out.find(kRedacted);
+    ASSERT_NE(kept, std::string::npos) << out;
+    EXPECT_EQ(out.substr(0, kept), sample.substr(0, kept));
+    EXPECT_EQ(out.substr(kept + kRedacted.size()), tail);
+    EXPECT_TRUE(sample.ends_with(tail));
+  }
+  for (const PatternSpec& spec : specs) {
+    for (std::string_view k : spec.keywords) {
+      EXPECT_EQ(k.find_first_of("[]" + after), std::string_view::npos) << k;
+      EXPECT_EQ(std::string_view("redacted").find(k), std::string_view::npos) << k;
+    }
+  }
+}
+
+// The one-pass search for the rows' first anchors agrees with each row's
+// own search, wherever in a block of sixteen bytes, or near either end, an
+// anchor stands, and whichever rows are asked for.
+TEST(SecretscanStream, FirstAnchorsAgreeWithEachRow) {
+  const std::string kelvin = "\xE2\x84\xAA";
+  const Strings snippets = {"git+ssh://u:p@h", "x\tTOKEN \t= 'abcdef", "PRIVATE KEY-----",
+                            "eyJabcdef.ghijkl.mnopqr", "ghr_0123456789abcdefghij",
+                            "AKIA0123456789ABCDEF", "beaReR\n abcdefg" + kelvin,
+                            "api_" + kelvin + "ey:abcdef",
+                            // Near misses: a check must reject them all.
+                            "http://u@h", "\"token\": \"abcdefgh\"", "eyJabcdef.ghijkl",
+                            "ghx_0123456789abcdefghij", "AKIA0123456789abcdef", "bearer abc"};
+  const OwnPatterns& own = ownPatterns();
+  const unsigned all = (1U << own.rows.size()) - 1;
+  std::vector<bool> found(own.rows.size(), false);
+  for (const std::string& snippet : snippets) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t after : {0, 1, 7, 19}) {
+        const std::string text = std::string(before, '.') + snippet + std::string(after, ' ');
+        for (const unsigned rows : {all, 0x55U, 0x2AU}) {
+          const std::vector<std::size_t> first = firstAnchors(text, rows);
+          ASSERT_EQ(first.size(), own.rows.size());
+          for (const OwnPattern& row : own.rows) {
+            const std::size_t want =
+                (rows >> row.spec & 1U) != 0 ? row.anchor(text, 0) : std::string_view::npos;
+            ASSERT_EQ(first[row.spec], want) << "row " << row.spec << " text " << text;
+            if (want != std::string_view::npos) found[row.spec] = true;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(found, std::vector<bool>(own.rows.size(), true)) << "every row's anchor was seen";
 }
 
 // A secret the rules find in one window is replaced in every other window
