@@ -3,7 +3,10 @@
 of the Claude Code status-line hook, each beside a trivial dynamically
 linked C++ program (built here with the system compiler) measured in the same
 run. Hooks run the binary at every agent session start/end and on every
-status-line refresh, so this must stay small.
+status-line refresh, so this must stay small. Beside them, `wyrl-redact
+--scrub` of one byte against `wyrl-redact --help` (from the same build
+directory): the difference is what building the rule set and loading the
+prefilter cost a fresh process.
 
 Runs are interleaved (one of each command per round) so that a busy machine
 slows every command alike; the ratio column is median / median of the
@@ -77,6 +80,13 @@ def main():
             cases.append(("status-line hook", [args.wyrl, "hook", "claude", "OnStatusLine"], status))
         else:
             print(f"(no status-line payload under {CORPUS}: hook case skipped)")
+        # What a process pays to scrub at all: building the rule set and
+        # loading the prefilter, in a fresh process (a loop inside one
+        # process reuses memory a new process must fault in).
+        redact = os.path.join(os.path.dirname(os.path.abspath(args.wyrl)), "wyrl-redact")
+        if os.path.exists(redact):
+            cases.append(("wyrl-redact --help", [redact, "--help"], None))
+            cases.append(("wyrl-redact --scrub 'x'", [redact, "--scrub"], b"x"))
         samples = {name: [] for name, _, _ in cases}
         for _ in range(args.runs):
             for name, argv, stdin in cases:
@@ -89,6 +99,9 @@ def main():
         for name, _, _ in cases:
             med = statistics.median(samples[name])
             print(f"{name:<26}{med:>10.2f}{min(samples[name]):>9.2f}{med / ref:>11.2f}")
+        if "wyrl-redact --help" in samples:
+            cost = statistics.median(samples["wyrl-redact --scrub 'x'"]) - statistics.median(samples["wyrl-redact --help"])
+            print(f"{'rule set + prefilter':<26}{cost:>10.2f}   (scrubbing one byte minus --help)")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

@@ -285,25 +285,30 @@ std::vector<FindingView> Detector::Detect(std::string_view text,
                         prefilter->MayMatchWithin(index.matchText.subject(), mayMatch, regions) &&
                         mayMatch.size() >= config_.Rules.size();
   // A rule with keywords counts only when one of them occurs in the
-  // lowercased text. The keywords are looked for only once such a rule has
-  // found something: with a prefilter, a rule left to run almost always
-  // holds its keyword in what it matches, and findings are rare, so most
+  // lowercased text. Without the prefilter's answer the keywords rule most
+  // rules out before they run. With it, the few rules left almost always
+  // hold their keyword in what they match, and findings are rare, so the
+  // keywords are looked for only once such a rule has found something: most
   // texts never pay for the keyword pass.
   std::vector<bool> hits;
   bool looked = false;
-  std::vector<FindingView> found;
-  for (std::size_t i = 0; i < config_.Rules.size(); ++i) {
-    const Rule& rule = config_.Rules[i];
-    if (filtered && mayMatch[i] == 0) continue;
-    const std::size_t before = found.size();
-    detectRule(rule, config_.Allowlists, text, index, filtered ? regions.find(i) : nullptr, found);
-    if (found.size() == before || rule.keywordIndex.empty()) continue;
+  auto holdsKeyword = [&](const Rule& rule) {
     if (!looked) {
       config_.prefilter.FindInLowercased(text, hits);
       looked = true;
     }
-    if (std::none_of(rule.keywordIndex.begin(), rule.keywordIndex.end(),
-                     [&hits](std::size_t k) { return hits[k]; })) {
+    return std::any_of(rule.keywordIndex.begin(), rule.keywordIndex.end(),
+                       [&hits](std::size_t k) { return hits[k]; });
+  };
+  std::vector<FindingView> found;
+  for (std::size_t i = 0; i < config_.Rules.size(); ++i) {
+    const Rule& rule = config_.Rules[i];
+    if (filtered && mayMatch[i] == 0) continue;
+    const bool gated = !rule.keywordIndex.empty();
+    if (gated && !filtered && !holdsKeyword(rule)) continue;
+    const std::size_t before = found.size();
+    detectRule(rule, config_.Allowlists, text, index, filtered ? regions.find(i) : nullptr, found);
+    if (gated && filtered && found.size() != before && !holdsKeyword(rule)) {
       found.erase(found.begin() + static_cast<std::ptrdiff_t>(before), found.end());
     }
   }
