@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "internal/common/fileutil.hpp"
 
@@ -34,19 +33,25 @@ bool LineReader::fill() {
   }
   const size_t old = buf_.size();
   // The room for the read is not zeroed first: only what the read fills is
-  // kept, and a short file touches a page, not a megabyte.
-  std::optional<Result<size_t>> n;
-  buf_.resize_and_overwrite(old + kChunk, [&](char* p, size_t) {
-    n.emplace(fd_.Read(p + old, kChunk));
-    return old + (*n ? **n : 0);
+  // kept, and a short file touches a page, not a megabyte. Nothing in the
+  // filling may throw, so the error is described after it.
+  ssize_t got = 0;
+  int readErrno = 0;
+  buf_.resize_and_overwrite(old + kChunk, [&](char* p, size_t) noexcept {
+    do {
+      got = ::read(fd_.get(), p + old, kChunk);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) readErrno = errno;
+    return old + (got > 0 ? static_cast<size_t>(got) : 0);
   });
-  if (!*n) {
+  if (got < 0) {
     failed_ = true;
-    err_ = n->error();
+    errno = readErrno;
+    err_ = ErrnoError("read", fd_.name());
     return false;
   }
-  if (**n == 0) eof_ = true;
-  return **n > 0;
+  if (got == 0) eof_ = true;
+  return got > 0;
 }
 
 bool LineReader::Next(std::string_view& line) {
