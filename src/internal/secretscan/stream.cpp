@@ -87,6 +87,19 @@ std::size_t afterByte(std::string_view text, std::size_t minEnd, bool atEnd, Cut
 // after the name) or right after one (the spaces before the value); for a
 // bearer credential, a run right after "bearer". A run starting at the
 // beginning of the text is judged unsafe: what precedes it is not known.
+bool spaceRunIsCut(std::string_view text, std::size_t a, std::size_t b, Reach reach) {
+  if (a == 0) return false;
+  if (reach == Reach::Separator) {
+    const auto sep = [](char c) { return c == ':' || c == '='; };
+    return !sep(text[a - 1]) && (b == text.size() || !sep(text[b]));
+  }
+  if (reach == Reach::Bearer) return a >= 6 && !equalsFold(text.substr(a - 6, 6), "bearer");
+  return true;
+}
+
+// Whether a row of Word reach never holds `c` (so no match crosses it).
+bool endsWord(char c) { return isAscii(c) && !isWordByte(c); }
+
 std::size_t afterSpaceRun(std::string_view text, std::size_t minEnd, bool atEnd, Reach reach,
                           CutState& st) {
   for (std::size_t i = firstCandidate(minEnd, st); i < text.size(); ++i) {
@@ -107,14 +120,7 @@ std::size_t afterSpaceRun(std::string_view text, std::size_t minEnd, bool atEnd,
       st.runEnd = b;
       return npos;
     }
-    bool safe = a > 0;
-    if (safe && reach == Reach::Separator) {
-      const auto sep = [](char c) { return c == ':' || c == '='; };
-      safe = !sep(text[a - 1]) && (b == text.size() || !sep(text[b]));
-    } else if (safe && reach == Reach::Bearer) {
-      safe = a >= 6 && !equalsFold(text.substr(a - 6, 6), "bearer");
-    }
-    if (safe) return i + 1;
+    if (spaceRunIsCut(text, a, b, reach)) return i + 1;
     i = b - 1;  // every place in this run has the same answer
   }
   st.resume = text.size();
@@ -254,6 +260,8 @@ bool endsWithCaseless(std::string_view t, std::size_t end, std::string_view lowe
 // little-endian words.
 using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using Words2 = std::uint64_t __attribute__((vector_size(16)));
+// What a compare of two Bytes16 gives: a whole lane set where it holds.
+using Lanes16 = signed char __attribute__((vector_size(16)));
 
 Bytes16 load16(const char* p) {
   Bytes16 v;
@@ -265,6 +273,22 @@ Bytes16 load16(const char* p) {
 // the lane of each of the 16 places from p that may be accepted, reading
 // from p - back to p + 16 + ahead; it must set every lane `exact` accepts,
 // and the places it leaves unset are never looked at one by one.
+// The first place base + lane, over the lanes `m` sets in order, that
+// `exact` accepts, or npos.
+template <class Exact>
+std::size_t firstAccepted(const Lanes16& m, std::size_t base, Exact exact) {
+  Words2 w;
+  std::memcpy(&w, &m, 16);
+  for (std::size_t half = 0; half < 2; ++half) {
+    for (std::uint64_t bits = w[half]; bits != 0;) {
+      const auto lane = static_cast<unsigned>(std::countr_zero(bits)) / 8;
+      if (exact(base + 8 * half + lane)) return base + 8 * half + lane;
+      bits &= ~(0xFFULL << (8 * lane));
+    }
+  }
+  return npos;
+}
+
 template <class Marks, class Exact>
 std::size_t scanMarked(std::string_view t, std::size_t from, std::size_t back, std::size_t ahead,
                        Marks marks, Exact exact) {
@@ -273,25 +297,13 @@ std::size_t scanMarked(std::string_view t, std::size_t from, std::size_t back, s
     if (exact(i)) return i;
   }
   for (; i + 16 + ahead <= t.size(); i += 16) {
-    const auto m = marks(t.data() + i);
-    Words2 w;
-    std::memcpy(&w, &m, 16);
-    for (std::size_t half = 0; half < 2; ++half) {
-      for (std::uint64_t bits = w[half]; bits != 0;) {
-        const auto lane = static_cast<unsigned>(std::countr_zero(bits)) / 8;
-        if (exact(i + 8 * half + lane)) return i + 8 * half + lane;
-        bits &= ~(0xFFULL << (8 * lane));
-      }
-    }
+    if (const std::size_t at = firstAccepted(marks(t.data() + i), i, exact); at != npos) return at;
   }
   for (; i < t.size(); ++i) {
     if (exact(i)) return i;
   }
   return npos;
 }
-
-// What a compare of two Bytes16 gives: a whole lane set where it holds.
-using Lanes16 = signed char __attribute__((vector_size(16)));
 
 // Lanes where the three bytes of `w` start.
 Lanes16 marksOf(const char* p, const char (&w)[4]) {
@@ -467,15 +479,8 @@ void firstAnchorsOf(std::string_view t, unsigned rows, std::array<std::size_t, k
     if ((w[0] | w[1]) == 0) continue;
     const auto examine = [&](std::size_t row, const Lanes16& m, auto exact) {
       if ((open >> row & 1U) == 0) return;
-      Words2 lanes;
-      std::memcpy(&lanes, &m, 16);
-      for (std::size_t half = 0; half < 2; ++half) {
-        for (std::uint64_t bits = lanes[half]; bits != 0;) {
-          const auto lane = static_cast<unsigned>(std::countr_zero(bits)) / 8;
-          if (exact(t, i + 8 * half + lane)) return settle(row, i + 8 * half + lane);
-          bits &= ~(0xFFULL << (8 * lane));
-        }
-      }
+      const std::size_t at = firstAccepted(m, i, [&](std::size_t q) { return exact(t, q); });
+      if (at != npos) settle(row, at);
     };
     (examine(Row, marks[Row], std::tuple_element_t<Row, RowScans>::exact), ...);
   }
@@ -565,8 +570,7 @@ std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, 
                         CutState& state) {
   switch (reach) {
     case Reach::Word:
-      return afterByte(text, minEnd, atEnd, state,
-                       [](char c) { return isAscii(c) && !isWordByte(c); });
+      return afterByte(text, minEnd, atEnd, state, endsWord);
     case Reach::NoSpace:
       return afterByte(text, minEnd, atEnd, state, isSpace);
     case Reach::Separator:
@@ -598,7 +602,7 @@ std::size_t lastCutBefore(Reach reach, std::string_view text, std::size_t floor,
   switch (reach) {
     case Reach::Word:
       for (std::size_t i = limit; i > floor; --i) {
-        if (isAscii(text[i - 1]) && !isWordByte(text[i - 1])) return i;
+        if (endsWord(text[i - 1])) return i;
       }
       return floor;
     case Reach::NoSpace:
@@ -608,21 +612,13 @@ std::size_t lastCutBefore(Reach reach, std::string_view text, std::size_t floor,
       return floor;
     case Reach::Separator:
     case Reach::Bearer:
-      // As afterSpaceRun judges a run of whitespace [a, b).
       for (std::size_t i = limit; i > floor; --i) {
         if (!isSpace(text[i - 1])) continue;
         std::size_t a = i - 1;
         while (a > 0 && isSpace(text[a - 1])) --a;
         std::size_t b = i;
         while (b < text.size() && isSpace(text[b])) ++b;
-        bool safe = a > 0;
-        if (safe && reach == Reach::Separator) {
-          const auto sep = [](char c) { return c == ':' || c == '='; };
-          safe = !sep(text[a - 1]) && (b == text.size() || !sep(text[b]));
-        } else if (safe && reach == Reach::Bearer) {
-          safe = a >= 6 && !equalsFold(text.substr(a - 6, 6), "bearer");
-        }
-        if (safe) return i;
+        if (spaceRunIsCut(text, a, b, reach)) return i;
         i = a + 1;  // every place in this run has the same answer
       }
       return floor;
