@@ -265,24 +265,39 @@ void runRules(benchmark::State& state, std::string (*make)(std::size_t)) {
 void BM_Rules_AgentLog(benchmark::State& s) { runRules(s, agentLogText); }
 void BM_Rules_NearMissKeywords(benchmark::State& s) { runRules(s, nearMissText); }
 
-// The fixed cost a process pays before its first scrub: parsing the embedded
-// rule file (its patterns compiled on first use) and loading the embedded
-// prefilter. Reference: the same rule file with every pattern compiled while
-// loading, as every process did before.
+// The fixed cost a process pays before its first scrub: the rule set
+// derived from the embedded rule file at build time (patterns compiled on
+// first use) and the embedded prefilter (mode 2, what the program does).
+// References: parsing the rule file instead (mode 1), and parsing it with
+// every pattern compiled while loading and no prefilter (mode 0), as every
+// process once did.
 void BM_BuildRuleSet(benchmark::State& state) {
-  const bool eager = state.range(0) == 0;
+  const int mode = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    auto c = wyrl::gitleaks::LoadConfig(
-        wyrl::gitleaks::kEmbeddedGitleaksToml,
-        eager ? wyrl::gitleaks::CompilePatterns::Now : wyrl::gitleaks::CompilePatterns::OnFirstUse);
+    auto c = mode == 2 ? wyrl::gitleaks::LoadRuleSet(wyrl::gitleaks::kEmbeddedRuleSet,
+                                                     wyrl::gitleaks::kEmbeddedGitleaksToml)
+                       : wyrl::gitleaks::LoadConfig(
+                             wyrl::gitleaks::kEmbeddedGitleaksToml,
+                             mode == 0 ? wyrl::gitleaks::CompilePatterns::Now
+                                       : wyrl::gitleaks::CompilePatterns::OnFirstUse);
     if (!c) {
-      state.SkipWithError("rule file does not load");
+      state.SkipWithError("rule set does not load");
       return;
     }
-    if (!eager) {
+    if (mode != 0) {
       auto p = secretscan::Prefilter::Load(*c, secretscan::kEmbeddedPrefilter);
       benchmark::DoNotOptimize(p);
     }
+    benchmark::DoNotOptimize(c);
+  }
+}
+
+// The rule set alone.
+void BM_LoadRuleSet(benchmark::State& state) {
+  for (auto _ : state) {
+    auto c = wyrl::gitleaks::LoadRuleSet(wyrl::gitleaks::kEmbeddedRuleSet,
+                                         wyrl::gitleaks::kEmbeddedGitleaksToml);
+    if (!c) state.SkipWithError(c.error().message().c_str());
     benchmark::DoNotOptimize(c);
   }
 }
@@ -337,11 +352,8 @@ BENCHMARK(BM_Rules_NearMissKeywords)
     ->ArgNames({"bytes", "mode"})
     ->ArgsProduct({{8 * kMiB}, {2, 1, 0, 3}})
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildRuleSet)
-    ->ArgName("lazy_with_prefilter")
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRuleSet)->ArgName("mode")->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRuleSet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPrefilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompilePrefilter)->Unit(benchmark::kMillisecond)->Iterations(1);
 

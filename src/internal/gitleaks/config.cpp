@@ -2,6 +2,8 @@
 // allowlists.
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -290,16 +292,11 @@ void indexKeywords(Config& config) {
     }
   }
   config.Keywords = std::move(all);
-  config.prefilter = KeywordMatcher(config.Keywords);
+  config.prefilter = LazyKeywordMatcher(config.Keywords);
 }
 
-}  // namespace
-
-Result<Config> LoadConfig(std::string_view tomlText, CompilePatterns compile) {
-  auto parsed = parseToml(tomlText);
-  if (!parsed) return failWrap("parse gitleaks.toml", parsed.error());
-  TomlConfig& tc = *parsed;
-
+// The rules and allowlists of decoded records.
+Result<Config> buildConfig(const TomlConfig& tc, CompilePatterns compile) {
   Config config;
   std::map<std::string, std::size_t, std::less<>> byID;
   for (const TomlRule& tr : tc.rules) {
@@ -348,6 +345,185 @@ Result<Config> LoadConfig(std::string_view tomlText, CompilePatterns compile) {
   return config;
 }
 
+// The decoded records as bytes: 64-bit numbers in the machine's order, strings
+// and lists each preceded by their length. What a rule set holds besides
+// its magic and the fingerprint of the rule file it came from.
+class RecordWriter {
+ public:
+  std::string bytes;
+
+  void number(std::uint64_t v) { bytes.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void text(std::string_view s) {
+    number(s.size());
+    bytes.append(s);
+  }
+  void texts(const std::vector<std::string>& list) {
+    number(list.size());
+    for (const std::string& s : list) text(s);
+  }
+  void allowlist(const TomlAllowlist& a) {
+    text(a.description);
+    text(a.condition);
+    texts(a.commits);
+    texts(a.paths);
+    text(a.regexTarget);
+    texts(a.regexes);
+    texts(a.stopwords);
+    texts(a.targetRules);
+  }
+  void rule(const TomlRule& r) {
+    text(r.id);
+    text(r.description);
+    text(r.path);
+    text(r.regex);
+    number(static_cast<std::uint64_t>(r.secretGroup));
+    std::uint64_t entropy = 0;
+    std::memcpy(&entropy, &r.entropy, sizeof entropy);
+    number(entropy);
+    texts(r.keywords);
+    texts(r.tags);
+    number(r.allowlists.size());
+    for (const TomlAllowlist& a : r.allowlists) allowlist(a);
+  }
+};
+
+// Reads RecordWriter's bytes back. Any read past the end (or a count no
+// remaining bytes can hold) sets failed and yields empty values, so a
+// damaged rule set is refused without reading outside its bytes.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view bytes) : rest_(bytes) {}
+
+  bool failed = false;
+  bool atEnd() const { return rest_.empty(); }
+
+  std::uint64_t number() {
+    std::uint64_t v = 0;
+    if (rest_.size() < sizeof v) {
+      failed = true;
+      rest_ = {};
+      return 0;
+    }
+    std::memcpy(&v, rest_.data(), sizeof v);
+    rest_.remove_prefix(sizeof v);
+    return v;
+  }
+  // A count of items each taking at least `least` bytes.
+  std::size_t count(std::size_t least) {
+    const std::uint64_t n = number();
+    if (n > rest_.size() / least) {
+      failed = true;
+      rest_ = {};
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+  std::string text() {
+    const std::size_t n = count(1);
+    std::string s(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return s;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> list(count(sizeof(std::uint64_t)));
+    for (std::string& s : list) s = text();
+    return list;
+  }
+  TomlAllowlist allowlist() {
+    TomlAllowlist a;
+    a.description = text();
+    a.condition = text();
+    a.commits = texts();
+    a.paths = texts();
+    a.regexTarget = text();
+    a.regexes = texts();
+    a.stopwords = texts();
+    a.targetRules = texts();
+    return a;
+  }
+  std::vector<TomlAllowlist> allowlists() {
+    std::vector<TomlAllowlist> list(count(8 * sizeof(std::uint64_t)));
+    for (TomlAllowlist& a : list) a = allowlist();
+    return list;
+  }
+  TomlRule rule() {
+    TomlRule r;
+    r.id = text();
+    r.description = text();
+    r.path = text();
+    r.regex = text();
+    r.secretGroup = static_cast<std::int64_t>(number());
+    const std::uint64_t entropy = number();
+    std::memcpy(&r.entropy, &entropy, sizeof entropy);
+    r.keywords = texts();
+    r.tags = texts();
+    r.allowlists = allowlists();
+    return r;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+constexpr std::string_view kRuleSetMagic{"WYRLRS\x01\x00", 8};
+
+// FNV-1a over `text`, eight bytes at a time.
+std::uint64_t fingerprint(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  constexpr std::uint64_t kPrime = 1099511628211ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    h = (h ^ word) * kPrime;
+  }
+  for (; i < text.size(); ++i) h = (h ^ static_cast<unsigned char>(text[i])) * kPrime;
+  return h;
+}
+
+}  // namespace
+
+Result<Config> LoadConfig(std::string_view tomlText, CompilePatterns compile) {
+  auto parsed = parseToml(tomlText);
+  if (!parsed) return failWrap("parse gitleaks.toml", parsed.error());
+  return buildConfig(*parsed, compile);
+}
+
+Result<std::string> CompileRuleSet(std::string_view tomlText) {
+  auto parsed = parseToml(tomlText);
+  if (!parsed) return failWrap("parse gitleaks.toml", parsed.error());
+  if (auto checked = buildConfig(*parsed, CompilePatterns::Now); !checked) {
+    return fail(checked.error());
+  }
+  const TomlConfig& tc = *parsed;
+  RecordWriter w;
+  w.bytes.append(kRuleSetMagic);
+  w.number(fingerprint(tomlText));
+  w.number(tc.allowlist ? 1 : 0);
+  if (tc.allowlist) w.allowlist(*tc.allowlist);
+  w.number(tc.allowlists.size());
+  for (const TomlAllowlist& a : tc.allowlists) w.allowlist(a);
+  w.number(tc.rules.size());
+  for (const TomlRule& r : tc.rules) w.rule(r);
+  return std::move(w.bytes);
+}
+
+Result<Config> LoadRuleSet(std::string_view bytes, std::string_view tomlText) {
+  if (!bytes.starts_with(kRuleSetMagic)) return fail("rule set: not a rule set of this program");
+  RecordReader in(bytes.substr(kRuleSetMagic.size()));
+  if (in.number() != fingerprint(tomlText) || in.failed) {
+    return fail("rule set: derived from another rule file");
+  }
+  TomlConfig tc;
+  if (in.number() != 0) tc.allowlist = in.allowlist();
+  tc.allowlists = in.allowlists();
+  std::vector<TomlRule> rules(in.count(4 * sizeof(std::uint64_t)));
+  for (TomlRule& r : rules) r = in.rule();
+  tc.rules = std::move(rules);
+  if (in.failed || !in.atEnd()) return fail("rule set: damaged");
+  return buildConfig(tc, CompilePatterns::OnFirstUse);
+}
+
 Result<Detector> NewDetector(std::string_view tomlText) {
   auto config = LoadConfig(tomlText);
   if (!config) return fail(config.error());
@@ -359,8 +535,13 @@ Result<const Detector*> NewDefaultDetector() {
   // process and never destroyed: exit does not pay for tearing it down.
   // The embedded file's patterns were compiled when the program was built
   // (by the prefilter tool), so here each is compiled on its first use.
+  // The rule set derived from the file when the program was built spares
+  // parsing it; the build tool that derives it has none yet and parses the
+  // file, as would a program whose rule set did not load (the same rules).
   static const Result<const Detector*>* const built = [] {
-    auto c = LoadConfig(kEmbeddedGitleaksToml, CompilePatterns::OnFirstUse);
+    Result<Config> c = fail("no rule set");
+    if (!kEmbeddedRuleSet.empty()) c = LoadRuleSet(kEmbeddedRuleSet, kEmbeddedGitleaksToml);
+    if (!c) c = LoadConfig(kEmbeddedGitleaksToml, CompilePatterns::OnFirstUse);
     if (!c) return new Result<const Detector*>(fail(c.error()));
     return new Result<const Detector*>(new Detector(std::move(*c)));
   }();

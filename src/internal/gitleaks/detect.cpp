@@ -294,7 +294,7 @@ std::vector<FindingView> Detector::Detect(std::string_view text,
   bool looked = false;
   auto holdsKeyword = [&](const Rule& rule) {
     if (!looked) {
-      config_.prefilter.FindInLowercased(text, hits);
+      config_.prefilter.get().FindInLowercased(text, hits);
       looked = true;
     }
     return std::any_of(rule.keywordIndex.begin(), rule.keywordIndex.end(),

@@ -24,6 +24,10 @@ namespace wyrl::gitleaks {
 
 // The bytes of the default rule file, embedded at build time.
 extern const std::string_view kEmbeddedGitleaksToml;
+// The default rule file's rule set (CompileRuleSet), derived from it at build
+// time so that no process parses the file; empty in the build tool that
+// derives it.
+extern const std::string_view kEmbeddedRuleSet;
 
 enum class AllowlistMatchCondition : int {
   Or = 0,   // any one check allows
@@ -41,10 +45,10 @@ struct Allowlist {
   std::vector<std::string> StopWords;  // lowercased
 
   // Derived when the allowlist is built.
-  std::set<std::string> commitSet;     // lowercased, trimmed
+  std::set<std::string> commitSet;         // lowercased, trimmed
   std::optional<LazyRegexp> regexPattern;  // all Regexes as one alternation
   std::optional<LazyRegexp> pathPattern;   // all Paths as one alternation
-  LazyKeywordMatcher stopWordMatcher;  // over StopWords
+  LazyKeywordMatcher stopWordMatcher;      // over StopWords
 
   // True when there is a value pattern, `text` is not empty and the pattern
   // matches somewhere in it.
@@ -71,7 +75,9 @@ struct Config {
   std::vector<Rule> Rules;            // file order
   std::vector<Allowlist> Allowlists;  // global ones
   std::vector<std::string> Keywords;  // every rule keyword, lowercased, distinct, sorted
-  KeywordMatcher prefilter;           // over Keywords
+  // Over Keywords; built when first used (with a prefilter answering, only
+  // once a rule has found something).
+  LazyKeywordMatcher prefilter;
 };
 
 // One secret found.
@@ -176,6 +182,16 @@ enum class CompilePatterns {
 // (the pattern errors only when compiling now).
 Result<Config> LoadConfig(std::string_view tomlText,
                           CompilePatterns compile = CompilePatterns::Now);
+
+// The rules and allowlists of a rule file (checked and compiled now, errors
+// as LoadConfig's) as bytes that LoadRuleSet turns back into the same config
+// without parsing the file.
+Result<std::string> CompileRuleSet(std::string_view tomlText);
+
+// The config of CompileRuleSet(tomlText), patterns compiled on first use.
+// Fails (never crashes) on bytes cut short or damaged and on bytes derived
+// from another rule file.
+Result<Config> LoadRuleSet(std::string_view bytes, std::string_view tomlText);
 
 // A detector for any rule-file text.
 Result<Detector> NewDetector(std::string_view tomlText);

@@ -19,8 +19,7 @@ void fnv(std::uint64_t& h, std::string_view bytes) {
 
 }  // namespace
 
-// Eight bytes at a time: the database is large and checked in every process
-// that scrubs.
+// FNV-1a, eight bytes at a time.
 std::uint64_t prefilterChecksum(std::string_view bytes) {
   std::uint64_t h = kFnvOffset;
   std::size_t i = 0;
@@ -127,11 +126,14 @@ Result<Prefilter> Prefilter::Load(const gitleaks::Config& config, std::string_vi
   }
   std::uint64_t sum = 0;
   if (!in.take(&sum, 8)) return fail("prefilter: header cut short");
-  if (prefilterChecksum(in.rest()) != sum) return fail("prefilter: database damaged");
   std::vector<std::uint32_t> widths(config.Rules.size());
+  const std::string_view widthBytes = in.rest().substr(0, widths.size() * 4);
   for (std::uint32_t& w : widths) {
     if (!in.take(&w, 4)) return fail("prefilter: widths cut short");
   }
+  if (prefilterChecksum(widthBytes) != sum) return fail("prefilter: widths damaged");
+  // The library checks the database's own checksum (and its format and
+  // platform) while loading it.
   auto db = hyperscan::Database::Deserialize(in.rest());
   if (!db) return fail(wrap("prefilter", db.error()));
   return Prefilter(std::move(*db), config.Rules.size(), ids, std::move(alwaysRun),

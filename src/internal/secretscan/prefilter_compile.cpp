@@ -46,11 +46,11 @@ Result<std::string> Prefilter::Serialize() const {
   put(out, static_cast<std::uint32_t>(ids_));
   put(out, static_cast<std::uint32_t>(alwaysRun_.size()));
   for (unsigned id : alwaysRun_) put(out, static_cast<std::uint32_t>(id));
-  std::string body;
-  for (std::uint32_t w : widths_) put(body, w);
-  body += *db;
-  put(out, prefilterChecksum(body));
-  out += body;
+  std::string widths;
+  for (std::uint32_t w : widths_) put(widths, w);
+  put(out, prefilterChecksum(widths));
+  out += widths;
+  out += *db;
   return out;
 }
 

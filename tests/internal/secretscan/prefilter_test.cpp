@@ -369,7 +369,8 @@ TEST(SecretscanPrefilter, DamagedOrForeignPrefilterIsRefusedAndScrubbingGoesOn) 
       {"magic changed", &config, flip(0)},
       {"fingerprint changed", &config, flip(9)},
       {"database byte changed", &config, flip(good.size() - 100)},
-      {"database start changed", &config, flip(40)},
+      {"database middle changed", &config, flip(good.size() / 2)},
+      {"widths changed", &config, flip(40)},
       {"other rules", &fewer, good},
       {"not a prefilter", &config, std::string(4096, 'x')},
   };
