@@ -298,6 +298,7 @@ void indexKeywords(Config& config) {
 // The rules and allowlists of decoded records.
 Result<Config> buildConfig(const TomlConfig& tc, CompilePatterns compile) {
   Config config;
+  config.Rules.reserve(tc.rules.size());
   std::map<std::string, std::size_t, std::less<>> byID;
   for (const TomlRule& tr : tc.rules) {
     if (tr.regex.empty()) continue;
