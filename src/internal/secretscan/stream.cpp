@@ -769,7 +769,8 @@ RowChain::RowChain(const OwnPatterns& own, RowGate& gate, std::size_t segment, E
     : gate_(gate),
       segment_(segment == 0 ? 1 : segment),
       emit_(std::move(emit)),
-      places_(patternSpecs().size()) {
+      places_(patternSpecs().size()),
+      unlisted_(patternSpecs().size(), 0) {
   for (const OwnPattern& row : own.rows) {
     if (!gate.barred(row)) stages_.push_back(Stage{&row, {}, 0, 0, {}});
   }
@@ -790,8 +791,10 @@ void RowChain::finish() {
 
 // Lists the places of the fed text where a row's anchor may stand, up to
 // where the bytes its test reads are known: three bytes short of the end of
-// what was fed, or at the end, all of it (a test reading past the end holds
-// no anchor: every anchor's own check needs those bytes).
+// what was fed, or at the end, all of it (bytes past the end read as zero,
+// which no test accepts where a check would read them). A row's list that
+// grows past a bound (a text without a cut for its row, dense with such
+// places) is dropped: the row then looks through its pieces up to there.
 void RowChain::note(std::string_view data, bool atEnd) {
   unsigned rows = 0;
   for (const Stage& s : stages_) {
@@ -826,6 +829,12 @@ void RowChain::note(std::string_view data, bool atEnd) {
     q += n;
   }
   judged_ = q;
+  for (std::size_t r = 0; r < places_.size(); ++r) {
+    if (places_[r].size() > kMaxPlaces) {
+      places_[r].clear();
+      unlisted_[r] = judged_;
+    }
+  }
   tail_.append(data.substr(data.size() > 4 ? data.size() - 4 : 0));
   if (tail_.size() > 4) tail_.erase(0, tail_.size() - 4);
 }
@@ -850,6 +859,7 @@ bool RowChain::mayMatch(std::size_t stage, const Mapped& m, std::size_t from, st
     if (q >= start && !found && q < judged_) found = accepts(piece, q - start);
   }
   if (found) return true;
+  if (start < unlisted_[row.spec]) return row.mayMatch(piece);
   return judged_ < end && row.anchor(piece, std::max(judged_, start) - start) != npos;
 }
 
@@ -859,8 +869,9 @@ void RowChain::pass(std::size_t stage, const Mapped& m, std::size_t from, std::s
     push(stage, m.text.substr(from, mid - from), kRewritten, false);
     from = mid;
   }
-  if (from < to)
+  if (from < to) {
     push(stage, m.text.substr(from, to - from), m.origin + (from - m.rewritten), false);
+  }
 }
 
 // Runs the stage's row on the pieces of `m` it can cut, passing them on;
@@ -921,9 +932,6 @@ void RowChain::push(std::size_t stage, std::string_view data, std::uint64_t orig
     if (atEnd) push(stage + 1, {}, kRewritten, true);
     return;
   }
-  const auto mapped = [](std::string_view d, std::uint64_t o) {
-    return Mapped{d, o == kRewritten ? d.size() : 0, o == kRewritten ? 0 : o};
-  };
   // Held text is joined with only as much of the data as it takes to find
   // a cut past it: from there on the data is worked on in place, and only
   // what follows its last cut is copied.
@@ -964,7 +972,9 @@ void RowChain::push(std::size_t stage, std::string_view data, std::uint64_t orig
     if (last) break;
   }
   if (s.pending.empty()) {
-    const Mapped m = mapped(data.substr(took), origin == kRewritten ? kRewritten : origin + took);
+    const std::string_view rest = data.substr(took);
+    const Mapped m =
+        origin == kRewritten ? Mapped{rest, rest.size(), 0} : Mapped{rest, 0, origin + took};
     keep(s, m, work(stage, m, atEnd));
   }
   if (atEnd) push(stage + 1, {}, kRewritten, true);

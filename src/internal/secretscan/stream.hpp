@@ -215,6 +215,8 @@ class RowChain {
   // not yet examined where its anchor may stand, in order; every place
   // before `judged_` is either listed or holds no anchor of the row.
   std::vector<std::deque<std::uint64_t>> places_;
+  std::vector<std::uint64_t> unlisted_;  // per row: places before it may be missing from the list
+  static constexpr std::size_t kMaxPlaces = 1 << 16;
   std::uint64_t fed_ = 0;
   std::uint64_t judged_ = 0;
   std::string tail_;  // the last fed bytes, for the places near the end of a part

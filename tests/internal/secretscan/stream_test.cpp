@@ -416,6 +416,19 @@ TEST(SecretscanStream, KeptOutputPastItsBoundGivesTheSameBytes) {
   }
 }
 
+// A long text with no place to cut for the rows, dense with places where
+// the name = value row's anchor may stand (more than the chain keeps a list
+// of), and one real match among the first of them.
+TEST(SecretscanStream, DensePlacesWithoutACutStillFindTheMatch) {
+  std::string text = "token:abcdefgh1";
+  while (text.size() < 300 * 1024) text += "t:";
+  text += "\nbearer abcdefghij\n";
+  const Scrubber& s = ownOnlyScrubber();
+  const std::string want = s.ScrubWhole(text).Text;
+  ASSERT_TRUE(want.starts_with("token:[REDACTED]:t:")) << want.substr(0, 40);
+  EXPECT_EQ(streamed(s, text, StreamLimits{.chunk = 4096, .segment = 64, .inMemoryUpTo = 0}), want);
+}
+
 // A regular file is read in place from the stream's position, as it is
 // when the scrub starts: one that changes size before the scrub is done,
 // or an input that cannot be read, fails with a message, never a silently
