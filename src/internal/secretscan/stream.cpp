@@ -1213,19 +1213,28 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
 
   // A regular file longer than the in-memory limit is read in place.
   // Anything else that ends within the limit is scrubbed as one text,
-  // without touching the disk; a longer one is spooled from its start.
+  // without touching the disk; a longer one is copied to a spool from its
+  // start as it is read.
   std::optional<Stored> input = regularInput(in);
   if (input && input->size <= limits.inMemoryUpTo) input.reset();
   std::optional<Spool> spooled;
-  if (!input) {
-    std::string buf(chunk, '\0');
-    std::string head;
-    while (head.size() <= limits.inMemoryUpTo) {
-      const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-      if (n == 0) break;
-      head.append(buf.data(), n);
-    }
+  std::string head;  // what was read of a stream before it was known to be long
+  bool streamEnded = false;
+  // Reads up to `n` more bytes of the stream into `buf`; empty at its end.
+  const auto readStream = [&](std::string& buf, std::size_t n) -> Status {
+    buf.resize_and_overwrite(n, [&](char* p, std::size_t) { return std::fread(p, 1, n, in); });
     if (std::ferror(in)) return fail("reading the input failed");
+    streamEnded = buf.empty();
+    return {};
+  };
+  if (!input) {
+    head.reserve(std::min<std::size_t>(limits.inMemoryUpTo, std::size_t{64} << 20) + chunk);
+    std::string buf;
+    while (head.size() <= limits.inMemoryUpTo) {
+      if (auto st = readStream(buf, chunk); !st) return st;
+      if (streamEnded) break;
+      head.append(buf);
+    }
     if (head.size() <= limits.inMemoryUpTo) {
       write(Scrub(head).Text);
       return finished();
@@ -1233,26 +1242,36 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
     auto sp = Spool::Create();
     if (!sp) return fail(sp.error());
     spooled.emplace(std::move(*sp));
-    for (std::string_view part = head;;) {
-      if (auto st = spooled->append(part); !st) return st;
-      const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-      if (n == 0) break;
-      part = std::string_view(buf.data(), n);
-    }
-    if (std::ferror(in)) return fail("reading the input failed");
+    if (auto st = spooled->append(head); !st) return st;
     input = Stored{spooled->fd(), 0, spooled->size(), "a temporary file"};
   }
+  // The rest of a stream, copied to the spool.
+  const auto drain = [&]() -> Status {
+    std::string buf;
+    while (!streamEnded) {
+      if (auto st = readStream(buf, chunk); !st) return st;
+      if (auto st = spooled->append(buf); !st) return st;
+    }
+    input->size = spooled->size();
+    return {};
+  };
 
   // The own patterns, their output scanned by the rule engine window by
   // window as it comes, and kept. The keywords of the whole input are read
-  // from it only if a row needs them.
+  // only if a row needs them (a stream is then read to its end first).
   Status gateRead;
   RowGate gate(own, [&](std::vector<bool>& hits) {
     KeywordGate keywords(own.matcher);
     std::string buf;
-    gateRead = readParts(*input, 0, input->size, chunk, buf,
-                         [&](std::string_view part) { keywords.feed(part); });
-    hits = keywords.hits();
+    gateRead = spooled ? drain() : Status{};
+    if (gateRead) {
+      gateRead = readParts(*input, 0, input->size, chunk, buf,
+                           [&](std::string_view part) { keywords.feed(part); });
+    }
+    if (!gateRead)
+      hits.assign(own.matcher.size(), true);  // the scrub fails anyway
+    else
+      hits = keywords.hits();
   });
   std::vector<std::string> secrets;
   std::unordered_set<std::string> taken;
@@ -1266,13 +1285,36 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
     windows.feed(data);
     kept.add(data, origin);
   });
-  {
+  if (!spooled) {
     std::string buf;
     if (auto st = readParts(*input, 0, input->size, chunk, buf,
                             [&](std::string_view part) { rows.feed(part); });
         !st) {
       return st;
     }
+  } else {
+    // What was read ahead, then the stream, each part copied to the spool
+    // before the rows see it; once the stream is drained, from the spool.
+    for (std::size_t at = 0; at < head.size(); at += chunk) {
+      rows.feed(std::string_view(head).substr(at, chunk));
+    }
+    std::uint64_t fed = head.size();
+    head = std::string();
+    std::string buf;
+    while (gateRead) {
+      if (fed < spooled->size()) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, spooled->size() - fed));
+        if (auto st = readStored(*input, fed, n, buf); !st) return st;
+      } else {
+        if (auto st = readStream(buf, chunk); !st) return st;
+        if (streamEnded) break;
+        if (auto st = spooled->append(buf); !st) return st;
+      }
+      rows.feed(buf);
+      fed += buf.size();
+    }
+    input->size = spooled->size();
   }
   rows.finish();
   windows.finish();
