@@ -579,26 +579,34 @@ unsigned laneBits(const Lanes16& m) {
   return bits;
 }
 
-// For each row in `rows`, appends to places[row] at + lane for every lane
-// below `lanes` where the row's sixteen-lane test holds at p (reading from
-// p - 1 to p + 19).
-template <std::size_t... Row>
-void addPlaces(const char* p, unsigned lanes, std::uint64_t at, unsigned rows,
-               std::vector<std::deque<std::uint64_t>>& places, std::index_sequence<Row...>) {
-  const Lanes16 marks[] = {std::tuple_element_t<Row, RowScans>::marks(p)...};
-  Lanes16 any{};
-  ((any |= (rows >> Row & 1U) ? marks[Row] : Lanes16{}), ...);
-  Words2 w;
-  std::memcpy(&w, &any, 16);
-  if ((w[0] | w[1]) == 0) return;
+// Appends at + lane to places[row] for every lane below `lanes` of marks[row].
+void listPlaces(const Lanes16* marks, std::size_t rows, unsigned lanes, std::uint64_t at,
+                std::vector<std::deque<std::uint64_t>>& places) {
   const unsigned keep = lanes >= 16 ? 0xFFFFU : (1U << lanes) - 1;
-  const auto add = [&](std::size_t row, const Lanes16& m) {
-    if ((rows >> row & 1U) == 0) return;
-    for (unsigned bits = laneBits(m) & keep; bits != 0; bits &= bits - 1) {
+  for (std::size_t row = 0; row < rows; ++row) {
+    for (unsigned bits = laneBits(marks[row]) & keep; bits != 0; bits &= bits - 1) {
       places[row].push_back(at + static_cast<unsigned>(std::countr_zero(bits)));
     }
-  };
-  (add(Row, marks[Row]), ...);
+  }
+}
+
+// For each row in `rows`, appends to places[row] the offsets at + i, for
+// i below `count`, where the row's sixteen-lane test holds at p + i
+// (reading from p - 1 to p + count + 19, rounded up to whole lanes).
+template <std::size_t... Row>
+void addPlaces(const char* p, std::size_t count, std::uint64_t at, unsigned rows,
+               std::vector<std::deque<std::uint64_t>>& places, std::index_sequence<Row...>) {
+  const Lanes16 on[] = {((rows >> Row & 1U) != 0 ? ~Lanes16{} : Lanes16{})...};
+  for (std::size_t i = 0; i < count; i += 16) {
+    const Lanes16 marks[] = {(std::tuple_element_t<Row, RowScans>::marks(p + i) & on[Row])...};
+    const Lanes16 any = (marks[Row] | ...);
+    Words2 w;
+    std::memcpy(&w, &any, 16);
+    if ((w[0] | w[1]) != 0) [[unlikely]] {
+      listPlaces(marks, kRows, static_cast<unsigned>(std::min<std::size_t>(count - i, 16)), at + i,
+                 places);
+    }
+  }
 }
 
 }  // namespace
@@ -816,8 +824,10 @@ void RowChain::note(std::string_view data, bool atEnd) {
     // Within `data`, with the byte before and the bytes the test reads
     // after: read in place.
     if (q > fed_ && q - fed_ + 19 <= data.size() && n == 16) {
-      if (rows != 0) addPlaces(data.data() + (q - fed_), 16, q, rows, places_, kAll);
-      q += 16;
+      const std::size_t blocks =
+          std::min<std::uint64_t>((data.size() - 19 - (q - fed_)) / 16 + 1, (until - q) / 16);
+      if (rows != 0) addPlaces(data.data() + (q - fed_), 16 * blocks, q, rows, places_, kAll);
+      q += 16 * blocks;
       continue;
     }
     // Near either end of the part: from a copy of the bytes around.
@@ -1229,11 +1239,16 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
   };
   if (!input) {
     head.reserve(std::min<std::size_t>(limits.inMemoryUpTo, std::size_t{64} << 20) + chunk);
-    std::string buf;
     while (head.size() <= limits.inMemoryUpTo) {
-      if (auto st = readStream(buf, chunk); !st) return st;
-      if (streamEnded) break;
-      head.append(buf);
+      const std::size_t had = head.size();
+      head.resize_and_overwrite(had + chunk, [&](char* p, std::size_t) {
+        return had + std::fread(p + had, 1, chunk, in);
+      });
+      if (std::ferror(in)) return fail("reading the input failed");
+      if (head.size() == had) {
+        streamEnded = true;
+        break;
+      }
     }
     if (head.size() <= limits.inMemoryUpTo) {
       write(Scrub(head).Text);
