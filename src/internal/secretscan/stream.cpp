@@ -1101,15 +1101,33 @@ class WindowFeed {
   explicit WindowFeed(std::function<void(std::string_view)> scan) : scan_(std::move(scan)) {}
 
   void feed(std::string_view data) {
-    buf_.append(data);
-    while (buf_.size() - head_ > kWindowSize) {
+    // A window that starts in the bytes held is completed from the data;
+    // one that starts in the data is scanned there, in place.
+    const std::size_t held = buf_.size();
+    std::size_t copied = 0;
+    while (head_ < held) {
+      const std::size_t want = head_ + kWindowSize + 1;  // a byte past it: not the last
+      if (buf_.size() < want) {
+        const std::size_t take = std::min(want - buf_.size(), data.size() - copied);
+        buf_.append(data.substr(copied, take));
+        copied += take;
+        if (buf_.size() < want) break;
+      }
       scan_(std::string_view(buf_).substr(head_, kWindowSize));
       head_ += kWindowStep;
     }
-    if (head_ > 0 && head_ >= buf_.size() - head_) {
+    if (head_ < held) {
       buf_.erase(0, head_);
       head_ = 0;
+      return;
     }
+    std::size_t at = head_ - held;
+    while (data.size() - at > kWindowSize) {
+      scan_(data.substr(at, kWindowSize));
+      at += kWindowStep;
+    }
+    buf_.assign(data.substr(at));
+    head_ = 0;
   }
   void finish() { scan_(std::string_view(buf_).substr(head_)); }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -413,6 +414,31 @@ TEST(SecretscanStream, KeptOutputPastItsBoundGivesTheSameBytes) {
   for (const std::size_t parts : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 16}) {
     const StreamLimits limits{.chunk = 7, .segment = 5, .inMemoryUpTo = 0, .keptParts = parts};
     EXPECT_EQ(streamed(s, text, limits), want) << parts;
+  }
+}
+
+// The rule engine scans long texts in windows, and what a window's end cuts
+// off can make a finding: a run of 13 letters after "tok=" is none, but a
+// window ending after 12 of them sees one. The streamed scan must place its
+// windows where the whole-text scan does, however its input comes in parts.
+TEST(SecretscanStream, RuleWindowsStandWhereTheWholeTextHasThem) {
+  std::string text;
+  while (text.size() < 520 * 1024) text += "lorem ipsum dolor\n";
+  for (std::size_t k = 0; k < 7; ++k) {
+    const std::string trap = "tok=" + std::string(13, static_cast<char>('a' + k));
+    text.replace(k * kWindowStep + kWindowSize - 16, trap.size(), trap);
+  }
+  const Scrubber& s = tokenScrubber();
+  const std::string want = s.ScrubWhole(text).Text;
+  ASSERT_NE(want.find("tok=[REDACTED]g"), std::string::npos);
+  for (const StreamLimits& limits :
+       {StreamLimits{.chunk = 100000, .segment = 1000, .inMemoryUpTo = 0},
+        StreamLimits{.chunk = 4096, .segment = 64, .inMemoryUpTo = 0},
+        StreamLimits{.chunk = 1 << 20, .segment = 16 * 1024, .inMemoryUpTo = 0}}) {
+    const std::string got = streamed(s, text, limits);
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(got == want) << "chunk " << limits.chunk << ": first difference at "
+                             << (diff.first - got.begin());
   }
 }
 
