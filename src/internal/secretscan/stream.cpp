@@ -884,8 +884,6 @@ void RowChain::pass(std::size_t stage, const Mapped& m, std::size_t from, std::s
   }
 }
 
-// Runs the stage's row on the pieces of `m` it can cut, passing them on;
-// returns where the rest, not cut yet, begins.
 std::size_t RowChain::work(std::size_t stage, const Mapped& m, bool atEnd) {
   Stage& s = stages_[stage];
   const std::string_view text = m.text;

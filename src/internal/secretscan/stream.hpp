@@ -199,23 +199,29 @@ class RowChain {
     std::uint64_t origin;
   };
   void push(std::size_t stage, std::string_view data, std::uint64_t origin, bool atEnd);
+  // Runs the stage's row on the pieces of `m` it can cut and passes them
+  // on; returns where the rest, not cut yet, begins.
   std::size_t work(std::size_t stage, const Mapped& m, bool atEnd);
+  // Holds text[from, end) of `m` as the stage's pending text.
   static void keep(Stage& s, const Mapped& m, std::size_t from);
   // Passes text[from, to) on to `stage` with its origins.
   void pass(std::size_t stage, const Mapped& m, std::size_t from, std::size_t to);
   // Whether the stage's row may match text[from, to) of `m`.
   bool mayMatch(std::size_t stage, const Mapped& m, std::size_t from, std::size_t to);
+  // Lists the places of `data`, the next part fed, where anchors may stand.
   void note(std::string_view data, bool atEnd);
 
   std::vector<Stage> stages_;
   RowGate& gate_;
   std::size_t segment_;
   Emit emit_;
-  // For each row of the table, the fed offsets at or after the first place
-  // not yet examined where its anchor may stand, in order; every place
-  // before `judged_` is either listed or holds no anchor of the row.
+  // For each row of the table, the fed offsets where its anchor may stand,
+  // in order, from the first its stage has not examined yet: every place
+  // from unlisted_[row] up to `judged_` is listed or holds no anchor of the
+  // row (the list of a row whose places pile up is dropped, and unlisted_
+  // moved past them).
   std::vector<std::deque<std::uint64_t>> places_;
-  std::vector<std::uint64_t> unlisted_;  // per row: places before it may be missing from the list
+  std::vector<std::uint64_t> unlisted_;
   static constexpr std::size_t kMaxPlaces = 1 << 16;
   std::uint64_t fed_ = 0;
   std::uint64_t judged_ = 0;
