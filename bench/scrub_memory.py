@@ -5,13 +5,15 @@ from the corpus agent logs, beside `cat` of the same file in the same run.
 Builds an input of --size MB (default 60) by repeating every Claude Code and
 Codex log of the corpus, and one four times larger (unless --no-scale), and
 runs, interleaved --rounds times (default 3), `wyrl-redact --scrub` and
-`cat` on each, stdin from the file and stdout to /dev/null, under /usr/bin/time. Reports
+`cat` on each, stdin from the file and stdout to /dev/null, under /usr/bin/time;
+the scrub also with stdin from a pipe (`cat FILE |`), which it must copy
+aside before reading it again, where a file it reads in place. Reports
 the median seconds, MB/s and peak RSS of each. The peak RSS of the scrub must
 stay flat as the input grows.
 
 With --reference OTHER (another build of wyrl-redact, e.g. before a change)
-that binary is measured in the same rounds, and both outputs are compared
-byte for byte once (untimed).
+that binary is measured in the same rounds, and the outputs are compared
+byte for byte once (untimed), from the file and from a pipe.
 
 usage: bench/scrub_memory.py [path/to/wyrl-redact] [--size MB] [--no-scale]
                              [--rounds N] [--reference path/to/wyrl-redact]
@@ -56,15 +58,25 @@ def build_input(path, size_bytes, block):
     return written
 
 
-def run_child(argv, stdin_path, stdout_path=os.devnull):
-    """Runs argv with stdin from a file; returns (seconds, peak RSS in KiB).
+def run_child(argv, stdin_path, stdout_path=os.devnull, pipe=False):
+    """Runs argv with stdin from a file, or from a pipe `cat` fills from it;
+    returns (seconds, peak RSS in KiB).
 
     The peak comes from /usr/bin/time (the child's own ru_maxrss would count
     the pages of this Python process it was forked from)."""
     with open(stdin_path, "rb") as fin, open(stdout_path, "wb") as fout:
         start = time.perf_counter()
-        proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdin=fin, stdout=fout,
+        feeder = None
+        if pipe:
+            feeder = subprocess.Popen(["cat"], stdin=fin, stdout=subprocess.PIPE)
+            source = feeder.stdout
+        else:
+            source = fin
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdin=source, stdout=fout,
                               stderr=subprocess.PIPE)
+        if feeder:
+            feeder.stdout.close()
+            feeder.wait()
         elapsed = time.perf_counter() - start
     if proc.returncode != 0:
         raise SystemExit(f"{argv} failed: {proc.stderr.decode(errors='replace')}")
@@ -88,10 +100,13 @@ def main():
     ap.add_argument("--reference", help="another wyrl-redact measured in the same rounds")
     args = ap.parse_args()
     cat = shutil.which("cat")
-    commands = {"wyrl-redact --scrub": [os.path.abspath(args.redact), "--scrub"]}
+    # name -> (argv, stdin from a pipe)
+    commands = {"wyrl-redact --scrub": ([os.path.abspath(args.redact), "--scrub"], False),
+                "... from a pipe": ([os.path.abspath(args.redact), "--scrub"], True)}
     if args.reference:
-        commands["reference --scrub"] = [os.path.abspath(args.reference), "--scrub"]
-    commands["cat"] = [cat]
+        commands["reference --scrub"] = ([os.path.abspath(args.reference), "--scrub"], False)
+        commands["... from a pipe "] = ([os.path.abspath(args.reference), "--scrub"], True)
+    commands["cat"] = ([cat], False)
     sizes = [args.size] if args.no_scale else [args.size, args.size * 4]
     block = corpus_block()
     work = tempfile.mkdtemp(prefix="wyrl-bench-")
@@ -103,16 +118,18 @@ def main():
             size = build_input(path, mb * 1_000_000, block)
             if args.reference:
                 ours, theirs = os.path.join(work, "ours"), os.path.join(work, "theirs")
-                run_child(commands["wyrl-redact --scrub"], path, ours)
-                run_child(commands["reference --scrub"], path, theirs)
-                same = sha256(ours) == sha256(theirs)
-                print(f"{mb} MB: output {'identical to' if same else 'DIFFERS from'} the reference")
+                for pipe in (False, True):
+                    run_child(commands["wyrl-redact --scrub"][0], path, ours, pipe)
+                    run_child(commands["reference --scrub"][0], path, theirs, pipe)
+                    same = sha256(ours) == sha256(theirs)
+                    print(f"{mb} MB{' from a pipe' if pipe else ''}: output "
+                          f"{'identical to' if same else 'DIFFERS from'} the reference")
                 os.remove(ours)
                 os.remove(theirs)
             results = {name: [] for name in commands}
             for _ in range(args.rounds):
-                for name, argv in commands.items():
-                    results[name].append(run_child(argv, path))
+                for name, (argv, pipe) in commands.items():
+                    results[name].append(run_child(argv, path, pipe=pipe))
             for name, runs in results.items():
                 secs = statistics.median(r[0] for r in runs)
                 rss = statistics.median(r[1] for r in runs)

@@ -118,9 +118,10 @@ class Prefilter;
 // Sizes of the bounded buffers of a streamed scrub (tests make them tiny to
 // force many cuts).
 struct StreamLimits {
-  std::size_t chunk = 64 * 1024;               // bytes read or cut at a time
-  std::size_t segment = 64 * 1024;             // the own patterns run on pieces at least this long
+  std::size_t chunk = 256 * 1024;              // bytes read or cut at a time
+  std::size_t segment = 16 * 1024;             // the own patterns run on pieces at least this long
   std::size_t inMemoryUpTo = 4 * 1024 * 1024;  // inputs up to this size are scrubbed whole
+  std::size_t keptParts = 1 << 16;  // parts of the rows' output kept as places in the input
 };
 
 // Scrubs everything `in` holds to `out`: the bytes Scrub gives for the whole
@@ -151,12 +152,16 @@ class Scrubber {
   // reference every piecewise form must equal, byte for byte.
   Scrubbed ScrubWhole(std::string_view text) const;
   // Scrub of everything `in` holds, written to `out`. Inputs up to
-  // limits.inMemoryUpTo are scrubbed in memory. A longer one is spooled to
-  // an unlinked temporary file (mode 0600, in $TMPDIR or /tmp) and read back
-  // in bounded parts: the own patterns piece by piece into a second spool
-  // (the input's keywords read from the first one only if a row needs
-  // them), the rule engine window by window, then every secret found
-  // replaced.
+  // limits.inMemoryUpTo are scrubbed in memory. A longer one is read in
+  // bounded parts: in place when `in` is a regular file (from its position
+  // to the end it has at the start; a file that changes size meanwhile is
+  // an error), else from an unlinked temporary file (mode 0600, in $TMPDIR
+  // or /tmp) it is copied to. The own patterns run piece by piece (the
+  // input's keywords read only if a row needs them) and the rule engine
+  // window by window over their output as it comes; the output is kept as
+  // places in the input, with what the rows rewrote in a second temporary
+  // file (up to limits.keptParts places; past them, everything goes to that
+  // file), and read back once every secret is known, to replace them.
   Status ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& limits = {}) const;
   Scrubbed ScrubJSON(std::string_view raw, const SkipScope& skip, NameMemo* memo = nullptr) const;
   std::vector<std::string> gitleaksSecrets(std::string_view text) const;

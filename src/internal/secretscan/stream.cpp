@@ -450,6 +450,20 @@ std::size_t anchorOf(std::string_view t, std::size_t from) {
                     [&](std::size_t i) { return Scan::exact(t, i); });
 }
 
+// Whether row Row's anchor check accepts place q of t.
+template <std::size_t Row>
+bool acceptsOf(std::string_view t, std::size_t q) {
+  return std::tuple_element_t<Row, RowScans>::exact(t, q);
+}
+
+template <std::size_t... Row>
+constexpr std::array<bool (*)(std::string_view, std::size_t), kRows> acceptsTable(
+    std::index_sequence<Row...>) {
+  return {acceptsOf<Row>...};
+}
+
+constexpr auto kAccepts = acceptsTable(std::make_index_sequence<kRows>{});
+
 // The first accepted place of each row in `rows` (a bit per row), as
 // anchorOf gives, in one pass over `t` for all of them.
 template <std::size_t... Row>
@@ -540,15 +554,12 @@ OwnPatterns buildOwnPatterns() {
   std::vector<std::string> keywords;
   for (std::size_t n = 0; n < patternSpecs().size(); ++n) {
     const PatternSpec& spec = patternSpecs()[n];
-    auto re = regex::Regexp::Compile(spec.pattern);
-    if (!re) {
-      // Cannot happen with the fixed table (tests compile every row); skip
-      // the row rather than stop scrubbing.
-      logger::Error("secretscan: own pattern does not compile", "pattern", spec.pattern, "err",
-                    re.error());
-      continue;
-    }
-    OwnPattern row{std::move(*re), std::string(spec.replacement), {}, n, spec.reach, spec.anchor};
+    OwnPattern row{RowRegexp(std::string(spec.pattern)),
+                   std::string(spec.replacement),
+                   {},
+                   n,
+                   spec.reach,
+                   spec.anchor};
     for (std::string_view k : spec.keywords) {
       row.keywords.push_back(keywords.size());
       keywords.emplace_back(k);
@@ -557,6 +568,45 @@ OwnPatterns buildOwnPatterns() {
   }
   own.matcher = gitleaks::KeywordMatcher(keywords);
   return own;
+}
+
+// The sixteen lanes of `m` as bits.
+unsigned laneBits(const Lanes16& m) {
+  unsigned bits = 0;
+  for (unsigned lane = 0; lane < 16; ++lane) {
+    if (m[lane] != 0) bits |= 1U << lane;
+  }
+  return bits;
+}
+
+// Appends at + lane to places[row] for every lane below `lanes` of marks[row].
+void listPlaces(const Lanes16* marks, std::size_t rows, unsigned lanes, std::uint64_t at,
+                std::vector<std::deque<std::uint64_t>>& places) {
+  const unsigned keep = lanes >= 16 ? 0xFFFFU : (1U << lanes) - 1;
+  for (std::size_t row = 0; row < rows; ++row) {
+    for (unsigned bits = laneBits(marks[row]) & keep; bits != 0; bits &= bits - 1) {
+      places[row].push_back(at + static_cast<unsigned>(std::countr_zero(bits)));
+    }
+  }
+}
+
+// For each row in `rows`, appends to places[row] the offsets at + i, for
+// i below `count`, where the row's sixteen-lane test holds at p + i
+// (reading from p - 1 to p + count + 19, rounded up to whole lanes).
+template <std::size_t... Row>
+void addPlaces(const char* p, std::size_t count, std::uint64_t at, unsigned rows,
+               std::vector<std::deque<std::uint64_t>>& places, std::index_sequence<Row...>) {
+  const Lanes16 on[] = {((rows >> Row & 1U) != 0 ? ~Lanes16{} : Lanes16{})...};
+  for (std::size_t i = 0; i < count; i += 16) {
+    const Lanes16 marks[] = {(std::tuple_element_t<Row, RowScans>::marks(p + i) & on[Row])...};
+    const Lanes16 any = (marks[Row] | ...);
+    Words2 w;
+    std::memcpy(&w, &any, 16);
+    if ((w[0] | w[1]) != 0) [[unlikely]] {
+      listPlaces(marks, kRows, static_cast<unsigned>(std::min<std::size_t>(count - i, 16)), at + i,
+                 places);
+    }
+  }
 }
 
 }  // namespace
@@ -580,6 +630,11 @@ std::size_t rowBoundary(Reach reach, std::string_view text, std::size_t minEnd, 
       return pemBoundary(text, minEnd, atEnd, state);
   }
   return atEnd ? text.size() : npos;
+}
+
+bool RowRegexp::ReplaceAll(std::string_view text, std::string_view tmpl, std::string& out) const {
+  const regex::Regexp* re = lazy_.get();
+  return re != nullptr && re->ReplaceAll(text, tmpl, out);
 }
 
 bool OwnPattern::mayMatch(std::string_view text) const { return anchor(text, 0) != npos; }
@@ -719,21 +774,157 @@ bool applyRows(const OwnPatterns& own, RowGate& gate, std::size_t segment, std::
 }
 
 RowChain::RowChain(const OwnPatterns& own, RowGate& gate, std::size_t segment, Emit emit)
-    : gate_(gate), segment_(segment == 0 ? 1 : segment), emit_(std::move(emit)) {
+    : gate_(gate),
+      segment_(segment == 0 ? 1 : segment),
+      emit_(std::move(emit)),
+      places_(patternSpecs().size()),
+      unlisted_(patternSpecs().size(), 0) {
   for (const OwnPattern& row : own.rows) {
-    if (!gate.barred(row)) stages_.push_back(Stage{&row, {}, {}});
+    if (!gate.barred(row)) stages_.push_back(Stage{&row, {}, 0, 0, {}});
   }
 }
 
 void RowChain::feed(std::string_view data) {
-  if (!data.empty()) push(0, data, false);
+  if (data.empty()) return;
+  note(data, false);
+  const std::uint64_t at = fed_;
+  fed_ += data.size();
+  push(0, data, at, false);
 }
 
-void RowChain::finish() { push(0, {}, true); }
+void RowChain::finish() {
+  note({}, true);
+  push(0, {}, kRewritten, true);
+}
 
-void RowChain::push(std::size_t stage, std::string_view data, bool atEnd) {
+// Lists the places of the fed text where a row's anchor may stand, up to
+// where the bytes its test reads are known: three bytes short of the end of
+// what was fed, or at the end, all of it (bytes past the end read as zero,
+// which no test accepts where a check would read them). A row's list that
+// grows past a bound (a text without a cut for its row, dense with such
+// places) is dropped: the row then looks through its pieces up to there.
+void RowChain::note(std::string_view data, bool atEnd) {
+  unsigned rows = 0;
+  for (const Stage& s : stages_) {
+    if (!gate_.barred(*s.row)) rows |= 1U << s.row->spec;
+  }
+  for (std::size_t r = 0; r < places_.size(); ++r) {
+    if ((rows >> r & 1U) == 0) places_[r].clear();
+  }
+  const std::uint64_t end = fed_ + data.size();
+  const std::uint64_t until = atEnd ? end : (end >= 3 ? end - 3 : 0);
+  const auto byteAt = [&](std::uint64_t at) -> char {
+    if (at >= fed_) return at < end ? data[at - fed_] : '\0';
+    return fed_ - at <= tail_.size() ? tail_[tail_.size() - (fed_ - at)] : '\0';
+  };
+  constexpr auto kAll = std::make_index_sequence<kRows>{};
+  std::uint64_t q = judged_;
+  while (q < until) {
+    const std::uint64_t n = std::min<std::uint64_t>(16, until - q);
+    // Within `data`, with the byte before and the bytes the test reads
+    // after: read in place.
+    if (q > fed_ && q - fed_ + 19 <= data.size() && n == 16) {
+      const std::size_t blocks =
+          std::min<std::uint64_t>((data.size() - 19 - (q - fed_)) / 16 + 1, (until - q) / 16);
+      if (rows != 0) addPlaces(data.data() + (q - fed_), 16 * blocks, q, rows, places_, kAll);
+      q += 16 * blocks;
+      continue;
+    }
+    // Near either end of the part: from a copy of the bytes around.
+    char buf[1 + 16 + 3];
+    for (std::size_t i = 0; i < sizeof buf; ++i) {
+      buf[i] = (q + i == 0) ? '\0' : byteAt(q + i - 1);
+    }
+    if (rows != 0) addPlaces(buf + 1, static_cast<unsigned>(n), q, rows, places_, kAll);
+    q += n;
+  }
+  judged_ = q;
+  for (std::size_t r = 0; r < places_.size(); ++r) {
+    if (places_[r].size() > kMaxPlaces) {
+      places_[r].clear();
+      unlisted_[r] = judged_;
+    }
+  }
+  tail_.append(data.substr(data.size() > 4 ? data.size() - 4 : 0));
+  if (tail_.size() > 4) tail_.erase(0, tail_.size() - 4);
+}
+
+bool RowChain::mayMatch(std::size_t stage, const Mapped& m, std::size_t from, std::size_t to) {
+  const OwnPattern& row = *stages_[stage].row;
+  const std::string_view piece = m.text.substr(from, to - from);
+  if (from < m.rewritten) return row.mayMatch(piece);
+  // Bytes as fed: a place the row's check accepts in the piece is a listed
+  // place, or one not judged yet, since the test of a place reads only
+  // bytes the check reads (the byte before the piece aside, which no check
+  // accepts a place without). The pieces of a row come in order, so the
+  // places before this one's end are done with.
+  const std::uint64_t start = m.origin + (from - m.rewritten);
+  const std::uint64_t end = start + piece.size();
+  std::deque<std::uint64_t>& places = places_[row.spec];
+  const auto accepts = kAccepts[row.spec];
+  bool found = false;
+  while (!places.empty() && places.front() < end) {
+    const std::uint64_t q = places.front();
+    places.pop_front();
+    if (q >= start && !found && q < judged_) found = accepts(piece, q - start);
+  }
+  if (found) return true;
+  if (start < unlisted_[row.spec]) return row.mayMatch(piece);
+  return judged_ < end && row.anchor(piece, std::max(judged_, start) - start) != npos;
+}
+
+void RowChain::pass(std::size_t stage, const Mapped& m, std::size_t from, std::size_t to) {
+  if (from < m.rewritten && from < to) {
+    const std::size_t mid = std::min(to, m.rewritten);
+    push(stage, m.text.substr(from, mid - from), kRewritten, false);
+    from = mid;
+  }
+  if (from < to) {
+    push(stage, m.text.substr(from, to - from), m.origin + (from - m.rewritten), false);
+  }
+}
+
+std::size_t RowChain::work(std::size_t stage, const Mapped& m, bool atEnd) {
+  Stage& s = stages_[stage];
+  const std::string_view text = m.text;
+  std::size_t done = 0;
+  std::size_t unchanged = 0;  // text[unchanged, done) goes on as it is
+  std::string out;
+  while (done < text.size()) {
+    const std::size_t p = rowBoundary(s.row->reach, text.substr(done), segment_, atEnd, s.cut);
+    if (p == npos) break;
+    s.cut = CutState{};  // the next piece begins where no match crosses
+    const std::string_view piece = text.substr(done, p);
+    if (mayMatch(stage, m, done, done + p) &&
+        s.row->regex.ReplaceAll(piece, s.row->replacement, out) && gate_.admits(*s.row, piece)) {
+      // Only the bytes that differ go on as rewritten.
+      std::size_t head = 0;
+      const std::size_t most = std::min(piece.size(), out.size());
+      while (head < most && piece[head] == out[head]) ++head;
+      std::size_t foot = 0;
+      while (foot < most - head && piece[piece.size() - 1 - foot] == out[out.size() - 1 - foot]) {
+        ++foot;
+      }
+      pass(stage + 1, m, unchanged, done + head);
+      push(stage + 1, std::string_view(out).substr(head, out.size() - head - foot), kRewritten,
+           false);
+      unchanged = done + p - foot;
+    }
+    done += p;
+  }
+  pass(stage + 1, m, unchanged, done);
+  return done;
+}
+
+void RowChain::keep(Stage& s, const Mapped& m, std::size_t from) {
+  s.pending.assign(m.text.substr(from));
+  s.rewritten = from <= m.rewritten ? m.rewritten - from : 0;
+  s.origin = from <= m.rewritten ? m.origin : m.origin + (from - m.rewritten);
+}
+
+void RowChain::push(std::size_t stage, std::string_view data, std::uint64_t origin, bool atEnd) {
   if (stage == stages_.size()) {
-    if (!data.empty()) emit_(data);
+    if (!data.empty()) emit_(data, origin);
     return;
   }
   Stage& s = stages_[stage];
@@ -742,44 +933,59 @@ void RowChain::push(std::size_t stage, std::string_view data, bool atEnd) {
     if (!s.pending.empty()) {
       std::string held;
       held.swap(s.pending);
-      push(stage + 1, held, false);
+      pass(stage + 1, Mapped{held, s.rewritten, s.origin}, 0, held.size());
+      s.rewritten = 0;
     }
-    if (!data.empty()) push(stage + 1, data, false);
-    if (atEnd) push(stage + 1, {}, true);
+    if (!data.empty()) push(stage + 1, data, origin, false);
+    if (atEnd) push(stage + 1, {}, kRewritten, true);
     return;
   }
-  // Work on the data in place when nothing is pending; keep only the rest.
-  std::string_view text = data;
-  if (!s.pending.empty()) {
-    s.pending.append(data);
-    text = s.pending;
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const std::string_view rest = text.substr(done);
-    const std::size_t p = rowBoundary(s.row->reach, rest, segment_, atEnd, s.cut);
-    if (p == npos) break;
-    s.cut = CutState{};  // the next piece begins where no match crosses
-    run(stage, rest.substr(0, p));
-    done += p;
-  }
-  if (text.data() == s.pending.data()) {
+  // Held text is joined with only as much of the data as it takes to find
+  // a cut past it: from there on the data is worked on in place, and only
+  // what follows its last cut is copied.
+  std::size_t took = 0;
+  while (!s.pending.empty()) {
+    const std::size_t held = s.pending.size();
+    const std::size_t step = std::min(data.size() - took, std::max<std::size_t>(segment_, 4096));
+    if (step > 0) {
+      const std::string_view part = data.substr(took, step);
+      const std::uint64_t at = origin == kRewritten ? kRewritten : origin + took;
+      const std::uint64_t mappedEnd = s.origin + (held - s.rewritten);
+      if (at == kRewritten) {
+        s.rewritten = held + step;
+      } else if (s.rewritten == held || mappedEnd != at) {
+        s.rewritten = held;
+        s.origin = at;
+      }
+      s.pending.append(part);
+      took += step;
+    }
+    const bool last = took == data.size();
+    const Mapped m{s.pending, s.rewritten, s.origin};
+    const std::size_t done = work(stage, m, atEnd && last);
+    if (done >= held) {
+      // The rest lies within the data: go on from there, in place.
+      took -= s.pending.size() - done;
+      s.pending.clear();
+      s.rewritten = 0;
+      break;
+    }
     s.pending.erase(0, done);
-  } else {
-    s.pending.assign(text.substr(done));
+    if (done <= s.rewritten) {
+      s.rewritten -= done;
+    } else {
+      s.origin += done - s.rewritten;
+      s.rewritten = 0;
+    }
+    if (last) break;
   }
-  if (atEnd) push(stage + 1, {}, true);
-}
-
-void RowChain::run(std::size_t stage, std::string_view piece) {
-  const OwnPattern& row = *stages_[stage].row;
-  std::string out;
-  if (!gate_.barred(row) && row.mayMatch(piece) &&
-      row.regex.ReplaceAll(piece, row.replacement, out) && gate_.admits(row, piece)) {
-    push(stage + 1, out, false);
-  } else {
-    push(stage + 1, piece, false);
+  if (s.pending.empty()) {
+    const std::string_view rest = data.substr(took);
+    const Mapped m =
+        origin == kRewritten ? Mapped{rest, rest.size(), 0} : Mapped{rest, 0, origin + took};
+    keep(s, m, work(stage, m, atEnd));
   }
+  if (atEnd) push(stage + 1, {}, kRewritten, true);
 }
 
 KeywordGate::KeywordGate(const gitleaks::KeywordMatcher& matcher)
@@ -827,51 +1033,190 @@ class Spool {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  bool append(std::string_view data) {
+  Status append(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(size_));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n <= 0) return fail(std::string("writing a temporary file: ") + std::strerror(errno));
       size_ += static_cast<std::size_t>(n);
       data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return {};
   }
 
-  // Reads [at, at + n) into `buf` (resized to what was read).
-  bool read(std::size_t at, std::size_t n, std::string& buf) const {
-    buf.resize(n);
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd_, buf.data() + got, n - got, static_cast<off_t>(at + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return false;
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
-    }
-    buf.resize(got);
-    return got == n;
-  }
-
-  std::size_t size() const { return size_; }
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
 
  private:
   explicit Spool(int fd) : fd_(fd) {}
   int fd_;
-  std::size_t size_ = 0;
+  std::uint64_t size_ = 0;
 };
 
-// Feeds the spool's bytes to `take` in parts of `chunk` bytes.
-template <class Take>
-Status readParts(const Spool& spool, std::size_t chunk, Take take) {
-  std::string buf;
-  for (std::size_t at = 0; at < spool.size(); at += chunk) {
-    if (!spool.read(at, std::min(chunk, spool.size() - at), buf)) {
-      return fail(std::string("reading a temporary file: ") + std::strerror(errno));
-    }
-    take(std::string_view(buf));
+// Bytes readable at any offset: `size` bytes of a file from `base` on.
+struct Stored {
+  int fd;
+  std::uint64_t base;
+  std::uint64_t size;
+  const char* name;  // what a message calls it
+};
+
+// Reads [at, at + n) of `from` into `buf`: all of it, or an error saying why
+// not (a file that has become shorter than it was is an error too).
+Status readStored(const Stored& from, std::uint64_t at, std::size_t n, std::string& buf) {
+  buf.resize(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r =
+        ::pread(from.fd, buf.data() + got, n - got, static_cast<off_t>(from.base + at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(std::string("reading ") + from.name + ": " + std::strerror(errno));
+    if (r == 0) return fail(std::string("reading ") + from.name + ": it became shorter while read");
+    got += static_cast<std::size_t>(r);
   }
   return {};
+}
+
+// Feeds [at, at + size) of `from` to `take` in parts of `chunk` bytes.
+template <class Take>
+Status readParts(const Stored& from, std::uint64_t at, std::uint64_t size, std::size_t chunk,
+                 std::string& buf, Take take) {
+  for (std::uint64_t done = 0; done < size;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, size - done));
+    if (auto st = readStored(from, at + done, n, buf); !st) return st;
+    take(std::string_view(buf));
+    done += n;
+  }
+  return {};
+}
+
+// The rule engine's windows over a text given in consecutive parts: the
+// windows scanWindows gives for the whole text, each handed to `scan` as
+// soon as it is known to be a full one (some byte follows it), the last one
+// at the end. Holds about one window.
+class WindowFeed {
+ public:
+  explicit WindowFeed(std::function<void(std::string_view)> scan) : scan_(std::move(scan)) {}
+
+  void feed(std::string_view data) {
+    // A window that starts in the bytes held is completed from the data;
+    // one that starts in the data is scanned there, in place.
+    const std::size_t held = buf_.size();
+    std::size_t copied = 0;
+    while (head_ < held) {
+      const std::size_t want = head_ + kWindowSize + 1;  // a byte past it: not the last
+      if (buf_.size() < want) {
+        const std::size_t take = std::min(want - buf_.size(), data.size() - copied);
+        buf_.append(data.substr(copied, take));
+        copied += take;
+        if (buf_.size() < want) break;
+      }
+      scan_(std::string_view(buf_).substr(head_, kWindowSize));
+      head_ += kWindowStep;
+    }
+    if (head_ < held) {
+      buf_.erase(0, head_);
+      head_ = 0;
+      return;
+    }
+    std::size_t at = head_ - held;
+    while (data.size() - at > kWindowSize) {
+      scan_(data.substr(at, kWindowSize));
+      at += kWindowStep;
+    }
+    buf_.assign(data.substr(at));
+    head_ = 0;
+  }
+  void finish() { scan_(std::string_view(buf_).substr(head_)); }
+
+ private:
+  std::function<void(std::string_view)> scan_;
+  std::string buf_;
+  std::size_t head_ = 0;  // where the next window starts in buf_
+};
+
+// The own patterns' output, kept to be read again once every secret is
+// known: parts that are bytes of the input as places in the input, and
+// only what the rows rewrote in a temporary file, made when first needed.
+// A text rewritten all over would make the list of places grow with it; past
+// a bound, everything is written to the file instead.
+class RowOutput {
+ public:
+  RowOutput(Stored input, std::size_t maxParts) : input_(input), maxParts_(maxParts) {}
+
+  void add(std::string_view data, std::uint64_t origin) {
+    if (data.empty() || !status_) return;
+    if (origin != kRewritten && !spoolAll_) {
+      addPart(false, origin, data.size());
+      return;
+    }
+    if (!spool_) {
+      auto sp = Spool::Create();
+      if (!sp) {
+        status_ = fail(sp.error());
+        return;
+      }
+      spool_.emplace(std::move(*sp));
+    }
+    const std::uint64_t at = spool_->size();
+    if (auto st = spool_->append(data); !st) {
+      status_ = st;
+      return;
+    }
+    addPart(true, at, data.size());
+  }
+
+  const Status& status() const { return status_; }
+
+  // Feeds the output to `take` in order, in parts of at most `chunk` bytes.
+  template <class Take>
+  Status replay(std::size_t chunk, Take take) const {
+    std::string buf;
+    for (const Part& p : parts_) {
+      const Stored from =
+          p.spooled ? Stored{spool_->fd(), 0, spool_->size(), "a temporary file"} : input_;
+      if (auto st = readParts(from, p.at, p.size, chunk, buf, take); !st) return st;
+    }
+    return {};
+  }
+
+ private:
+  struct Part {
+    bool spooled;
+    std::uint64_t at;
+    std::uint64_t size;
+  };
+
+  void addPart(bool spooled, std::uint64_t at, std::uint64_t size) {
+    if (!parts_.empty()) {
+      Part& last = parts_.back();
+      if (last.spooled == spooled && last.at + last.size == at) {
+        last.size += size;
+        return;
+      }
+    }
+    parts_.push_back(Part{spooled, at, size});
+    if (parts_.size() >= maxParts_) spoolAll_ = true;
+  }
+
+  Stored input_;
+  std::size_t maxParts_;
+  std::vector<Part> parts_;
+  std::optional<Spool> spool_;
+  bool spoolAll_ = false;
+  Status status_;
+};
+
+// Where standard input can be read in place: a regular file, from the
+// stream's position to the file's end as it is now; nullopt otherwise.
+std::optional<Stored> regularInput(std::FILE* in) {
+  const int fd = ::fileno(in);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const off_t pos = ::ftello(in);
+  if (pos < 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size - pos, 0));
+  return Stored{fd, static_cast<std::uint64_t>(pos), size, "the input"};
 }
 
 }  // namespace
@@ -892,79 +1237,136 @@ Status Scrubber::ScrubStream(std::FILE* in, std::FILE* out, const StreamLimits& 
     return {};
   };
 
-  // An input that ends within the in-memory limit is scrubbed as one text,
-  // without touching the disk; a longer one is spooled from its start.
-  std::string buf(chunk, '\0');
-  std::string head;
-  while (head.size() <= limits.inMemoryUpTo) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-    if (n == 0) break;
-    head.append(buf.data(), n);
-  }
-  if (std::ferror(in)) return fail("reading the input failed");
-  if (head.size() <= limits.inMemoryUpTo) {
-    write(Scrub(head).Text);
-    return finished();
-  }
-
-  auto input = Spool::Create();
-  if (!input) return fail(input.error());
-  for (std::string_view part = head;;) {
-    if (!input->append(part)) {
-      return fail(std::string("writing a temporary file: ") + std::strerror(errno));
+  // A regular file longer than the in-memory limit is read in place.
+  // Anything else that ends within the limit is scrubbed as one text,
+  // without touching the disk; a longer one is copied to a spool from its
+  // start as it is read.
+  std::optional<Stored> input = regularInput(in);
+  if (input && input->size <= limits.inMemoryUpTo) input.reset();
+  std::optional<Spool> spooled;
+  std::string head;  // what was read of a stream before it was known to be long
+  bool streamEnded = false;
+  // Reads up to `n` more bytes of the stream into `buf`; empty at its end.
+  const auto readStream = [&](std::string& buf, std::size_t n) -> Status {
+    buf.resize_and_overwrite(n, [&](char* p, std::size_t) { return std::fread(p, 1, n, in); });
+    if (std::ferror(in)) return fail("reading the input failed");
+    streamEnded = buf.empty();
+    return {};
+  };
+  if (!input) {
+    head.reserve(std::min<std::size_t>(limits.inMemoryUpTo, std::size_t{64} << 20) + chunk);
+    while (head.size() <= limits.inMemoryUpTo) {
+      const std::size_t had = head.size();
+      head.resize_and_overwrite(had + chunk, [&](char* p, std::size_t) {
+        return had + std::fread(p + had, 1, chunk, in);
+      });
+      if (std::ferror(in)) return fail("reading the input failed");
+      if (head.size() == had) {
+        streamEnded = true;
+        break;
+      }
     }
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), in);
-    if (n == 0) break;
-    part = std::string_view(buf.data(), n);
+    if (head.size() <= limits.inMemoryUpTo) {
+      write(Scrub(head).Text);
+      return finished();
+    }
+    auto sp = Spool::Create();
+    if (!sp) return fail(sp.error());
+    spooled.emplace(std::move(*sp));
+    if (auto st = spooled->append(head); !st) return st;
+    input = Stored{spooled->fd(), 0, spooled->size(), "a temporary file"};
   }
-  if (std::ferror(in)) return fail("reading the input failed");
-  head = std::string();  // the spool holds it now
+  // The rest of a stream, copied to the spool.
+  const auto drain = [&]() -> Status {
+    std::string buf;
+    while (!streamEnded) {
+      if (auto st = readStream(buf, chunk); !st) return st;
+      if (auto st = spooled->append(buf); !st) return st;
+    }
+    input->size = spooled->size();
+    return {};
+  };
 
-  // The own patterns into a second spool. The input spool is complete by
-  // now, so the keywords of the whole input can be looked up in it when a
-  // row needs them.
+  // The own patterns, their output scanned by the rule engine window by
+  // window as it comes, and kept. The keywords of the whole input are read
+  // only if a row needs them (a stream is then read to its end first).
   Status gateRead;
   RowGate gate(own, [&](std::vector<bool>& hits) {
     KeywordGate keywords(own.matcher);
-    gateRead = readParts(*input, chunk, [&](std::string_view part) { keywords.feed(part); });
-    hits = keywords.hits();
+    std::string buf;
+    gateRead = spooled ? drain() : Status{};
+    if (gateRead) {
+      gateRead = readParts(*input, 0, input->size, chunk, buf,
+                           [&](std::string_view part) { keywords.feed(part); });
+    }
+    if (!gateRead)
+      hits.assign(own.matcher.size(), true);  // the scrub fails anyway
+    else
+      hits = keywords.hits();
   });
-  auto second = Spool::Create();
-  if (!second) return fail(second.error());
-  Spool rewritten = std::move(*second);
-  bool spoolFailed = false;
-  RowChain rows(own, gate, limits.segment, [&](std::string_view data) {
-    spoolFailed = spoolFailed || !rewritten.append(data);
-  });
-  if (auto st = readParts(*input, chunk, [&](std::string_view part) { rows.feed(part); }); !st) {
-    return st;
-  }
-  rows.finish();
-  if (!gateRead) return gateRead;
-  if (spoolFailed) return fail(std::string("writing a temporary file: ") + std::strerror(errno));
-  const Spool* text = &rewritten;
-
-  // The rule engine, window by window at the offsets the whole text has.
   std::vector<std::string> secrets;
   std::unordered_set<std::string> taken;
-  {
-    std::string window;
-    for (const Window& w : scanWindows(text->size())) {
-      if (!text->read(w.start, w.end - w.start, window)) {
-        return fail(std::string("reading a temporary file: ") + std::strerror(errno));
-      }
-      for (std::string& s : gitleaksSecrets(window, prefilter_.get())) {
-        if (taken.insert(s).second) secrets.push_back(std::move(s));
-      }
+  WindowFeed windows([&](std::string_view window) {
+    for (std::string& s : gitleaksSecrets(window, prefilter_.get())) {
+      if (taken.insert(s).second) secrets.push_back(std::move(s));
     }
+  });
+  RowOutput kept(*input, limits.keptParts);
+  RowChain rows(own, gate, limits.segment, [&](std::string_view data, std::uint64_t origin) {
+    windows.feed(data);
+    kept.add(data, origin);
+  });
+  if (!spooled) {
+    std::string buf;
+    if (auto st = readParts(*input, 0, input->size, chunk, buf,
+                            [&](std::string_view part) { rows.feed(part); });
+        !st) {
+      return st;
+    }
+  } else {
+    // What was read ahead, then the stream, each part copied to the spool
+    // before the rows see it; once the stream is drained, from the spool.
+    for (std::size_t at = 0; at < head.size(); at += chunk) {
+      rows.feed(std::string_view(head).substr(at, chunk));
+    }
+    std::uint64_t fed = head.size();
+    head = std::string();
+    std::string buf;
+    while (gateRead) {
+      if (fed < spooled->size()) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, spooled->size() - fed));
+        if (auto st = readStored(*input, fed, n, buf); !st) return st;
+      } else {
+        if (auto st = readStream(buf, chunk); !st) return st;
+        if (streamEnded) break;
+        if (auto st = spooled->append(buf); !st) return st;
+      }
+      rows.feed(buf);
+      fed += buf.size();
+    }
+    input->size = spooled->size();
   }
-
+  rows.finish();
+  windows.finish();
+  if (!gateRead) return gateRead;
+  if (!kept.status()) return kept.status();
   // Every secret found, replaced wherever it occurs.
   SecretReplacer replacer(secrets, kRedacted, chunk, write);
-  if (auto st = readParts(*text, chunk, [&](std::string_view part) { replacer.feed(part); }); !st) {
+  if (auto st = kept.replay(chunk, [&](std::string_view part) { replacer.feed(part); }); !st) {
     return st;
   }
   replacer.finish();
+  if (!spooled) {
+    // What was read is the file up to the size it had at the start; one
+    // that grew or shrank meanwhile would be scrubbed short without a word.
+    struct stat st {};
+    if (::fstat(input->fd, &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != input->base + input->size) {
+      return fail("reading the input: it changed size while read");
+    }
+    ::fseeko(in, static_cast<off_t>(input->base + input->size), SEEK_SET);
+  }
   return finished();
 }
 

@@ -12,13 +12,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/gitleaks/keyword_matcher.hpp"
-#include "internal/regex/regex.hpp"
+#include "internal/gitleaks/lazy_regexp.hpp"
 
 namespace wyrl::secretscan {
 
@@ -51,8 +53,21 @@ struct PatternSpec {
 // keywords occurs in the lowercased input.
 const std::vector<PatternSpec>& patternSpecs();
 
+// A row's expression, compiled the first time a row has a piece to run it
+// on: most processes that scrub never get that far for most rows.
+class RowRegexp {
+ public:
+  explicit RowRegexp(std::string pattern)
+      : lazy_(gitleaks::LazyRegexp::Deferred(std::move(pattern))) {}
+  // As regex::Regexp::ReplaceAll; false when the pattern does not compile.
+  bool ReplaceAll(std::string_view text, std::string_view tmpl, std::string& out) const;
+
+ private:
+  gitleaks::LazyRegexp lazy_;
+};
+
 struct OwnPattern {
-  regex::Regexp regex;
+  RowRegexp regex;
   std::string replacement;
   std::vector<std::size_t> keywords;  // indices into the matcher's keywords
   std::size_t spec = 0;               // row of the table
@@ -140,14 +155,28 @@ class RowGate {
 bool applyRows(const OwnPatterns& own, RowGate& gate, std::size_t segment, std::string_view text,
                std::string& out);
 
-using Emit = std::function<void(std::string_view)>;
+// Where a part of the text handed from row to row stands in the text fed to
+// the chain: the offset of its first byte when its bytes are the fed bytes
+// at that offset, kRewritten when they are not known to be (a row rewrote
+// them).
+inline constexpr std::uint64_t kRewritten = ~std::uint64_t{0};
+
+using Emit = std::function<void(std::string_view data, std::uint64_t origin)>;
 
 // The rows applied one after the other as far as `gate` admits them, each
 // on pieces of at least `segment` bytes of its input: feed the text in any
 // number of parts, then finish; the result comes out through `emit` in
-// order. Memory stays near `segment` per row unless a row finds no
-// boundary (one line longer than any segment holding no whitespace, or a
-// PEM block without its END): then its piece grows until one turns up.
+// order, each part with its origin (a part a row rewrote comes out with only
+// the bytes that differ marked kRewritten). Memory stays near `segment` per
+// row unless a row finds no boundary (one line longer than any segment
+// holding no whitespace, or a PEM block without its END): then its piece
+// grows until one turns up.
+//
+// The text fed is searched once, for every row at the same time, for the
+// places where a row's anchor may stand (its sixteen-lane test, which reads
+// only a few bytes around the place); a row then examines a piece of bytes
+// it got unchanged only from the first such place in it, and passes a piece
+// holding none on without looking at it.
 class RowChain {
  public:
   RowChain(const OwnPatterns& own, RowGate& gate, std::size_t segment, Emit emit);
@@ -157,16 +186,46 @@ class RowChain {
  private:
   struct Stage {
     const OwnPattern* row;
-    std::string pending;  // text not yet split off
-    CutState cut;         // the search for the next cut in it
+    std::string pending;        // text not yet split off
+    std::size_t rewritten = 0;  // pending[0, rewritten) is not known to be fed bytes
+    std::uint64_t origin = 0;   // the fed offset of pending[rewritten]
+    CutState cut;               // the search for the next cut in it
   };
-  void push(std::size_t stage, std::string_view data, bool atEnd);
-  void run(std::size_t stage, std::string_view piece);
+  // A text a stage works on: text[0, rewritten) not known to be fed bytes,
+  // the rest the fed bytes from `origin` on.
+  struct Mapped {
+    std::string_view text;
+    std::size_t rewritten;
+    std::uint64_t origin;
+  };
+  void push(std::size_t stage, std::string_view data, std::uint64_t origin, bool atEnd);
+  // Runs the stage's row on the pieces of `m` it can cut and passes them
+  // on; returns where the rest, not cut yet, begins.
+  std::size_t work(std::size_t stage, const Mapped& m, bool atEnd);
+  // Holds text[from, end) of `m` as the stage's pending text.
+  static void keep(Stage& s, const Mapped& m, std::size_t from);
+  // Passes text[from, to) on to `stage` with its origins.
+  void pass(std::size_t stage, const Mapped& m, std::size_t from, std::size_t to);
+  // Whether the stage's row may match text[from, to) of `m`.
+  bool mayMatch(std::size_t stage, const Mapped& m, std::size_t from, std::size_t to);
+  // Lists the places of `data`, the next part fed, where anchors may stand.
+  void note(std::string_view data, bool atEnd);
 
   std::vector<Stage> stages_;
   RowGate& gate_;
   std::size_t segment_;
   Emit emit_;
+  // For each row of the table, the fed offsets where its anchor may stand,
+  // in order, from the first its stage has not examined yet: every place
+  // from unlisted_[row] up to `judged_` is listed or holds no anchor of the
+  // row (the list of a row whose places pile up is dropped, and unlisted_
+  // moved past them).
+  std::vector<std::deque<std::uint64_t>> places_;
+  std::vector<std::uint64_t> unlisted_;
+  static constexpr std::size_t kMaxPlaces = 1 << 16;
+  std::uint64_t fed_ = 0;
+  std::uint64_t judged_ = 0;
+  std::string tail_;  // the last fed bytes, for the places near the end of a part
 };
 
 // Accumulates which keywords of `matcher` occur in a text given in

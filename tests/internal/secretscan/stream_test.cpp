@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -53,11 +55,8 @@ const Scrubber& ownOnlyScrubber() {
   return s;
 }
 
-std::string streamed(const Scrubber& s, std::string_view text, const StreamLimits& limits) {
-  std::FILE* in = std::tmpfile();
-  EXPECT_NE(in, nullptr);
-  EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), in), text.size());
-  std::rewind(in);
+// What ScrubStream writes for `in`, which it consumes; "" after a failure.
+std::string scrubbedFrom(const Scrubber& s, std::FILE* in, const StreamLimits& limits) {
   char* buf = nullptr;
   std::size_t len = 0;
   std::FILE* out = ::open_memstream(&buf, &len);
@@ -68,6 +67,22 @@ std::string streamed(const Scrubber& s, std::string_view text, const StreamLimit
   std::string got(buf, len);
   std::free(buf);
   return got;
+}
+
+// The text streamed from a regular file (read in place) and from a stream
+// without a file behind it (copied to a temporary file first): both must
+// give the same bytes.
+std::string streamed(const Scrubber& s, std::string_view text, const StreamLimits& limits) {
+  std::FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+  std::rewind(file);
+  const std::string fromFile = scrubbedFrom(s, file, limits);
+  std::FILE* memory = text.empty() ? std::fopen("/dev/null", "r")
+                                   : ::fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  EXPECT_NE(memory, nullptr);
+  EXPECT_EQ(scrubbedFrom(s, memory, limits), fromFile) << "a stream and a file disagree";
+  return fromFile;
 }
 
 std::string readFile(const fs::path& p) {
@@ -382,6 +397,127 @@ TEST(SecretscanStream, TemporaryFileOnlyForLongInput) {
       EXPECT_NE(st.error().message().find("temporary file"), std::string::npos);
     }
   }
+}
+
+// The rows' output is kept as places in the input with only what they
+// rewrote written aside; past a bound on the places, all of it is written
+// aside. Either way the bytes are those of the whole-text scrub.
+TEST(SecretscanStream, KeptOutputPastItsBoundGivesTheSameBytes) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += "line " + std::to_string(i) + " token=abcdefgh" + std::to_string(i) +
+            " https://u:p@h/ AKIAIOSFODNN7EXAMPL" + std::to_string(i % 10) + "\n";
+  }
+  const Scrubber& s = programScrubber();
+  const std::string want = s.ScrubWhole(text).Text;
+  ASSERT_NE(want, text);
+  for (const std::size_t parts : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 16}) {
+    const StreamLimits limits{.chunk = 7, .segment = 5, .inMemoryUpTo = 0, .keptParts = parts};
+    EXPECT_EQ(streamed(s, text, limits), want) << parts;
+  }
+}
+
+// The rule engine scans long texts in windows, and what a window's end cuts
+// off can make a finding: a run of 13 letters after "tok=" is none, but a
+// window ending after 12 of them sees one. The streamed scan must place its
+// windows where the whole-text scan does, however its input comes in parts.
+TEST(SecretscanStream, RuleWindowsStandWhereTheWholeTextHasThem) {
+  std::string text;
+  while (text.size() < 520 * 1024) text += "lorem ipsum dolor\n";
+  for (std::size_t k = 0; k < 7; ++k) {
+    const std::string trap = "tok=" + std::string(13, static_cast<char>('a' + k));
+    text.replace(k * kWindowStep + kWindowSize - 16, trap.size(), trap);
+  }
+  const Scrubber& s = tokenScrubber();
+  const std::string want = s.ScrubWhole(text).Text;
+  ASSERT_NE(want.find("tok=[REDACTED]g"), std::string::npos);
+  for (const StreamLimits& limits :
+       {StreamLimits{.chunk = 100000, .segment = 1000, .inMemoryUpTo = 0},
+        StreamLimits{.chunk = 4096, .segment = 64, .inMemoryUpTo = 0},
+        StreamLimits{.chunk = 1 << 20, .segment = 16 * 1024, .inMemoryUpTo = 0}}) {
+    const std::string got = streamed(s, text, limits);
+    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(got == want) << "chunk " << limits.chunk << ": first difference at "
+                             << (diff.first - got.begin());
+  }
+}
+
+// A long text with no place to cut for the rows, dense with places where
+// the name = value row's anchor may stand (more than the chain keeps a list
+// of), and one real match among the first of them.
+TEST(SecretscanStream, DensePlacesWithoutACutStillFindTheMatch) {
+  std::string text = "token:abcdefgh1";
+  while (text.size() < 300 * 1024) text += "t:";
+  text += "\nbearer abcdefghij\n";
+  const Scrubber& s = ownOnlyScrubber();
+  const std::string want = s.ScrubWhole(text).Text;
+  ASSERT_TRUE(want.starts_with("token:[REDACTED]:t:")) << want.substr(0, 40);
+  EXPECT_EQ(streamed(s, text, StreamLimits{.chunk = 4096, .segment = 64, .inMemoryUpTo = 0}), want);
+}
+
+// A regular file is read in place from the stream's position, as it is
+// when the scrub starts: one that changes size before the scrub is done,
+// or an input that cannot be read, fails with a message, never a silently
+// short output.
+TEST(SecretscanStream, InputReadInPlaceFromItsPositionAndHeldToItsSize) {
+  std::string text;
+  while (text.size() < 300) text += "lorem ipsum token=abcdefgh\n";
+  const Scrubber& s = ownOnlyScrubber();
+  const StreamLimits limits{.chunk = 8, .segment = 4, .inMemoryUpTo = 0};
+
+  {
+    std::FILE* in = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    std::fputs(text.c_str(), in);
+    std::rewind(in);
+    ASSERT_EQ(std::fgetc(in), 'l');  // the stream has buffered more than it gave
+    EXPECT_EQ(scrubbedFrom(s, in, limits), s.ScrubWhole(text.substr(1)).Text);
+  }
+
+  // The output's writer changes the input's size at the first write, while
+  // the kept output is read back from the input.
+  struct Change {
+    int fd;
+    bool grow;
+    bool done = false;
+  };
+  const auto write = [](void* cookie, const char*, std::size_t n) -> ssize_t {
+    auto* c = static_cast<Change*>(cookie);
+    if (!c->done) {
+      c->done = true;
+      if (c->grow) {
+        const char more[] = "more\n";
+        EXPECT_EQ(::pwrite(c->fd, more, 5, 1 << 20), 5);
+      } else {
+        EXPECT_EQ(::ftruncate(c->fd, 100), 0);
+      }
+    }
+    return static_cast<ssize_t>(n);
+  };
+  for (const bool grow : {false, true}) {
+    SCOPED_TRACE(grow ? "grows" : "shrinks");
+    std::FILE* in = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    std::fputs(text.c_str(), in);
+    std::rewind(in);
+    Change change{::fileno(in), grow};
+    std::FILE* out = ::fopencookie(&change, "w", {nullptr, write, nullptr, nullptr});
+    ASSERT_NE(out, nullptr);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const Status st = s.ScrubStream(in, out, limits);
+    std::fclose(out);
+    std::fclose(in);
+    EXPECT_TRUE(change.done);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message().find("input"), std::string::npos) << st.error().message();
+  }
+
+  std::FILE* dir = std::fopen(fs::temp_directory_path().c_str(), "r");
+  ASSERT_NE(dir, nullptr);
+  const Status st = s.ScrubStream(dir, stdout, limits);
+  std::fclose(dir);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("reading the input"), std::string::npos);
 }
 
 }  // namespace
