@@ -235,16 +235,16 @@ Result<std::optional<LazyRegexp>> combine(const std::vector<LazyRegexp>& parts,
 }
 
 // The pattern compiled now (and checked), or left for its first use.
-Result<LazyRegexp> pattern(const std::string& p, CompilePatterns compile) {
-  if (compile == CompilePatterns::OnFirstUse) return LazyRegexp::Deferred(p);
+Result<LazyRegexp> pattern(std::string p, CompilePatterns compile) {
+  if (compile == CompilePatterns::OnFirstUse) return LazyRegexp::Deferred(std::move(p));
   auto re = regex::Regexp::Compile(p);
   if (!re) return fail(re.error());
   return LazyRegexp::Compiled(std::move(*re));
 }
 
-Result<Allowlist> buildAllowlist(const TomlAllowlist& t, CompilePatterns compile) {
+Result<Allowlist> buildAllowlist(TomlAllowlist t, CompilePatterns compile) {
   Allowlist a;
-  a.Description = t.description;
+  a.Description = std::move(t.description);
   const std::string cond = asciiUpper(t.condition);
   if (cond.empty() || cond == "OR" || cond == "||") {
     a.MatchCondition = AllowlistMatchCondition::Or;
@@ -253,27 +253,29 @@ Result<Allowlist> buildAllowlist(const TomlAllowlist& t, CompilePatterns compile
   } else {
     return fail("unknown allowlist condition " + common::Quote(t.condition));
   }
-  a.RegexTarget = t.regexTarget == "secret" ? "" : t.regexTarget;
-  for (const std::string& p : t.regexes) {
-    auto re = pattern(p, compile);
-    if (!re) return failWrap("allowlist regex " + common::Quote(p), re.error());
+  a.RegexTarget = t.regexTarget == "secret" ? "" : std::move(t.regexTarget);
+  for (std::string& p : t.regexes) {
+    const std::string quoted = common::Quote(p);
+    auto re = pattern(std::move(p), compile);
+    if (!re) return failWrap("allowlist regex " + quoted, re.error());
     a.Regexes.push_back(std::move(*re));
   }
-  for (const std::string& p : t.paths) {
-    auto re = pattern(p, compile);
-    if (!re) return failWrap("allowlist path " + common::Quote(p), re.error());
+  for (std::string& p : t.paths) {
+    const std::string quoted = common::Quote(p);
+    auto re = pattern(std::move(p), compile);
+    if (!re) return failWrap("allowlist path " + quoted, re.error());
     a.Paths.push_back(std::move(*re));
   }
-  a.Commits = t.commits;
   for (const std::string& c : t.commits) a.commitSet.insert(ToLower(common::TrimSpace(c)));
+  a.Commits = std::move(t.commits);
   auto regexPattern = combine(a.Regexes, compile);
   if (!regexPattern) return failWrap("allowlist regexes", regexPattern.error());
   a.regexPattern = std::move(*regexPattern);
   auto pathPattern = combine(a.Paths, compile);
   if (!pathPattern) return failWrap("allowlist paths", pathPattern.error());
   a.pathPattern = std::move(*pathPattern);
+  a.StopWords.reserve(t.stopwords.size());
   for (const std::string& w : t.stopwords) a.StopWords.push_back(ToLower(w));
-  a.stopWordMatcher = LazyKeywordMatcher(a.StopWords);
   return a;
 }
 
@@ -292,31 +294,32 @@ void indexKeywords(Config& config) {
     }
   }
   config.Keywords = std::move(all);
-  config.prefilter = LazyKeywordMatcher(config.Keywords);
+  config.prefilter = LazyKeywordMatcher();
 }
 
-// The rules and allowlists of decoded records.
-Result<Config> buildConfig(const TomlConfig& tc, CompilePatterns compile) {
+// The rules and allowlists of decoded records (taken apart as they are
+// built).
+Result<Config> buildConfig(TomlConfig tc, CompilePatterns compile) {
   Config config;
   config.Rules.reserve(tc.rules.size());
   std::map<std::string, std::size_t, std::less<>> byID;
-  for (const TomlRule& tr : tc.rules) {
+  for (TomlRule& tr : tc.rules) {
     if (tr.regex.empty()) continue;
-    auto re = pattern(tr.regex, compile);
+    auto re = pattern(std::move(tr.regex), compile);
     if (!re) return failWrap("rule " + common::Quote(tr.id) + ": compile regex", re.error());
-    Rule rule{.RuleID = tr.id,
-              .Description = tr.description,
+    Rule rule{.RuleID = std::move(tr.id),
+              .Description = std::move(tr.description),
               .Entropy = tr.entropy,
               .SecretGroup = static_cast<int>(std::clamp<std::int64_t>(tr.secretGroup, -1, 1000)),
               .Regex = std::move(*re),
               .Keywords = {},
-              .Tags = tr.tags,
+              .Tags = std::move(tr.tags),
               .Allowlists = {},
               .keywordIndex = {}};
     for (const std::string& k : tr.keywords) rule.Keywords.push_back(ToLower(k));
-    for (const TomlAllowlist& ta : tr.allowlists) {
-      auto a = buildAllowlist(ta, compile);
-      if (!a) return failWrap("rule " + common::Quote(tr.id) + " allowlist", a.error());
+    for (TomlAllowlist& ta : tr.allowlists) {
+      auto a = buildAllowlist(std::move(ta), compile);
+      if (!a) return failWrap("rule " + common::Quote(rule.RuleID) + " allowlist", a.error());
       rule.Allowlists.push_back(std::move(*a));
     }
     byID[rule.RuleID] = config.Rules.size();
@@ -324,18 +327,19 @@ Result<Config> buildConfig(const TomlConfig& tc, CompilePatterns compile) {
   }
 
   if (tc.allowlist) {
-    auto a = buildAllowlist(*tc.allowlist, compile);
+    auto a = buildAllowlist(std::move(*tc.allowlist), compile);
     if (!a) return failWrap("global allowlist", a.error());
     config.Allowlists.push_back(std::move(*a));
   }
-  for (const TomlAllowlist& ta : tc.allowlists) {
-    auto a = buildAllowlist(ta, compile);
+  for (TomlAllowlist& ta : tc.allowlists) {
+    std::vector<std::string> targets = std::move(ta.targetRules);
+    auto a = buildAllowlist(std::move(ta), compile);
     if (!a) return failWrap("global allowlist", a.error());
-    if (ta.targetRules.empty()) {
+    if (targets.empty()) {
       config.Allowlists.push_back(std::move(*a));
       continue;
     }
-    for (const std::string& id : ta.targetRules) {
+    for (const std::string& id : targets) {
       if (auto it = byID.find(id); it != byID.end()) {
         config.Rules[it->second].Allowlists.push_back(*a);
       }
@@ -487,7 +491,7 @@ std::uint64_t fingerprint(std::string_view text) {
 Result<Config> LoadConfig(std::string_view tomlText, CompilePatterns compile) {
   auto parsed = parseToml(tomlText);
   if (!parsed) return failWrap("parse gitleaks.toml", parsed.error());
-  return buildConfig(*parsed, compile);
+  return buildConfig(std::move(*parsed), compile);
 }
 
 Result<std::string> CompileRuleSet(std::string_view tomlText) {
@@ -522,7 +526,7 @@ Result<Config> LoadRuleSet(std::string_view bytes, std::string_view tomlText) {
   for (TomlRule& r : rules) r = in.rule();
   tc.rules = std::move(rules);
   if (in.failed || !in.atEnd()) return fail("rule set: damaged");
-  return buildConfig(tc, CompilePatterns::OnFirstUse);
+  return buildConfig(std::move(tc), CompilePatterns::OnFirstUse);
 }
 
 Result<Detector> NewDetector(std::string_view tomlText) {

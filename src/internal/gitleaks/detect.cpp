@@ -183,7 +183,7 @@ bool Allowlist::RegexAllowed(std::string_view text) const {
 }
 
 bool Allowlist::ContainsStopWord(std::string_view text) const {
-  return !text.empty() && stopWordMatcher.get().ContainsAnyInLowercased(text);
+  return !text.empty() && stopWordMatcher.get(StopWords).ContainsAnyInLowercased(text);
 }
 
 double shannonEntropy(std::string_view text) {
@@ -294,7 +294,7 @@ std::vector<FindingView> Detector::Detect(std::string_view text,
   bool looked = false;
   auto holdsKeyword = [&](const Rule& rule) {
     if (!looked) {
-      config_.prefilter.get().FindInLowercased(text, hits);
+      config_.prefilter.get(config_.Keywords).FindInLowercased(text, hits);
       looked = true;
     }
     return std::any_of(rule.keywordIndex.begin(), rule.keywordIndex.end(),

@@ -213,18 +213,10 @@ void KeywordMatcher::ForEachOccurrence(
   }
 }
 
-LazyKeywordMatcher::LazyKeywordMatcher() : LazyKeywordMatcher(std::vector<std::string>{}) {}
+LazyKeywordMatcher::LazyKeywordMatcher() : state_(std::make_shared<State>()) {}
 
-LazyKeywordMatcher::LazyKeywordMatcher(std::vector<std::string> keywords)
-    : state_(std::make_shared<State>()) {
-  state_->keywords = std::move(keywords);
-}
-
-const KeywordMatcher& LazyKeywordMatcher::get() const {
-  std::call_once(state_->once, [s = state_.get()] {
-    s->matcher.emplace(s->keywords);
-    s->keywords = {};
-  });
+const KeywordMatcher& LazyKeywordMatcher::get(std::span<const std::string> keywords) const {
+  std::call_once(state_->once, [s = state_.get(), keywords] { s->matcher.emplace(keywords); });
   return *state_->matcher;
 }
 

@@ -47,17 +47,18 @@ class KeywordMatcher {
 // A matcher built by the first get(). A rule file's allowlists carry
 // thousands of stop words, whose automaton takes megabytes to build, and
 // they are consulted only once a rule has found something: most processes
-// never need it. Safe from any thread; copies share the built matcher.
+// never need it. The words stay with their owner (an allowlist, a rule set),
+// which passes them to every get(); copies of the owner share the built
+// matcher, and hold the same words. Safe from any thread.
 class LazyKeywordMatcher {
  public:
-  LazyKeywordMatcher();  // no keywords
-  explicit LazyKeywordMatcher(std::vector<std::string> keywords);
+  LazyKeywordMatcher();
 
-  const KeywordMatcher& get() const;
+  // The matcher over `keywords` (the same on every call).
+  const KeywordMatcher& get(std::span<const std::string> keywords) const;
 
  private:
   struct State {
-    std::vector<std::string> keywords;
     std::once_flag once;
     std::optional<KeywordMatcher> matcher;
   };

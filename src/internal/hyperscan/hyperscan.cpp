@@ -2,6 +2,7 @@
 
 #include <hs/hs.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,9 @@
 
 #include "internal/hyperscan/handle.hpp"
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22  // Linux 5.14, as below
+#endif
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23  // Linux 5.14; older kernels refuse it, which is harmless
 #endif
@@ -64,6 +68,7 @@ int onMatch(unsigned int id, unsigned long long /*from*/, unsigned long long to,
 // allocator the library used when it made the database.
 constexpr std::size_t kMapFrom = std::size_t{1} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kPopulateFrom = std::size_t{16} << 10;
 
 struct MappedBlocks {
   std::mutex mu;
@@ -87,10 +92,35 @@ void* mapPopulated(std::size_t n, std::size_t& length) {
   const auto start = (reinterpret_cast<std::uintptr_t>(from) + kHugePage - 1) & ~(kHugePage - 1);
   char* const block = from + (start - reinterpret_cast<std::uintptr_t>(from));
   if (block > from) ::munmap(from, static_cast<std::size_t>(block - from));
-  if (to > block + length) ::munmap(block + length, static_cast<std::size_t>(to - (block + length)));
+  if (to > block + length)
+    ::munmap(block + length, static_cast<std::size_t>(to - (block + length)));
   ::madvise(block, length, MADV_HUGEPAGE);
   ::madvise(block, length, MADV_POPULATE_WRITE);
   return block;
+}
+
+// Has the kernel map `bytes` (read-only data of the program, say) in one
+// call rather than fault by fault as they are first read. Only advice: a
+// kernel without the call leaves the pages to fault in.
+void populateForReading(std::string_view bytes) {
+  if (bytes.size() < kMapFrom) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(bytes.data()) / page * page;
+  const auto to = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+}
+
+// Scratch space is tens of kilobytes, written at once by the library: the
+// same one call populates it.
+void* scratchAlloc(std::size_t n) {
+  void* p = std::malloc(n);
+  if (p != nullptr && n >= kPopulateFrom) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  }
+  return p;
 }
 
 void* databaseAlloc(std::size_t n) {
@@ -125,7 +155,11 @@ void databaseFree(void* p) {
 Result<Database> Database::Deserialize(std::string_view bytes) {
   if (bytes.empty()) return fail("prefilter database: empty");
   static std::once_flag allocator;
-  std::call_once(allocator, [] { hs_set_database_allocator(databaseAlloc, databaseFree); });
+  std::call_once(allocator, [] {
+    hs_set_database_allocator(databaseAlloc, databaseFree);
+    hs_set_scratch_allocator(scratchAlloc, std::free);
+  });
+  populateForReading(bytes);
   hs_database_t* db = nullptr;
   const hs_error_t err = hs_deserialize_database(bytes.data(), bytes.size(), &db);
   if (err != HS_SUCCESS) return fail("prefilter database: " + describe(err));
