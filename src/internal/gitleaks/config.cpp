@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/common/checksum.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/gitleaks/gitleaks.hpp"
 #include "internal/gitleaks/unicode.hpp"
@@ -350,45 +351,65 @@ Result<Config> buildConfig(TomlConfig tc, CompilePatterns compile) {
   return config;
 }
 
-// The decoded records as bytes: 64-bit numbers in the machine's order, strings
-// and lists each preceded by their length. What a rule set holds besides
-// its magic and the fingerprint of the rule file it came from.
+// Every field of the decoded records, in the order a rule set stores them:
+// the one list RecordWriter and RecordReader both go through, so that what
+// is written is what is read back.
+template <class Io, class Allowlist>
+void allowlistFields(Io& io, Allowlist& a) {
+  io(a.description);
+  io(a.condition);
+  io(a.commits);
+  io(a.paths);
+  io(a.regexTarget);
+  io(a.regexes);
+  io(a.stopwords);
+  io(a.targetRules);
+}
+constexpr std::size_t kAllowlistFields = 8;
+
+template <class Io, class Rule>
+void ruleFields(Io& io, Rule& r) {
+  io(r.id);
+  io(r.description);
+  io(r.path);
+  io(r.regex);
+  io(r.secretGroup);
+  io(r.entropy);
+  io(r.keywords);
+  io(r.tags);
+  io(r.allowlists);
+}
+constexpr std::size_t kRuleFields = 9;
+
+// The records as bytes: each number in 64 bits in the machine's order, each
+// string and list preceded by its length. What a rule set holds besides its
+// magic and the fingerprint of the rule file it came from.
 class RecordWriter {
  public:
   std::string bytes;
 
   void number(std::uint64_t v) { bytes.append(reinterpret_cast<const char*>(&v), sizeof v); }
-  void text(std::string_view s) {
+  void operator()(std::int64_t v) { number(static_cast<std::uint64_t>(v)); }
+  void operator()(double v) {
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    number(bits);
+  }
+  void operator()(std::string_view s) {
     number(s.size());
     bytes.append(s);
   }
-  void texts(const std::vector<std::string>& list) {
+  void operator()(const std::vector<std::string>& list) { each(list); }
+  void operator()(const std::vector<TomlAllowlist>& list) { each(list); }
+  void operator()(const std::vector<TomlRule>& list) { each(list); }
+  void operator()(const TomlAllowlist& a) { allowlistFields(*this, a); }
+  void operator()(const TomlRule& r) { ruleFields(*this, r); }
+
+ private:
+  template <class T>
+  void each(const std::vector<T>& list) {
     number(list.size());
-    for (const std::string& s : list) text(s);
-  }
-  void allowlist(const TomlAllowlist& a) {
-    text(a.description);
-    text(a.condition);
-    texts(a.commits);
-    texts(a.paths);
-    text(a.regexTarget);
-    texts(a.regexes);
-    texts(a.stopwords);
-    texts(a.targetRules);
-  }
-  void rule(const TomlRule& r) {
-    text(r.id);
-    text(r.description);
-    text(r.path);
-    text(r.regex);
-    number(static_cast<std::uint64_t>(r.secretGroup));
-    std::uint64_t entropy = 0;
-    std::memcpy(&entropy, &r.entropy, sizeof entropy);
-    number(entropy);
-    texts(r.keywords);
-    texts(r.tags);
-    number(r.allowlists.size());
-    for (const TomlAllowlist& a : r.allowlists) allowlist(a);
+    for (const T& item : list) (*this)(item);
   }
 };
 
@@ -413,7 +434,24 @@ class RecordReader {
     rest_.remove_prefix(sizeof v);
     return v;
   }
-  // A count of items each taking at least `least` bytes.
+  void operator()(std::int64_t& v) { v = static_cast<std::int64_t>(number()); }
+  void operator()(double& v) {
+    const std::uint64_t bits = number();
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  void operator()(std::string& s) {
+    const std::size_t n = count(1);
+    s.assign(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+  }
+  void operator()(std::vector<std::string>& list) { each(list, 1); }
+  void operator()(std::vector<TomlAllowlist>& list) { each(list, kAllowlistFields); }
+  void operator()(std::vector<TomlRule>& list) { each(list, kRuleFields); }
+  void operator()(TomlAllowlist& a) { allowlistFields(*this, a); }
+  void operator()(TomlRule& r) { ruleFields(*this, r); }
+
+ private:
+  // A count of items each stored in at least `least` numbers.
   std::size_t count(std::size_t least) {
     const std::uint64_t n = number();
     if (n > rest_.size() / least) {
@@ -423,68 +461,16 @@ class RecordReader {
     }
     return static_cast<std::size_t>(n);
   }
-  std::string text() {
-    const std::size_t n = count(1);
-    std::string s(rest_.substr(0, n));
-    rest_.remove_prefix(n);
-    return s;
-  }
-  std::vector<std::string> texts() {
-    std::vector<std::string> list(count(sizeof(std::uint64_t)));
-    for (std::string& s : list) s = text();
-    return list;
-  }
-  TomlAllowlist allowlist() {
-    TomlAllowlist a;
-    a.description = text();
-    a.condition = text();
-    a.commits = texts();
-    a.paths = texts();
-    a.regexTarget = text();
-    a.regexes = texts();
-    a.stopwords = texts();
-    a.targetRules = texts();
-    return a;
-  }
-  std::vector<TomlAllowlist> allowlists() {
-    std::vector<TomlAllowlist> list(count(8 * sizeof(std::uint64_t)));
-    for (TomlAllowlist& a : list) a = allowlist();
-    return list;
-  }
-  TomlRule rule() {
-    TomlRule r;
-    r.id = text();
-    r.description = text();
-    r.path = text();
-    r.regex = text();
-    r.secretGroup = static_cast<std::int64_t>(number());
-    const std::uint64_t entropy = number();
-    std::memcpy(&r.entropy, &entropy, sizeof entropy);
-    r.keywords = texts();
-    r.tags = texts();
-    r.allowlists = allowlists();
-    return r;
+  template <class T>
+  void each(std::vector<T>& list, std::size_t fields) {
+    list.resize(count(fields * sizeof(std::uint64_t)));
+    for (T& item : list) (*this)(item);
   }
 
- private:
   std::string_view rest_;
 };
 
 constexpr std::string_view kRuleSetMagic{"WYRLRS\x01\x00", 8};
-
-// FNV-1a over `text`, eight bytes at a time.
-std::uint64_t fingerprint(std::string_view text) {
-  std::uint64_t h = 14695981039346656037ull;
-  constexpr std::uint64_t kPrime = 1099511628211ull;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, text.data() + i, 8);
-    h = (h ^ word) * kPrime;
-  }
-  for (; i < text.size(); ++i) h = (h ^ static_cast<unsigned char>(text[i])) * kPrime;
-  return h;
-}
 
 }  // namespace
 
@@ -503,28 +489,24 @@ Result<std::string> CompileRuleSet(std::string_view tomlText) {
   const TomlConfig& tc = *parsed;
   RecordWriter w;
   w.bytes.append(kRuleSetMagic);
-  w.number(fingerprint(tomlText));
+  w.number(common::Checksum64(tomlText));
   w.number(tc.allowlist ? 1 : 0);
-  if (tc.allowlist) w.allowlist(*tc.allowlist);
-  w.number(tc.allowlists.size());
-  for (const TomlAllowlist& a : tc.allowlists) w.allowlist(a);
-  w.number(tc.rules.size());
-  for (const TomlRule& r : tc.rules) w.rule(r);
+  if (tc.allowlist) w(*tc.allowlist);
+  w(tc.allowlists);
+  w(tc.rules);
   return std::move(w.bytes);
 }
 
 Result<Config> LoadRuleSet(std::string_view bytes, std::string_view tomlText) {
   if (!bytes.starts_with(kRuleSetMagic)) return fail("rule set: not a rule set of this program");
   RecordReader in(bytes.substr(kRuleSetMagic.size()));
-  if (in.number() != fingerprint(tomlText) || in.failed) {
+  if (in.number() != common::Checksum64(tomlText) || in.failed) {
     return fail("rule set: derived from another rule file");
   }
   TomlConfig tc;
-  if (in.number() != 0) tc.allowlist = in.allowlist();
-  tc.allowlists = in.allowlists();
-  std::vector<TomlRule> rules(in.count(4 * sizeof(std::uint64_t)));
-  for (TomlRule& r : rules) r = in.rule();
-  tc.rules = std::move(rules);
+  if (in.number() != 0) in(tc.allowlist.emplace());
+  in(tc.allowlists);
+  in(tc.rules);
   if (in.failed || !in.atEnd()) return fail("rule set: damaged");
   return buildConfig(std::move(tc), CompilePatterns::OnFirstUse);
 }

@@ -99,26 +99,21 @@ void* mapPopulated(std::size_t n, std::size_t& length) {
   return block;
 }
 
-// Has the kernel map `bytes` (read-only data of the program, say) in one
-// call rather than fault by fault as they are first read. Only advice: a
-// kernel without the call leaves the pages to fault in.
-void populateForReading(std::string_view bytes) {
-  if (bytes.size() < kMapFrom) return;
+// Has the kernel map the pages holding the `n` bytes at address `at` in one
+// call rather than fault by fault as they are first touched: `advice` is
+// MADV_POPULATE_READ or _WRITE (which leaves the bytes as they are). Only
+// advice: a kernel without the call leaves the pages to fault in.
+void populate(std::uintptr_t at, std::size_t n, int advice) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = reinterpret_cast<std::uintptr_t>(bytes.data()) / page * page;
-  const auto to = reinterpret_cast<std::uintptr_t>(bytes.data()) + bytes.size();
-  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_READ);
+  const std::uintptr_t from = at / page * page;
+  ::madvise(reinterpret_cast<void*>(from), at + n - from, advice);
 }
 
-// Scratch space is tens of kilobytes, written at once by the library: the
-// same one call populates it.
+// Scratch space is tens of kilobytes, written at once by the library.
 void* scratchAlloc(std::size_t n) {
   void* p = std::malloc(n);
   if (p != nullptr && n >= kPopulateFrom) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-    const auto to = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    populate(reinterpret_cast<std::uintptr_t>(p), n, MADV_POPULATE_WRITE);
   }
   return p;
 }
@@ -159,7 +154,9 @@ Result<Database> Database::Deserialize(std::string_view bytes) {
     hs_set_database_allocator(databaseAlloc, databaseFree);
     hs_set_scratch_allocator(scratchAlloc, std::free);
   });
-  populateForReading(bytes);
+  // The bytes are read once, whole (read-only data of the program, say).
+  if (bytes.size() >= kMapFrom)
+    populate(reinterpret_cast<std::uintptr_t>(bytes.data()), bytes.size(), MADV_POPULATE_READ);
   hs_database_t* db = nullptr;
   const hs_error_t err = hs_deserialize_database(bytes.data(), bytes.size(), &db);
   if (err != HS_SUCCESS) return fail("prefilter database: " + describe(err));

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "internal/common/checksum.hpp"
+
 namespace wyrl::secretscan {
 namespace {
 
@@ -16,23 +18,6 @@ void fnv(std::uint64_t& h, std::string_view bytes) {
     h *= kFnvPrime;
   }
 }
-
-}  // namespace
-
-// FNV-1a, eight bytes at a time.
-std::uint64_t prefilterChecksum(std::string_view bytes) {
-  std::uint64_t h = kFnvOffset;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data() + i, 8);
-    h = (h ^ word) * kFnvPrime;
-  }
-  fnv(h, bytes.substr(i));
-  return h;
-}
-
-namespace {
 
 class Reader {
  public:
@@ -131,7 +116,7 @@ Result<Prefilter> Prefilter::Load(const gitleaks::Config& config, std::string_vi
   for (std::uint32_t& w : widths) {
     if (!in.take(&w, 4)) return fail("prefilter: widths cut short");
   }
-  if (prefilterChecksum(widthBytes) != sum) return fail("prefilter: widths damaged");
+  if (common::Checksum64(widthBytes) != sum) return fail("prefilter: widths damaged");
   // The library checks the database's own checksum (and its format and
   // platform) while loading it.
   auto db = hyperscan::Database::Deserialize(in.rest());

@@ -40,11 +40,10 @@ std::vector<hyperscan::Pattern> prefilterPatterns(const gitleaks::Config& config
 // only with the patterns it was built from.
 std::uint64_t prefilterFingerprint(std::span<const hyperscan::Pattern> patterns);
 
-// The first bytes of a serialised prefilter (format version 3) and the
-// checksum over the rules' widths. The database carries a checksum of its
-// own, which the library checks when loading it.
+// The first bytes of a serialised prefilter (format version 3). Its header
+// holds common::Checksum64 of the rules' widths; the database carries a
+// checksum of its own, which the library checks when loading it.
 inline constexpr std::string_view kPrefilterMagic{"WYRLPF\x03\x00", 8};
-std::uint64_t prefilterChecksum(std::string_view bytes);
 
 class Prefilter final : public gitleaks::RulePrefilter {
  public:

@@ -2,6 +2,7 @@
 // library's compiler stays out of the program.
 #include <cstring>
 
+#include "internal/common/checksum.hpp"
 #include "internal/secretscan/prefilter.hpp"
 
 namespace wyrl::secretscan {
@@ -48,7 +49,7 @@ Result<std::string> Prefilter::Serialize() const {
   for (unsigned id : alwaysRun_) put(out, static_cast<std::uint32_t>(id));
   std::string widths;
   for (std::uint32_t w : widths_) put(widths, w);
-  put(out, prefilterChecksum(widths));
+  put(out, common::Checksum64(widths));
   out += widths;
   out += *db;
   return out;
