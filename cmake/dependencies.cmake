@@ -24,7 +24,8 @@ target_link_libraries(wyrl_hyperscan INTERFACE "${WYRL_HS_STATIC}" Threads::Thre
 
 # Every hook and status-line refresh starts the program, and loading shared
 # libraries was most of its start-up: the libraries the core needs are linked
-# statically where Debian ships an archive (RE2, libdeflate, libcrypto). Each
+# statically where Debian ships an archive (RE2, libdeflate, libcrypto's digest
+# routines; signature checks load the shared libcrypto on first use). Each
 # target keeps the package's include directories and flags.
 function(wyrl_static_library name pkgtarget archive)
   find_library(WYRL_${name}_ARCHIVE NAMES ${archive} REQUIRED)

@@ -1,20 +1,30 @@
 #include "internal/crypto/crypto.hpp"
 
+// The digest uses libcrypto's own SHA-256 routines, which link in only
+// themselves; the EVP layer would bring the whole provider machinery, whose
+// pointer tables every process would relocate at start-up.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace wyrl::crypto {
 
 Sha256Digest Sha256(std::string_view data) {
   Sha256Digest d{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  SHA256_Final(d.data(), &ctx);
   return d;
 }
 
@@ -37,8 +47,14 @@ std::string Sha256Hex(std::string_view data) {
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return fail("reading random bytes failed");
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::string("reading random bytes failed: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(r);
   }
   return out;
 }
@@ -126,23 +142,73 @@ std::string Base64URLEncode(std::string_view data) {
 
 namespace {
 
-Status verifyEd25519(std::string_view publicKeyPEM, std::string_view message,
-                     std::string_view signature) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(publicKeyPEM.data(), static_cast<int>(publicKeyPEM.size())), &BIO_free);
+// Signature checks need libcrypto's key and provider machinery, which only
+// self-update uses. Linked into the program, its tables would be relocated
+// by every process at start-up (every hook, every status-line refresh), so
+// the shared library is loaded on first use instead, as libcurl is.
+struct SignatureApi {
+  decltype(&::BIO_new_mem_buf) bio_new_mem_buf = nullptr;
+  decltype(&::BIO_free) bio_free = nullptr;
+  decltype(&::PEM_read_bio_PUBKEY) pem_read_bio_pubkey = nullptr;
+  decltype(&::EVP_PKEY_free) pkey_free = nullptr;
+  decltype(&::EVP_PKEY_get_id) pkey_get_id = nullptr;
+  decltype(&::EVP_MD_CTX_new) md_ctx_new = nullptr;
+  decltype(&::EVP_MD_CTX_free) md_ctx_free = nullptr;
+  decltype(&::EVP_DigestVerifyInit) digest_verify_init = nullptr;
+  decltype(&::EVP_DigestVerify) digest_verify = nullptr;
+  decltype(&::ERR_clear_error) err_clear_error = nullptr;
+  std::string error;  // why loading failed; empty when loaded
+};
+
+template <class F>
+bool loadSymbol(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(dlsym(lib, name));
+  return out != nullptr;
+}
+
+const SignatureApi& signatureApi() {
+  static const SignatureApi api = [] {
+    SignatureApi a;
+    void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      a.error = std::string("loading libcrypto: ") + (why != nullptr ? why : "not found");
+      return a;
+    }
+    const bool ok = loadSymbol(lib, "BIO_new_mem_buf", a.bio_new_mem_buf) &&
+                    loadSymbol(lib, "BIO_free", a.bio_free) &&
+                    loadSymbol(lib, "PEM_read_bio_PUBKEY", a.pem_read_bio_pubkey) &&
+                    loadSymbol(lib, "EVP_PKEY_free", a.pkey_free) &&
+                    loadSymbol(lib, "EVP_PKEY_get_id", a.pkey_get_id) &&
+                    loadSymbol(lib, "EVP_MD_CTX_new", a.md_ctx_new) &&
+                    loadSymbol(lib, "EVP_MD_CTX_free", a.md_ctx_free) &&
+                    loadSymbol(lib, "EVP_DigestVerifyInit", a.digest_verify_init) &&
+                    loadSymbol(lib, "EVP_DigestVerify", a.digest_verify) &&
+                    loadSymbol(lib, "ERR_clear_error", a.err_clear_error);
+    if (!ok) a.error = "loading libcrypto: missing symbols (OpenSSL 3 is needed)";
+    return a;
+  }();
+  return api;
+}
+
+Status verifyEd25519(const SignatureApi& api, std::string_view publicKeyPEM,
+                     std::string_view message, std::string_view signature) {
+  std::unique_ptr<BIO, decltype(api.bio_free)> bio(
+      api.bio_new_mem_buf(publicKeyPEM.data(), static_cast<int>(publicKeyPEM.size())),
+      api.bio_free);
   if (!bio) return fail("reading public key: out of memory");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(api.pkey_free)> key(
+      api.pem_read_bio_pubkey(bio.get(), nullptr, nullptr, nullptr), api.pkey_free);
   if (!key) return fail("reading public key: not a PEM public key");
-  if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519)
+  if (api.pkey_get_id(key.get()) != EVP_PKEY_ED25519)
     return fail("reading public key: not an Ed25519 key");
   if (signature.size() != 64) return fail("signature is not 64 bytes");
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(api.md_ctx_free)> ctx(api.md_ctx_new(), api.md_ctx_free);
   if (!ctx) return fail("verifying signature: out of memory");
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  if (api.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return fail("verifying signature: cannot initialise");
   }
-  const int ok = EVP_DigestVerify(
+  const int ok = api.digest_verify(
       ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
       reinterpret_cast<const unsigned char*>(message.data()), message.size());
   if (ok != 1) return fail("signature does not match");
@@ -153,8 +219,10 @@ Status verifyEd25519(std::string_view publicKeyPEM, std::string_view message,
 
 Status VerifyEd25519(std::string_view publicKeyPEM, std::string_view message,
                      std::string_view signature) {
-  Status st = verifyEd25519(publicKeyPEM, message, signature);
-  ERR_clear_error();  // a refusal leaves nothing behind in the thread's error queue
+  const SignatureApi& api = signatureApi();
+  if (!api.error.empty()) return fail(api.error);
+  Status st = verifyEd25519(api, publicKeyPEM, message, signature);
+  api.err_clear_error();  // a refusal leaves nothing behind in the thread's error queue
   return st;
 }
 

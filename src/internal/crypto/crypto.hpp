@@ -1,4 +1,4 @@
-// The OpenSSL adapter: SHA-256, random bytes and base64. The only package
+// The OpenSSL adapter: SHA-256, random bytes, base64 and signature checks. The only package
 // that includes OpenSSL headers.
 #pragma once
 

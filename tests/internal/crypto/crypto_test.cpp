@@ -25,11 +25,25 @@ TEST(Crypto, Sha256AndRandom) {
   // Known digests (FIPS 180-2 examples).
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Across a block edge, and a million bytes in one call.
+  EXPECT_EQ(Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(Sha256Hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(Hex(std::string("\x00\x0f\xf0", 3)), "000ff0");
   auto a = RandomBytes(16), b = RandomBytes(16);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->size(), 16u);
   EXPECT_NE(*a, *b);
+  auto none = RandomBytes(0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  // More than one read of the generator may return: every byte is filled.
+  auto big = RandomBytes(64u << 20);
+  ASSERT_TRUE(big.has_value());
+  ASSERT_EQ(big->size(), 64u << 20);
+  EXPECT_NE(big->find_last_not_of('\0'), std::string::npos);
+  EXPECT_GT(big->find_last_not_of('\0'), big->size() - 4096);
 }
 
 }  // namespace
