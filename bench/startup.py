@@ -12,7 +12,13 @@ Runs are interleaved (one of each command per round) so that a busy machine
 slows every command alike; the ratio column is median / median of the
 trivial program.
 
-usage: bench/startup.py [path/to/wyrl] [--runs N]
+With the bench build beside it (build-bench/bench/wyrl_bench_fresh, or
+--fresh PATH), the same cost is also timed inside a fresh process: building
+the rule set, then loading the prefilter and the first scrub's scratch. That
+leaves out what the difference above also holds (the scrub command's own
+start, reading and writing its streams).
+
+usage: bench/startup.py [path/to/wyrl] [--runs N] [--fresh path/to/wyrl_bench_fresh]
 """
 
 import argparse
@@ -61,6 +67,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("wyrl", nargs="?", default=os.path.join(HERE, "..", "build", "wyrl"))
     ap.add_argument("--runs", type=int, default=200)
+    ap.add_argument("--fresh", default=os.path.join(HERE, "..", "build-bench", "bench", "wyrl_bench_fresh"))
     args = ap.parse_args()
     home = tempfile.mkdtemp(prefix="wyrl-bench-")
     try:
@@ -88,12 +95,16 @@ def main():
             cases.append(("wyrl-redact --help", [redact, "--help"], None))
             cases.append(("wyrl-redact --scrub 'x'", [redact, "--scrub"], b"x"))
         samples = {name: [] for name, _, _ in cases}
+        fresh = [] if os.path.exists(args.fresh) else None
         for _ in range(args.runs):
             for name, argv, stdin in cases:
                 start = time.perf_counter()
                 subprocess.run(argv, env=env, input=stdin, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, check=False)
                 samples[name].append((time.perf_counter() - start) * 1000)
+            if fresh is not None:
+                out = subprocess.run([args.fresh], env=env, capture_output=True, text=True, check=True)
+                fresh.append([float(x) for x in out.stdout.split()])
         ref = statistics.median(samples[cases[0][0]])
         print(f"{'command':<26}{'median ms':>10}{'min ms':>9}{'x trivial':>11}   ({args.runs} interleaved runs)")
         for name, _, _ in cases:
@@ -102,6 +113,14 @@ def main():
         if "wyrl-redact --help" in samples:
             cost = statistics.median(samples["wyrl-redact --scrub 'x'"]) - statistics.median(samples["wyrl-redact --help"])
             print(f"{'rule set + prefilter':<26}{cost:>10.2f}   (scrubbing one byte minus --help)")
+        if fresh:
+            rules = statistics.median(f[0] for f in fresh)
+            loaded = statistics.median(f[1] for f in fresh)
+            total = statistics.median(f[0] + f[1] for f in fresh)
+            print(f"{'  timed inside':<26}{total:>10.2f}   (rule set {rules:.2f} + prefilter and first "
+                  f"scratch {loaded:.2f}, medians)")
+        else:
+            print(f"(no {args.fresh}: build the bench targets for the timing inside a fresh process)")
     finally:
         shutil.rmtree(home, ignore_errors=True)
 

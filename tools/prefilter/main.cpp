@@ -4,10 +4,12 @@
 //
 //   wyrl-prefilter <database out> <rule set out> <C++ source out>
 //
-// The source embeds both files. An existing database that still loads for
-// the current patterns is kept as it is (compiling takes seconds), and files
-// whose bytes would not change are not rewritten, so the build does not redo
-// what depends on them.
+// The source embeds both files. An existing database is kept as it is
+// (compiling takes seconds) while it still loads for the current patterns
+// and the recipe it was compiled by (<database out>.recipe: the library, the
+// target, each pattern's compiled form) is unchanged. Files whose bytes
+// would not change are not rewritten, so the build does not redo what
+// depends on them.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "internal/gitleaks/gitleaks.hpp"
+#include "internal/hyperscan/hyperscan.hpp"
 #include "internal/secretscan/prefilter.hpp"
 
 namespace {
@@ -109,7 +112,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const wyrl::gitleaks::Config& config = detector->config();
-  if (!wyrl::secretscan::Prefilter::Load(config, readFile(argv[1]))) {
+  const std::string recipePath = std::string(argv[1]) + ".recipe";
+  const std::string recipe =
+      wyrl::hyperscan::PrefilterRecipe(wyrl::secretscan::prefilterPatterns(config));
+  if (readFile(recipePath.c_str()) != recipe ||
+      !wyrl::secretscan::Prefilter::Load(config, readFile(argv[1]))) {
     const auto start = std::chrono::steady_clock::now();
     auto compiled = wyrl::secretscan::Prefilter::Compile(config);
     if (!compiled) {
@@ -129,6 +136,10 @@ int main(int argc, char** argv) {
         compiled->ids(), compiled->alwaysRun().size(), bytes->size(), static_cast<long long>(ms));
     if (!writeIfChanged(argv[1], *bytes)) {
       std::fprintf(stderr, "wyrl-prefilter: cannot write %s\n", argv[1]);
+      return 1;
+    }
+    if (!writeIfChanged(recipePath.c_str(), recipe)) {
+      std::fprintf(stderr, "wyrl-prefilter: cannot write %s\n", recipePath.c_str());
       return 1;
     }
   }

@@ -63,16 +63,30 @@ struct PrefilterBuild {
   std::vector<unsigned> rejected;  // ids of patterns the library could not take
 };
 
-// Compiles `patterns` in prefilter mode (UTF-8, ASCII word and space classes,
+// `expression` with every counted repetition whose upper bound is `from` or
+// more left without it ("x{2,50}" and "x{20}" become "x{2,}" and "x{20,}"
+// for a `from` of 10): a pattern that matches a superset of the
+// expression's matches, ending wherever one of them ends. Counting up to
+// long bounds, for every end, was a third of the rule file's database.
+// Escapes, "\Q...\E" and character classes are copied as they are.
+std::string UnboundedRepeats(std::string_view expression, std::size_t from);
+
+// Compiles `patterns`, each in its UnboundedRepeats form (bounds from 10
+// up), in prefilter mode (UTF-8, ASCII word and space classes,
 // leftmost-first semantics are irrelevant to a prefilter) for a baseline
 // x86-64 or the build host's generic target, so that a serialised database
 // runs on any machine the program runs on. A pattern the library rejects is
 // left out and listed; it fails only when nothing could be compiled at all.
 Result<PrefilterBuild> CompilePrefilter(std::span<const Pattern> patterns);
 
-// Bounds on the length in bytes of a match of the prefilter form of
-// `expression` (compiled as CompilePrefilter does), which bound the
-// pattern's own matches too since that form matches a superset of them.
+// What CompilePrefilter compiles for `patterns`, as text: the library's
+// version, the target, and each pattern's id, flags and compiled form. A
+// build keeps a database it made before only while this is unchanged.
+std::string PrefilterRecipe(std::span<const Pattern> patterns);
+
+// Bounds on the length in bytes of a match of the library's prefilter form
+// of `expression` (with its counted repetitions as they are), which bound
+// the pattern's own matches too since that form matches a superset of them.
 struct Widths {
   std::size_t min = 0;
   std::optional<std::size_t> max;  // none: unbounded

@@ -46,15 +46,34 @@ bool judgeable(std::string_view subject) {
 
 }  // namespace
 
+namespace {
+
+// Calls each(expression, id, everyEnd) for the database's patterns, in id
+// order.
+template <class F>
+void eachPrefilterPattern(const gitleaks::Config& config, F each) {
+  unsigned id = 0;
+  for (const gitleaks::Rule& r : config.Rules) each(r.Regex.Pattern(), id++, true);
+  for (std::string_view own : ownPatternExpressions()) each(own, id++, false);
+}
+
+struct Fingerprint {
+  std::uint64_t h = kFnvOffset;
+  void add(std::string_view expression, unsigned id, bool everyEnd) {
+    fnv(h, std::to_string(id));
+    fnv(h, everyEnd ? std::string_view("\0E", 2) : std::string_view("\0", 1));
+    fnv(h, expression);
+    fnv(h, std::string_view("\0", 1));
+  }
+};
+
+}  // namespace
+
 std::vector<hyperscan::Pattern> prefilterPatterns(const gitleaks::Config& config) {
   std::vector<hyperscan::Pattern> out;
-  unsigned id = 0;
-  for (const gitleaks::Rule& r : config.Rules) {
-    out.push_back({.expression = r.Regex.Pattern(), .id = id++, .everyEnd = true});
-  }
-  for (std::string_view own : ownPatternExpressions()) {
-    out.push_back({.expression = std::string(own), .id = id++});
-  }
+  eachPrefilterPattern(config, [&](std::string_view expression, unsigned id, bool everyEnd) {
+    out.push_back({.expression = std::string(expression), .id = id, .everyEnd = everyEnd});
+  });
   return out;
 }
 
@@ -75,19 +94,19 @@ Prefilter::Prefilter(hyperscan::Database db, std::size_t rules, std::size_t ids,
 }
 
 std::uint64_t prefilterFingerprint(std::span<const hyperscan::Pattern> patterns) {
-  std::uint64_t h = kFnvOffset;
-  for (const hyperscan::Pattern& p : patterns) {
-    const std::string id = std::to_string(p.id);
-    fnv(h, id);
-    fnv(h, p.everyEnd ? std::string_view("\0E", 2) : std::string_view("\0", 1));
-    fnv(h, p.expression);
-    fnv(h, std::string_view("\0", 1));
-  }
-  return h;
+  Fingerprint f;
+  for (const hyperscan::Pattern& p : patterns) f.add(p.expression, p.id, p.everyEnd);
+  return f.h;
 }
 
 Result<Prefilter> Prefilter::Load(const gitleaks::Config& config, std::string_view bytes) {
-  const std::vector<hyperscan::Pattern> patterns = prefilterPatterns(config);
+  // The fingerprint of prefilterPatterns(config), without copying them.
+  Fingerprint expected;
+  std::size_t patterns = 0;
+  eachPrefilterPattern(config, [&](std::string_view expression, unsigned id, bool everyEnd) {
+    expected.add(expression, id, everyEnd);
+    ++patterns;
+  });
   Reader in(bytes);
   char magic[8];
   std::uint64_t fingerprint = 0;
@@ -99,7 +118,7 @@ Result<Prefilter> Prefilter::Load(const gitleaks::Config& config, std::string_vi
   if (!in.take(&fingerprint, 8) || !in.take(&ids, 4) || !in.take(&rejected, 4)) {
     return fail("prefilter: header cut short");
   }
-  if (fingerprint != prefilterFingerprint(patterns) || ids != patterns.size()) {
+  if (fingerprint != expected.h || ids != patterns) {
     return fail("prefilter: built from other patterns");
   }
   if (rejected > ids) return fail("prefilter: header damaged");
