@@ -12,7 +12,9 @@
 
 int main() {
   using Clock = std::chrono::steady_clock;
-  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
   const auto t0 = Clock::now();
   auto detector = wyrl::gitleaks::NewDefaultDetector();
   const auto t1 = Clock::now();

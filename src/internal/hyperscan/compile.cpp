@@ -33,12 +33,20 @@ struct CountedRepeat {
   std::optional<std::size_t> upper;
 };
 
+// The decimal count at s[i] (saturating at a bound no pattern reaches),
+// moving `i` past its digits.
+std::size_t readCount(std::string_view s, std::size_t& i) {
+  std::size_t n = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i)
+    n = std::min<std::size_t>(n * 10 + (s[i] - '0'), 100000);
+  return n;
+}
+
 CountedRepeat countedRepeat(std::string_view s) {
   if (s.size() < 3 || s[0] != '{' || !isDigit(s[1])) return {};
   CountedRepeat r;
   std::size_t i = 1;
-  std::size_t lower = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) lower = std::min<std::size_t>(lower * 10 + (s[i] - '0'), 100000);
+  const std::size_t lower = readCount(s, i);
   r.lowerEnd = i;
   if (i < s.size() && s[i] == '}') {
     r.length = i + 1;
@@ -48,8 +56,7 @@ CountedRepeat countedRepeat(std::string_view s) {
   if (i >= s.size() || s[i] != ',') return {};
   ++i;
   const std::size_t upperFrom = i;
-  std::size_t upper = 0;
-  for (; i < s.size() && isDigit(s[i]); ++i) upper = std::min<std::size_t>(upper * 10 + (s[i] - '0'), 100000);
+  const std::size_t upper = readCount(s, i);
   if (i >= s.size() || s[i] != '}') return {};
   r.length = i + 1;
   if (i > upperFrom) r.upper = upper;

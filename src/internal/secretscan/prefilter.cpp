@@ -44,10 +44,6 @@ bool judgeable(std::string_view subject) {
          subject.find("\xC5\xBF") == std::string_view::npos;
 }
 
-}  // namespace
-
-namespace {
-
 // Calls each(expression, id, everyEnd) for the database's patterns, in id
 // order.
 template <class F>

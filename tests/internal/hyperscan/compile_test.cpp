@@ -17,7 +17,8 @@ TEST(HyperscanUnboundedRepeats, DropsOnlyUpperBoundsOfCountedRepeats) {
   const std::pair<const char*, const char*> longCounts[] = {
       {"x{2,9}y{2,10}", "x{2,9}y{2,}"},
       {"x{9}y{10}z{12}", "x{9}y{10,}z{12,}"},
-      {"(?i)[\\w.-]{0,50}?[\\s'\"]{0,3}([a-z0-9]{24})", "(?i)[\\w.-]{0,}?[\\s'\"]{0,3}([a-z0-9]{24,})"},
+      {"(?i)[\\w.-]{0,50}?[\\s'\"]{0,3}([a-z0-9]{24})",
+       "(?i)[\\w.-]{0,}?[\\s'\"]{0,3}([a-z0-9]{24,})"},
       {"x{2,}y{99999999999999999999}", "x{2,}y{99999999999999999999,}"},
   };
   for (const auto& [in, want] : longCounts) EXPECT_EQ(UnboundedRepeats(in, 10), want) << in;
