@@ -4,7 +4,6 @@
 // themselves; the EVP layer would bring the whole provider machinery, whose
 // pointer tables every process would relocate at start-up.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
-#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "internal/platform/platform.hpp"
 
 namespace wyrl::crypto {
 
@@ -160,31 +161,26 @@ struct SignatureApi {
   std::string error;  // why loading failed; empty when loaded
 };
 
-template <class F>
-bool loadSymbol(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(lib, name));
-  return out != nullptr;
-}
-
 const SignatureApi& signatureApi() {
   static const SignatureApi api = [] {
     SignatureApi a;
-    void* lib = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      a.error = std::string("loading libcrypto: ") + (why != nullptr ? why : "not found");
+    auto opened = platform::OpenLibrary("libcrypto.so.3");
+    if (!opened) {
+      a.error = "loading libcrypto: " + opened.error().message();
       return a;
     }
-    const bool ok = loadSymbol(lib, "BIO_new_mem_buf", a.bio_new_mem_buf) &&
-                    loadSymbol(lib, "BIO_free", a.bio_free) &&
-                    loadSymbol(lib, "PEM_read_bio_PUBKEY", a.pem_read_bio_pubkey) &&
-                    loadSymbol(lib, "EVP_PKEY_free", a.pkey_free) &&
-                    loadSymbol(lib, "EVP_PKEY_get_id", a.pkey_get_id) &&
-                    loadSymbol(lib, "EVP_MD_CTX_new", a.md_ctx_new) &&
-                    loadSymbol(lib, "EVP_MD_CTX_free", a.md_ctx_free) &&
-                    loadSymbol(lib, "EVP_DigestVerifyInit", a.digest_verify_init) &&
-                    loadSymbol(lib, "EVP_DigestVerify", a.digest_verify) &&
-                    loadSymbol(lib, "ERR_clear_error", a.err_clear_error);
+    void* lib = *opened;
+    using platform::LoadSymbol;
+    const bool ok = LoadSymbol(lib, "BIO_new_mem_buf", a.bio_new_mem_buf) &&
+                    LoadSymbol(lib, "BIO_free", a.bio_free) &&
+                    LoadSymbol(lib, "PEM_read_bio_PUBKEY", a.pem_read_bio_pubkey) &&
+                    LoadSymbol(lib, "EVP_PKEY_free", a.pkey_free) &&
+                    LoadSymbol(lib, "EVP_PKEY_get_id", a.pkey_get_id) &&
+                    LoadSymbol(lib, "EVP_MD_CTX_new", a.md_ctx_new) &&
+                    LoadSymbol(lib, "EVP_MD_CTX_free", a.md_ctx_free) &&
+                    LoadSymbol(lib, "EVP_DigestVerifyInit", a.digest_verify_init) &&
+                    LoadSymbol(lib, "EVP_DigestVerify", a.digest_verify) &&
+                    LoadSymbol(lib, "ERR_clear_error", a.err_clear_error);
     if (!ok) a.error = "loading libcrypto: missing symbols (OpenSSL 3 is needed)";
     return a;
   }();

@@ -4,7 +4,6 @@
 // the library symbol directly; the calls below go through loaded pointers.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,34 +44,29 @@ struct CurlApi {
   std::string error;  // why loading failed; empty when loaded
 };
 
-template <class F>
-bool loadSymbol(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(dlsym(lib, name));
-  return out != nullptr;
-}
-
 const CurlApi& curlApi() {
   static const CurlApi api = [] {
     CurlApi a;
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = dlerror();
-      a.error = std::string("loading libcurl: ") + (why != nullptr ? why : "not found");
+    auto opened = platform::OpenLibrary("libcurl.so.4");
+    if (!opened) {
+      a.error = "loading libcurl: " + opened.error().message();
       return a;
     }
-    bool ok = loadSymbol(lib, "curl_global_init", a.global_init) &&
-              loadSymbol(lib, "curl_easy_init", a.easy_init) &&
-              loadSymbol(lib, "curl_easy_cleanup", a.easy_cleanup) &&
-              loadSymbol(lib, "curl_easy_setopt", a.easy_setopt) &&
-              loadSymbol(lib, "curl_easy_perform", a.easy_perform) &&
-              loadSymbol(lib, "curl_easy_getinfo", a.easy_getinfo) &&
-              loadSymbol(lib, "curl_easy_strerror", a.easy_strerror) &&
-              loadSymbol(lib, "curl_free", a.free) &&
-              loadSymbol(lib, "curl_slist_append", a.slist_append) &&
-              loadSymbol(lib, "curl_slist_free_all", a.slist_free_all) &&
-              loadSymbol(lib, "curl_url", a.url) && loadSymbol(lib, "curl_url_cleanup", a.url_cleanup) &&
-              loadSymbol(lib, "curl_url_get", a.url_get) && loadSymbol(lib, "curl_url_set", a.url_set) &&
-              loadSymbol(lib, "curl_url_strerror", a.url_strerror);
+    void* lib = *opened;
+    using platform::LoadSymbol;
+    bool ok = LoadSymbol(lib, "curl_global_init", a.global_init) &&
+              LoadSymbol(lib, "curl_easy_init", a.easy_init) &&
+              LoadSymbol(lib, "curl_easy_cleanup", a.easy_cleanup) &&
+              LoadSymbol(lib, "curl_easy_setopt", a.easy_setopt) &&
+              LoadSymbol(lib, "curl_easy_perform", a.easy_perform) &&
+              LoadSymbol(lib, "curl_easy_getinfo", a.easy_getinfo) &&
+              LoadSymbol(lib, "curl_easy_strerror", a.easy_strerror) &&
+              LoadSymbol(lib, "curl_free", a.free) &&
+              LoadSymbol(lib, "curl_slist_append", a.slist_append) &&
+              LoadSymbol(lib, "curl_slist_free_all", a.slist_free_all) &&
+              LoadSymbol(lib, "curl_url", a.url) && LoadSymbol(lib, "curl_url_cleanup", a.url_cleanup) &&
+              LoadSymbol(lib, "curl_url_get", a.url_get) && LoadSymbol(lib, "curl_url_set", a.url_set) &&
+              LoadSymbol(lib, "curl_url_strerror", a.url_strerror);
     if (!ok) {
       a.error = "loading libcurl: missing symbols (libcurl 7.80 or newer is needed)";
       return a;

@@ -1,5 +1,6 @@
 #include "internal/platform/platform.hpp"
 
+#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -153,6 +154,17 @@ std::string CleanPath(std::string_view path) {
 }
 
 bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+Result<void*> OpenLibrary(const char* file) {
+  void* library = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    return fail(why != nullptr ? why : "not found");
+  }
+  return library;
+}
+
+void* LibrarySymbol(void* library, const char* name) { return ::dlsym(library, name); }
 
 std::optional<std::string> RealPath(const std::string& path) {
   char* r = ::realpath(path.c_str(), nullptr);

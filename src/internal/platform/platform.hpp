@@ -62,4 +62,20 @@ std::string_view ArchName();
 // True when standard input is a terminal.
 bool StdinIsTerminal();
 
+// A shared library loaded at run time, for what only some commands need (so
+// that the others do not pay for loading it at start-up): its symbols bound
+// at once and kept to itself, the library kept for the life of the process.
+// The error is the loader's own words.
+Result<void*> OpenLibrary(const char* file);
+
+// The address of `name` in a library from OpenLibrary; null when missing.
+void* LibrarySymbol(void* library, const char* name);
+
+// Sets `out` to the function `name` of `library`; false when it is missing.
+template <class F>
+bool LoadSymbol(void* library, const char* name, F& out) {
+  out = reinterpret_cast<F>(LibrarySymbol(library, name));
+  return out != nullptr;
+}
+
 }  // namespace wyrl::platform
