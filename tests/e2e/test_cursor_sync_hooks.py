@@ -102,10 +102,10 @@ class CursorSyncTest(CursorStoresCase):
         self.assertEqual([b for b, _ in got], sorted(CONVERSATIONS))
         for base, start in got:
             self.assertTrue(start.startswith(CONVERSATIONS[base]), (base, start))
-        # Markers for those two only, dated at their creation.
+        # Markers for those two only, dated at their last update.
         self.assertEqual(sorted(os.listdir(self.markers)), sorted(c + ".vscdb" for c in CONVERSATIONS))
         self.assertEqual(int(os.stat(os.path.join(self.markers, "22b57e58-4764-45d1-8303-21d00aaa6ec5.vscdb")).st_mtime),
-                         1748179228)
+                         1748188503)
 
         r = self.wyrl("sync", "--provider", "cursor")
         self.assertEqual(r.code, 0, r)
@@ -152,6 +152,39 @@ class CursorSyncTest(CursorStoresCase):
             self.assertIn("[cursor, 2 files]", r.out)
         self.assertEqual(len(self.stored(upload_type="raw-backfill-cursordb")), 2)
         self.assertEqual(self.stored(upload_type="raw-sync-cursordb"), [])
+
+    def test_a_conversation_continued_after_install_goes_with_sync(self):
+        self.store_login()
+        self.copy_corpus()
+        continued, finished = "6b4c3d09-b30f-4bf8-862f-39b6307657f7", "22b57e58-4764-45d1-8303-21d00aaa6ec5"
+        # Both conversations started before the install; one was last
+        # updated after it (2025-05-25T20:53:30Z), the other before.
+        self.record_install_time(1_748_200_000)
+        r = self.wyrl("sync", "--provider", "cursor")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("[cursor, 1 files]", r.out)
+        self.assertEqual([b for b, _ in self.artifacts(upload_type="raw-sync-cursordb")], [continued])
+        r = self.wyrl("sync", "backfill", "--provider", "cursor")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual([b for b, _ in self.artifacts(upload_type="raw-backfill-cursordb")], [finished])
+
+        # Unchanged: skipped. The conversation goes on in the editor: sent again.
+        r = self.wyrl("sync", "--provider", "cursor")
+        self.assertIn("skipped 1 unchanged raw files", r.out)
+        conn = sqlite3.connect(self.db, isolation_level=None)
+        (value,) = conn.execute("SELECT value FROM cursorDiskKV WHERE key = ?", ("composerData:" + continued,)).fetchone()
+        composer = json.loads(value)
+        composer["lastUpdatedAt"] += 60_000
+        conn.execute("UPDATE cursorDiskKV SET value = ? WHERE key = ?", (json.dumps(composer), "composerData:" + continued))
+        conn.execute("INSERT INTO cursorDiskKV (key, value) VALUES (?, ?)",
+                     (f"bubbleId:{continued}:0e2e0000-0000-4000-8000-000000000001",
+                      json.dumps({"bubbleId": "0e2e0000-0000-4000-8000-000000000001", "type": 1, "text": "one more thing"})))
+        conn.close()
+        r = self.wyrl("sync", "--provider", "cursor")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("[cursor, 1 files]", r.out)
+        self.assertEqual([b for b, _ in self.artifacts(upload_type="raw-sync-cursordb")], [continued, continued])
+        self.assertEqual(len(self.stored(upload_type="raw-backfill-cursordb")), 1)
 
     def test_existing_reuploads_the_conversations_the_service_knows(self):
         self.store_login()

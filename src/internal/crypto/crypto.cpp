@@ -29,6 +29,25 @@ Sha256Digest Sha256(std::string_view data) {
   return d;
 }
 
+struct Sha256Stream::Ctx {
+  SHA256_CTX sha;
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) { SHA256_Init(&ctx_->sha); }
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::Update(std::string_view data) {
+  SHA256_Update(&ctx_->sha, data.data(), data.size());
+}
+
+std::string Sha256Stream::FinalHex() {
+  Sha256Digest d{};
+  SHA256_Final(d.data(), &ctx_->sha);
+  return Hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
 std::string Hex(std::string_view bytes) {
   static constexpr const char* kHex = "0123456789abcdef";
   std::string out;

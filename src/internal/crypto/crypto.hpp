@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,23 @@ Sha256Digest Sha256(std::string_view data);
 
 // The digest as 64 lowercase hex digits.
 std::string Sha256Hex(std::string_view data);
+
+// A SHA-256 digest fed in pieces: the same digest as Sha256 of the pieces
+// joined, without holding them all.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+  ~Sha256Stream();
+  void Update(std::string_view data);
+  // The digest as 64 lowercase hex digits; the stream is spent afterwards.
+  std::string FinalHex();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 
 // Lowercase hex of arbitrary bytes.
 std::string Hex(std::string_view bytes);

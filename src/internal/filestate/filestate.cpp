@@ -91,7 +91,8 @@ std::vector<std::string> readStringList(const std::string& path, const char* mem
   return out;
 }
 
-void writeStringList(const std::string& path, const char* member, const std::vector<std::string>& items) {
+void writeStringList(const std::string& path, const char* member,
+                     const std::vector<std::string>& items) {
   json::Value list = json::Value::Array();
   for (const auto& s : items) list.push_back(json::Value::String(storedForm(s)));
   json::Value doc = json::Value::OrderedObject();
@@ -143,6 +144,14 @@ Result<std::string> Tracker::key(const std::string& path) const {
   return keyFunc_ ? keyFunc_(path) : FileStateKey(path);
 }
 
+std::vector<Result<std::string>> Tracker::keysOf(const std::vector<std::string>& paths) const {
+  if (batchKeyFunc_) return batchKeyFunc_(paths);
+  std::vector<Result<std::string>> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) out.push_back(key(p));
+  return out;
+}
+
 std::vector<std::string> Tracker::Keys() const { return readStringList(stateFile_, "processed"); }
 
 std::pair<std::vector<std::string>, int> Tracker::FilterUnprocessed(
@@ -154,11 +163,12 @@ std::pair<std::vector<std::string>, int> Tracker::FilterUnprocessed(
 Tracker::Pending Tracker::FilterUnprocessedKeyed(const std::vector<std::string>& files) const {
   auto keys = Keys();
   std::unordered_set<std::string> known(keys.begin(), keys.end());
+  auto fileKeys = keysOf(files);
   Pending out;
-  for (const auto& f : files) {
-    auto k = key(f);
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto& k = fileKeys[i];
     if (k && known.count(*k) != 0) continue;
-    out.Files.push_back(f);
+    out.Files.push_back(files[i]);
     out.Keys.push_back(k ? std::move(*k) : std::string());
   }
   out.Skipped = static_cast<int>(files.size() - out.Files.size());
@@ -166,16 +176,16 @@ Tracker::Pending Tracker::FilterUnprocessedKeyed(const std::vector<std::string>&
 }
 
 void Tracker::markBatch(const std::vector<std::string>& files, int64_t maxEntries) const {
-  std::vector<std::string> keys;
+  std::vector<std::string> unique;
   std::unordered_set<std::string> seen;
   for (const auto& f : files) {
-    if (seen.count(f) != 0) continue;
-    auto k = key(f);
-    if (!k) continue;
-    seen.insert(f);
-    keys.push_back(std::move(*k));
+    if (seen.insert(f).second) unique.push_back(f);
   }
-  markKeys(keys, maxEntries);
+  std::vector<std::string> taken;
+  for (auto& k : keysOf(unique)) {
+    if (k) taken.push_back(std::move(*k));
+  }
+  markKeys(taken, maxEntries);
 }
 
 void Tracker::markKeys(const std::vector<std::string>& keys, int64_t maxEntries) const {
@@ -270,7 +280,8 @@ std::vector<std::string> filterByModTime(const std::vector<std::string>& files, 
   for (const auto& f : files) {
     struct stat st;
     if (!common::StatRemembered(f, st)) {
-      logger::Warn("skipping raw file (stat failed)", "file", f, "err", common::ErrnoError("stat", f));
+      logger::Warn("skipping raw file (stat failed)", "file", f, "err",
+                   common::ErrnoError("stat", f));
       continue;
     }
     if ((static_cast<int64_t>(st.st_mtim.tv_sec) < boundary) == before) out.push_back(f);
@@ -279,32 +290,65 @@ std::vector<std::string> filterByModTime(const std::vector<std::string>& files, 
 }
 
 std::string rawUploadStagingDir(const std::string& provider) {
-  return platform::JoinPath(platform::JoinPath(common::MustWyrlhavenDir(), "uploads-raw"), provider);
+  return platform::JoinPath(platform::JoinPath(common::MustWyrlhavenDir(), "uploads-raw"),
+                            provider);
 }
 
 Tracker syncStateTracker(const std::string& provider) {
-  return Tracker(platform::JoinPath(common::MustWyrlhavenDir(), "." + provider + "-raw-upload-state.json"));
+  return Tracker(
+      platform::JoinPath(common::MustWyrlhavenDir(), "." + provider + "-raw-upload-state.json"));
 }
 
 Result<std::string> cursorStateKey(const std::string& path, const types::Config& cfg) {
   auto fileKey = FileStateKey(path);
   if (!fileKey) return fail(fileKey.error());
-  auto sidecar = cursor::SidecarStateKey(cfg.CursorDBPath, cfg.CursorChatsDir, cursor::ConversationIDOfFile(path));
+  auto sidecar = cursor::SidecarStateKey(cfg.CursorDBPath, cfg.CursorChatsDir,
+                                         cursor::ConversationIDOfFile(path));
   if (!sidecar) return fail(sidecar.error());
   return crypto::Sha256Hex(*fileKey + std::string(1, '\0') + *sidecar);
 }
 
+std::vector<Result<std::string>> cursorStateKeys(const std::vector<std::string>& paths,
+                                                 const types::Config& cfg) {
+  std::vector<std::string> ids;
+  ids.reserve(paths.size());
+  for (const auto& p : paths) ids.push_back(cursor::ConversationIDOfFile(p));
+  const auto sidecars = cursor::SidecarStateKeys(cfg.CursorDBPath, cfg.CursorChatsDir, ids);
+  std::vector<Result<std::string>> out;
+  out.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    auto fileKey = FileStateKey(paths[i]);
+    if (!fileKey) {
+      out.push_back(fail(fileKey.error()));
+      continue;
+    }
+    auto it = sidecars.find(ids[i]);
+    const Result<std::string> sidecar =
+        it != sidecars.end() ? it->second : Result<std::string>(std::string(cursor::kNoStateKey));
+    if (!sidecar) {
+      out.push_back(fail(sidecar.error()));
+      continue;
+    }
+    out.push_back(crypto::Sha256Hex(*fileKey + std::string(1, '\0') + *sidecar));
+  }
+  return out;
+}
+
 Tracker cursorSyncStateTracker(const types::Config& cfg) {
-  return Tracker(platform::JoinPath(common::MustWyrlhavenDir(), ".cursor-raw-upload-state.json"),
-                 [cfg](const std::string& path) { return cursorStateKey(path, cfg); });
+  return Tracker(
+      platform::JoinPath(common::MustWyrlhavenDir(), ".cursor-raw-upload-state.json"),
+      [cfg](const std::string& path) { return cursorStateKey(path, cfg); },
+      [cfg](const std::vector<std::string>& paths) { return cursorStateKeys(paths, cfg); });
 }
 
 Tracker statuslineStateTracker() {
-  return Tracker(platform::JoinPath(common::MustWyrlhavenDir(), ".claude-statusline-raw-upload-state.json"));
+  return Tracker(
+      platform::JoinPath(common::MustWyrlhavenDir(), ".claude-statusline-raw-upload-state.json"));
 }
 
 HashSet agentKvStateTracker() {
-  return HashSet(platform::JoinPath(common::MustWyrlhavenDir(), ".cursor-agentkv-upload-state.json"));
+  return HashSet(
+      platform::JoinPath(common::MustWyrlhavenDir(), ".cursor-agentkv-upload-state.json"));
 }
 
 Result<std::vector<std::string>> listProviderRawFiles(const std::string& provider,

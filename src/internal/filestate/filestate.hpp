@@ -33,14 +33,22 @@ Result<std::string> FileStateKeyFd(const std::string& path, int fd);
 std::optional<std::string> keyPath(std::string_view key);
 
 using KeyFunc = std::function<Result<std::string>(const std::string& path)>;
+// The keys of many files at once, one per path in order: what the KeyFunc
+// gives each, computed together when that is cheaper than one by one.
+using BatchKeyFunc =
+    std::function<std::vector<Result<std::string>>(const std::vector<std::string>& paths)>;
 
 class Tracker {
  public:
-  explicit Tracker(std::string stateFile, KeyFunc keyFunc = nullptr)
-      : stateFile_(std::move(stateFile)), keyFunc_(std::move(keyFunc)) {}
+  explicit Tracker(std::string stateFile, KeyFunc keyFunc = nullptr,
+                   BatchKeyFunc batchKeyFunc = nullptr)
+      : stateFile_(std::move(stateFile)),
+        keyFunc_(std::move(keyFunc)),
+        batchKeyFunc_(std::move(batchKeyFunc)) {}
 
   // Pending files (order kept) and how many were skipped as unchanged.
-  std::pair<std::vector<std::string>, int> FilterUnprocessed(const std::vector<std::string>& files) const;
+  std::pair<std::vector<std::string>, int> FilterUnprocessed(
+      const std::vector<std::string>& files) const;
   // Records the files as shipped; errors are ignored (the next run
   // re-uploads instead).
   void markBatch(const std::vector<std::string>& files, int64_t maxEntries) const;
@@ -73,8 +81,10 @@ class Tracker {
 
  private:
   Result<std::string> key(const std::string& path) const;
+  std::vector<Result<std::string>> keysOf(const std::vector<std::string>& paths) const;
   std::string stateFile_;
   KeyFunc keyFunc_;
+  BatchKeyFunc batchKeyFunc_;
 };
 
 class HashSet {
@@ -106,6 +116,9 @@ Tracker syncStateTracker(const std::string& provider);
 Tracker cursorSyncStateTracker(const types::Config& cfg);
 // The key cursorSyncStateTracker gives a Cursor candidate file.
 Result<std::string> cursorStateKey(const std::string& path, const types::Config& cfg);
+// cursorStateKey of many files, from one open global database.
+std::vector<Result<std::string>> cursorStateKeys(const std::vector<std::string>& paths,
+                                                 const types::Config& cfg);
 Tracker statuslineStateTracker();
 HashSet agentKvStateTracker();
 

@@ -29,21 +29,22 @@ namespace {
 
 constexpr std::string_view kMarkerExt = ".vscdb";
 
-// One digest over (name, 0, value, 0) pairs.
+// One digest over (name, 0, value, 0) pairs, fed as they come.
 class StateDigest {
  public:
   void add(std::string_view name, std::string_view value) {
-    buf_.append(name);
-    buf_ += '\0';
-    buf_.append(value);
-    buf_ += '\0';
+    static constexpr char kZero = '\0';
+    sha_.Update(name);
+    sha_.Update(std::string_view(&kZero, 1));
+    sha_.Update(value);
+    sha_.Update(std::string_view(&kZero, 1));
     found_ = true;
   }
   bool found() const { return found_; }
-  std::string hex() const { return crypto::Sha256Hex(buf_); }
+  std::string hex() { return sha_.FinalHex(); }
 
  private:
-  std::string buf_;
+  crypto::Sha256Stream sha_;
   bool found_ = false;
 };
 
@@ -72,34 +73,75 @@ void noteOlderTranscriptLayout(const std::string& path) {
 }
 
 // The global-database part of the state key: a digest of the conversation's
-// composer, bubble and checkpoint rows in key order; "nodb" without rows (or
-// without the table that holds them).
-Result<std::string> sidecarStateKeyFromDB(const DB& db, const std::string& dbPath,
-                                          const std::string& id) {
-  auto hasTable = hasConversationTable(db, dbPath);
-  if (!hasTable) return fail(hasTable.error());
-  if (!*hasTable) return std::string(kNoStateKey);
+// composer, bubble and checkpoint rows in key order; "nodb" without rows.
+// The caller has checked that the conversation table exists.
+Result<std::string> sidecarStateKeyFromDB(const DB& db, const std::string& id) {
   const std::string composerKey = "composerData:" + id;
-  const std::string bubblePrefix = "bubbleId:" + id + ":";
-  const std::string checkpointPrefix = "checkpointId:" + id + ":";
   StateDigest digest;
-  auto st = db.each(
-      "SELECT key, value FROM cursorDiskKV WHERE key = ? OR key LIKE ? ESCAPE '\\' OR key LIKE ? "
-      "ESCAPE '\\' ORDER BY key",
-      {composerKey, likePrefixPattern(bubblePrefix), likePrefixPattern(checkpointPrefix)},
-      [&](const Row& row) -> Status {
-        const std::string_view key = row.bytes(0).value_or("");
-        // LIKE ignores ASCII case: only this conversation's own rows count.
-        if (key != composerKey && !key.starts_with(bubblePrefix) &&
-            !key.starts_with(checkpointPrefix)) {
-          return {};
-        }
-        digest.add(key, row.bytes(1).value_or(""));
-        return {};
-      },
-      "querying sidecar rows for " + id, "iterating sidecar rows for " + id);
+  const RowFn feed = [&](const Row& row) -> Status {
+    digest.add(row.bytes(0).value_or(""), row.bytes(1).value_or(""));
+    return {};
+  };
+  const std::string queryContext = "querying sidecar rows for " + id;
+  const std::string iterateContext = "iterating sidecar rows for " + id;
+  // Three ranges of the key index, read in this order, are the rows in key
+  // order: "bubbleId:" < "checkpointId:" < "composerData:".
+  for (const std::string& prefix : {"bubbleId:" + id + ":", "checkpointId:" + id + ":"}) {
+    if (Status st = eachKeyWithPrefix(db, prefix, feed, queryContext, iterateContext); !st)
+      return fail(st.error());
+  }
+  Status st = db.each("SELECT key, value FROM cursorDiskKV WHERE key = ?", {composerKey}, feed,
+                      queryContext, iterateContext);
   if (!st) return fail(st.error());
   return digest.found() ? digest.hex() : std::string(kNoStateKey);
+}
+
+// The agent-store part of the key from the store copies already found.
+Result<std::string> storeDBStateKeyOf(const std::vector<std::string>& copies) {
+  if (copies.empty()) return std::string(kNoStateKey);
+  StateDigest digest;
+  for (const auto& m : copies) {
+    auto key = fileKey(m);
+    if (!key) return failWrap("reading store.db state for " + m, key.error());
+    digest.add(m, *key);
+    // Writes to a store in write-ahead mode land in its -wal file until
+    // the editor checkpoints: they change the conversation all the same.
+    if (auto wal = fileKey(m + "-wal")) digest.add(m + "-wal", *wal);
+  }
+  return digest.hex();
+}
+
+// The key from its two parts ("nodb" parts are left out).
+std::string combinedStateKey(const std::string& dbPart, const std::string& storePart) {
+  StateDigest digest;
+  if (dbPart != kNoStateKey) digest.add("state.vscdb", dbPart);
+  if (storePart != kNoStateKey) digest.add("store.db", storePart);
+  return digest.found() ? digest.hex() : std::string(kNoStateKey);
+}
+
+// The global database for the state keys, open in one read transaction;
+// nullopt when no database is configured or the file does not exist (it
+// holds no rows) or it has no conversation table.
+struct KeyDB {
+  DB db;
+  std::optional<DB::ReadTransaction> tx;
+};
+Result<std::optional<KeyDB>> openKeyDB(const std::string& dbPath) {
+  // A configured global database that does not exist holds no rows: its
+  // part is "nodb", so the key stays the same from one sync to the next.
+  if (common::TrimSpace(dbPath).empty() || !common::Exists(dbPath)) {
+    return std::optional<KeyDB>();
+  }
+  auto db = openDB(dbPath);
+  if (!db) return fail(db.error());
+  auto hasTable = hasConversationTable(*db, dbPath);
+  if (!hasTable) return fail(hasTable.error());
+  if (!*hasTable) return std::optional<KeyDB>();
+  std::optional<KeyDB> out(KeyDB{std::move(*db), std::nullopt});
+  auto tx = out->db.beginRead();
+  if (!tx) return fail(tx.error());
+  out->tx.emplace(std::move(*tx));
+  return out;
 }
 
 void appendStoreDBCopies(const std::string& chatsDir, const dirfilter::Filter& filter,
@@ -138,18 +180,11 @@ void appendStoreDBCopies(const std::string& chatsDir, const dirfilter::Filter& f
   }
 }
 
-// The composer's creation time in milliseconds as the conversation records
-// it ("" or an unreadable time: 0).
-int64_t recordedAtMs(const ParsedConversation& c) {
-  auto t = common::ParseRFC3339(c.RecordedAt);
-  return t ? t->unixSeconds * 1000 : 0;
-}
-
 void appendVscdbOnly(const types::Config& cfg, const dirfilter::Filter& filter,
                      const std::set<std::string>& seen, std::vector<std::string>& out) {
   if (common::TrimSpace(cfg.CursorDBPath).empty()) return;
   const WorkspaceMaps maps = BuildWorkspaceMaps(cfg.CursorConfigDir);
-  auto convs = QueryConversationsSince(cfg.CursorDBPath, 0, maps.Names);
+  auto convs = ListConversations(cfg.CursorDBPath);
   if (!convs) {
     logger::Debug("skipping vscdb-only Cursor listing", "db", cfg.CursorDBPath, "err",
                   convs.error());
@@ -157,13 +192,13 @@ void appendVscdbOnly(const types::Config& cfg, const dirfilter::Filter& filter,
   }
   const std::string dir = vscdbMarkerDir();
   for (const auto& c : *convs) {
-    const std::string id(common::TrimSpace(c.ConversationID));
+    const std::string id(common::TrimSpace(c.ID));
     if (id.empty() || seen.count(id) != 0) continue;
     if (filter.Enabled()) {
       auto it = maps.Paths.find(id);
       if (it == maps.Paths.end() || it->second.empty() || !filter.Allows(it->second)) continue;
     }
-    auto marker = ensureVscdbMarker(dir, id, recordedAtMs(c));
+    auto marker = ensureVscdbMarker(dir, id, std::max<int64_t>({c.CreatedAt, c.LastUpdatedAt, 0}));
     if (!marker) {
       logger::Debug("skipping vscdb-only Cursor conversation (marker)", "id", id, "err",
                     marker.error());
@@ -190,15 +225,32 @@ std::string ConversationIDOfFile(const std::string& path) {
 }
 
 Result<std::string> ensureVscdbMarker(const std::string& markerDir, const std::string& id,
-                                      int64_t createdAtMs) {
+                                      int64_t lastUpdateMs) {
   // The id comes from a database key: it names a file in the marker
   // directory and nothing else.
   if (!plainPathElement(id))
     return fail("conversation id " + common::Quote(id) + " cannot name a marker file");
   if (auto r = common::MkdirAll(markerDir, 0755); !r) return fail(r.error());
   const std::string path = platform::JoinPath(markerDir, id + std::string(kMarkerExt));
+  // The marker carries the conversation's last update as its modification
+  // time, re-dated whenever the conversation moves on, so the install-time
+  // boundary sorts an IDE chat the way it sorts a file that grows: a chat
+  // continued after the install is a sync candidate like a transcript
+  // written to after it.
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(lastUpdateMs / 1000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(lastUpdateMs % 1000) * 1000000;
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return path;
+  if (::lstat(path.c_str(), &st) == 0) {
+    const int64_t ms =
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (lastUpdateMs > 0 && S_ISREG(st.st_mode) && ms != lastUpdateMs &&
+        ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      logger::Debug("cannot re-date vscdb-only Cursor marker", "path", path, "err",
+                    common::ErrnoError("utimensat", path));
+    }
+    return path;
+  }
   if (errno != ENOENT) return path;
   auto fd = platform::Fd::Open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) {
@@ -206,14 +258,7 @@ Result<std::string> ensureVscdbMarker(const std::string& markerDir, const std::s
     return fail(fd.error());
   }
   (void)::fchmod(fd->get(), 0644);
-  if (createdAtMs > 0) {
-    // The marker carries the conversation's creation time, so the
-    // install-time boundary sorts an IDE chat the way it sorts files.
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(createdAtMs / 1000);
-    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(createdAtMs % 1000) * 1000000;
-    (void)::futimens(fd->get(), times);
-  }
+  if (lastUpdateMs > 0) (void)::futimens(fd->get(), times);
   if (auto r = fd->Close(); !r) return fail(r.error());
   return path;
 }
@@ -297,39 +342,71 @@ Result<std::string> storeDBStateKey(const std::string& chatsDir, const std::stri
       !plainPathElement(id)) {
     return std::string(kNoStateKey);
   }
-  const auto matches = matchPaths(chatsDir, {kAnyName, id, "store.db"});
-  if (matches.empty()) return std::string(kNoStateKey);
-  StateDigest digest;
-  for (const auto& m : matches) {
-    auto key = fileKey(m);
-    if (!key) return failWrap("reading store.db state for " + m, key.error());
-    digest.add(m, *key);
-    // Writes to a store in write-ahead mode land in its -wal file until
-    // the editor checkpoints: they change the conversation all the same.
-    if (auto wal = fileKey(m + "-wal")) digest.add(m + "-wal", *wal);
-  }
-  return digest.hex();
+  return storeDBStateKeyOf(matchPaths(chatsDir, {kAnyName, id, "store.db"}));
 }
 
 Result<std::string> SidecarStateKey(const std::string& dbPath, const std::string& chatsDir,
                                     const std::string& conversationID) {
   if (conversationID.empty()) return std::string(kNoStateKey);
-  StateDigest digest;
-  // A configured global database that does not exist holds no rows: its
-  // part is "nodb", so the key stays the same from one sync to the next.
-  if (!common::TrimSpace(dbPath).empty() && common::Exists(dbPath)) {
-    auto db = openDB(dbPath);
+  std::string dbPart(kNoStateKey);
+  {
+    auto db = openKeyDB(dbPath);
     if (!db) return fail(db.error());
-    auto tx = db->beginRead();
-    if (!tx) return fail(tx.error());
-    auto k1 = sidecarStateKeyFromDB(*db, dbPath, conversationID);
-    if (!k1) return fail(k1.error());
-    if (*k1 != kNoStateKey) digest.add("state.vscdb", *k1);
+    if (*db) {
+      auto k1 = sidecarStateKeyFromDB((*db)->db, conversationID);
+      if (!k1) return fail(k1.error());
+      dbPart = std::move(*k1);
+    }
   }
   auto k2 = storeDBStateKey(chatsDir, conversationID);
   if (!k2) return fail(k2.error());
-  if (*k2 != kNoStateKey) digest.add("store.db", *k2);
-  return digest.found() ? digest.hex() : std::string(kNoStateKey);
+  return combinedStateKey(dbPart, *k2);
+}
+
+std::map<std::string, Result<std::string>> SidecarStateKeys(
+    const std::string& dbPath, const std::string& chatsDir,
+    const std::vector<std::string>& conversationIDs) {
+  std::map<std::string, Result<std::string>> out;
+  for (const auto& id : conversationIDs) out.emplace(id, std::string(kNoStateKey));
+  out.erase("");
+  if (out.empty()) return out;
+  auto db = openKeyDB(dbPath);
+  if (!db) {
+    for (auto& [id, key] : out) key = fail(db.error());
+    return out;
+  }
+  // The agent-store copies of every conversation from one walk of the
+  // chats directory, each conversation's copies in path order.
+  std::map<std::string, std::vector<std::string>> copies;
+  if (!common::TrimSpace(chatsDir).empty()) {
+    for (auto& m : matchPaths(chatsDir, {kAnyName, kAnyName, "store.db"}))
+      copies[*storeDBConversationID(m)].push_back(std::move(m));
+  }
+  // Ascending ids: each conversation's key ranges follow the previous ones
+  // in the key index.
+  for (auto& [id, key] : out) {
+    std::string dbPart(kNoStateKey);
+    if (*db) {
+      auto k1 = sidecarStateKeyFromDB((*db)->db, id);
+      if (!k1) {
+        key = fail(k1.error());
+        continue;
+      }
+      dbPart = std::move(*k1);
+    }
+    std::string storePart(kNoStateKey);
+    if (!common::TrimSpace(id).empty() && plainPathElement(id)) {
+      auto it = copies.find(id);
+      auto k2 = storeDBStateKeyOf(it == copies.end() ? std::vector<std::string>{} : it->second);
+      if (!k2) {
+        key = fail(k2.error());
+        continue;
+      }
+      storePart = std::move(*k2);
+    }
+    key = combinedStateKey(dbPart, storePart);
+  }
+  return out;
 }
 
 }  // namespace wyrl::cursor

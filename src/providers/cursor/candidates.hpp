@@ -9,6 +9,7 @@
 // file name; the redactor rebuilds the conversation from every store.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,15 +54,23 @@ Result<std::string> CandidateWorkspacePath(const std::string& path, const types:
 Result<std::string> SidecarStateKey(const std::string& dbPath, const std::string& chatsDir,
                                     const std::string& conversationID);
 
+// SidecarStateKey of many conversations, keyed by id (an empty id has no
+// entry), from one open global database read in one snapshot and one walk
+// of the chats directory. A database that cannot be opened fails every key.
+std::map<std::string, Result<std::string>> SidecarStateKeys(
+    const std::string& dbPath, const std::string& chatsDir,
+    const std::vector<std::string>& conversationIDs);
+
 // The agent-store part of the key: "nodb" without a copy.
 Result<std::string> storeDBStateKey(const std::string& chatsDir, const std::string& conversationID);
 
 // The marker of a conversation known only to the global database, created
-// empty (mode 0644, directory 0755) when missing, with the composer's
-// creation time (milliseconds since the epoch; 0 leaves the creation time)
-// as its modification time. Ids that could name another file are refused.
+// empty (mode 0644, directory 0755) when missing. Its modification time is
+// the conversation's last update (milliseconds since the epoch), set again
+// whenever it differs; 0 leaves the time as it is. Ids that could name
+// another file are refused.
 Result<std::string> ensureVscdbMarker(const std::string& markerDir, const std::string& id,
-                                      int64_t createdAtMs);
+                                      int64_t lastUpdateMs);
 
 // <data dir>/cursor/vscdb-only
 std::string vscdbMarkerDir();

@@ -412,6 +412,62 @@ Result<std::vector<ParsedConversation>> QueryConversationsSince(const std::strin
   return out;
 }
 
+namespace {
+
+// Ends a bubble scan at the first bubble that gives a message.
+constexpr Sentinel kFoundMessage{"found a bubble that gives a message"};
+
+// Whether any bubble of the conversation gives a message. A bubble counts
+// for the conversation named between its key's first two colons, as in
+// loadBubbleData.
+Result<bool> hasMessageBubble(const DB& db, const std::string& id) {
+  Status st = eachKeyWithPrefix(
+      db, "bubbleId:" + id + ":",
+      [&](const Row& row) -> Status {
+        auto key = row.bytes(0);
+        auto value = row.bytes(1);
+        if (!key || !value || extractConversationID(*key) != id) return {};
+        auto bubble = decodeBubble(*value);
+        if (bubble && bubbleToMessage(*bubble, "")) return fail(kFoundMessage);
+        return {};
+      },
+      "querying bubbles for conversation " + id, "iterating conversation bubbles");
+  if (st) return false;
+  if (is(st.error(), kFoundMessage)) return true;
+  return fail(st.error());
+}
+
+}  // namespace
+
+Result<std::vector<ListedConversation>> ListConversations(const std::string& dbPath) {
+  auto db = openDB(dbPath);
+  if (!db) return fail(db.error());
+  auto has = hasConversationTable(*db, dbPath);
+  if (!has) return fail(has.error());
+  if (!*has) return std::vector<ListedConversation>();
+  auto txn = db->beginRead();
+  if (!txn) return fail(txn.error());
+  constexpr std::string_view kPrefix = "composerData:";
+  std::vector<ListedConversation> out;
+  Status st = eachKeyWithPrefix(
+      *db, kPrefix,
+      [&](const Row& row) -> Status {
+        auto key = row.bytes(0);
+        auto value = row.bytes(1);
+        if (!key || !value) return {};
+        auto composer = decodeComposer(*value);
+        if (!composer) return {};
+        std::string id(key->substr(kPrefix.size()));
+        auto found = hasMessageBubble(*db, id);
+        if (!found) return fail(found.error());
+        if (*found) out.push_back({std::move(id), composer->CreatedAt, composer->LastUpdatedAt});
+        return {};
+      },
+      "querying composer data", "iterating composer rows");
+  if (!st) return fail(st.error());
+  return out;
+}
+
 std::optional<ParsedConversation> MergeConversations(
     const std::optional<ParsedConversation>& primary,
     const std::optional<ParsedConversation>& secondary) {

@@ -118,6 +118,19 @@ Result<std::vector<ParsedConversation>> QueryConversationsSince(const std::strin
                                                                 int64_t since,
                                                                 const WorkspaceMap& names);
 
+// A conversation as the upload listing sees it: the conversations
+// QueryConversationsSince(0) gives, learnt from their composer rows and the
+// first bubble of each that gives a message, without rebuilding any.
+struct ListedConversation {
+  std::string ID;
+  int64_t CreatedAt = 0;
+  int64_t LastUpdatedAt = 0;
+};
+
+// Every listed conversation, in ascending composer-ID order; an empty list
+// when the store has no conversation table.
+Result<std::vector<ListedConversation>> ListConversations(const std::string& dbPath);
+
 // The primary with its empty parts filled from the secondary (either may be
 // absent).
 std::optional<ParsedConversation> MergeConversations(

@@ -165,6 +165,32 @@ std::string likePrefixPattern(std::string_view prefix) {
   return out;
 }
 
+std::string prefixUpperBound(std::string_view prefix) {
+  std::string out(prefix);
+  while (!out.empty() && static_cast<unsigned char>(out.back()) == 0xFF) out.pop_back();
+  if (!out.empty()) out.back() = static_cast<char>(static_cast<unsigned char>(out.back()) + 1);
+  return out;
+}
+
+Status eachKeyWithPrefix(const DB& db, std::string_view prefix, const RowFn& fn,
+                         std::string_view queryContext, std::string_view iterateContext) {
+  const std::string upper = prefixUpperBound(prefix);
+  // Text keys compare as bytes (the index's BINARY collation), so the range
+  // holds exactly the text keys that begin with the prefix (LIKE matches
+  // text keys only). The case-sensitive check stays as a guard.
+  const RowFn own = [&](const Row& row) -> Status {
+    auto key = row.bytes(0);
+    if (!key || !key->starts_with(prefix)) return {};
+    return fn(row);
+  };
+  if (upper.empty()) {
+    return db.each("SELECT key, value FROM cursorDiskKV WHERE key >= ? ORDER BY key",
+                   {std::string(prefix)}, own, queryContext, iterateContext);
+  }
+  return db.each("SELECT key, value FROM cursorDiskKV WHERE key >= ? AND key < ? ORDER BY key",
+                 {std::string(prefix), upper}, own, queryContext, iterateContext);
+}
+
 // ---- Decoding -------------------------------------------------------------------
 
 std::optional<CursorComposer> decodeComposer(std::string_view value) {
@@ -244,6 +270,10 @@ int64_t composerTime(const CursorComposer& c) {
   if (c.CreatedAt > 0) return c.CreatedAt;
   if (c.LastUpdatedAt > 0) return c.LastUpdatedAt;
   return 0;
+}
+
+int64_t composerLastUpdate(const CursorComposer& c) {
+  return std::max<int64_t>({c.CreatedAt, c.LastUpdatedAt, 0});
 }
 
 // ---- Loaders ----------------------------------------------------------------------
@@ -357,15 +387,12 @@ Result<std::vector<CursorBubbleEntry>> loadConversationBubbles(const DB& db,
     std::string key, value;
   };
   std::vector<RawRow> rows;
-  const std::string prefix = "bubbleId:" + composerID + ":";
-  Status st = db.each(
-      "SELECT key, value FROM cursorDiskKV WHERE key LIKE ? ESCAPE '\\'",
-      {likePrefixPattern(prefix)},
+  Status st = eachKeyWithPrefix(
+      db, "bubbleId:" + composerID + ":",
       [&](const Row& row) -> Status {
         auto key = row.bytes(0);
         auto value = row.bytes(1);
-        // LIKE ignores ASCII case: keep only this conversation's own keys.
-        if (!key || !value || !key->starts_with(prefix)) return {};
+        if (!key || !value) return {};
         rows.push_back({std::string(*key), std::string(*value)});
         return {};
       },
@@ -565,7 +592,9 @@ ComposerMap filterComposersByInstallBoundary(const ComposerMap& composers, int64
   if (installedAt == 0) return composers;
   ComposerMap out;
   for (const auto& [id, c] : composers) {
-    const int64_t t = composerTime(c);
+    // A conversation belongs where it was last updated: one started before
+    // the install and continued after it is an "after" conversation.
+    const int64_t t = composerLastUpdate(c);
     const bool keep = t == 0 ? !before : ((t < installedAt * 1000) == before);
     if (keep) out.emplace(id, c);
   }

@@ -105,6 +105,19 @@ Result<DB> openDB(const std::string& path);
 // with `prefix`, whatever characters an ID holds.
 std::string likePrefixPattern(std::string_view prefix);
 
+// The least text above every text that begins with `prefix` (its last byte
+// below 0xFF raised by one, the 0xFF bytes after it dropped); "" when every
+// byte is 0xFF (no such text).
+std::string prefixUpperBound(std::string_view prefix);
+
+// Every cursorDiskKV row whose key begins with `prefix` (case-sensitive), in
+// ascending key order, as key (column 0) and value (column 1). The rows are
+// those "key LIKE <prefix>%" gives with the case-sensitive check, but read
+// as a range of the unique key index ("key >= ? AND key < ?"), so the cost
+// follows the rows read, not the size of the store.
+Status eachKeyWithPrefix(const DB& db, std::string_view prefix, const RowFn& fn,
+                         std::string_view queryContext, std::string_view iterateContext);
+
 // ---- Records of the global state database --------------------------------
 
 struct CursorConversationHeader {
@@ -167,6 +180,10 @@ int64_t composerTime(const CursorComposer& c);
 using ComposerMap = std::map<std::string, CursorComposer>;
 
 Result<ComposerMap> loadComposerData(const DB& db);
+// The composer's last update: the later of LastUpdatedAt and CreatedAt
+// (milliseconds; 0 when neither is above 0).
+int64_t composerLastUpdate(const CursorComposer& c);
+
 // A zero composer when the row is missing or does not decode.
 Result<CursorComposer> loadComposer(const DB& db, const std::string& composerID);
 Result<std::map<std::string, std::vector<CursorBubbleEntry>>> loadBubbleData(
@@ -209,7 +226,8 @@ std::string workspaceProjectName(std::string_view uri);
 // ---- Install boundary -------------------------------------------------------
 
 // `installedAt` in seconds; 0 keeps everything. The "before" pass keeps only
-// dated composers created strictly before it; the "after" pass the others.
+// dated composers last updated strictly before it (composerLastUpdate); the
+// "after" pass the others.
 ComposerMap filterComposersByInstallBoundary(const ComposerMap& composers, int64_t installedAt,
                                              bool before);
 

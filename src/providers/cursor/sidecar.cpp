@@ -335,9 +335,8 @@ Result<std::optional<RichConversation>> extractRichConversation(const DB& db,
       rich.ComposerRaw ? headerOrder(*rich.ComposerRaw) : std::map<std::string, int64_t>{};
 
   const std::string bubblePrefix = "bubbleId:" + id + ":";
-  st = db.each(
-      "SELECT key, value FROM cursorDiskKV WHERE key LIKE ? ESCAPE '\\'",
-      {likePrefixPattern(bubblePrefix)},
+  st = eachKeyWithPrefix(
+      db, bubblePrefix,
       [&](const Row& row) -> Status {
         auto k = row.bytes(0);
         auto v = row.bytes(1);
@@ -358,9 +357,8 @@ Result<std::optional<RichConversation>> extractRichConversation(const DB& db,
                    });
 
   const std::string checkpointPrefix = "checkpointId:" + id + ":";
-  st = db.each(
-      "SELECT key, value FROM cursorDiskKV WHERE key LIKE ? ESCAPE '\\'",
-      {likePrefixPattern(checkpointPrefix)},
+  st = eachKeyWithPrefix(
+      db, checkpointPrefix,
       [&](const Row& row) -> Status {
         auto k = row.bytes(0);
         auto v = row.bytes(1);

@@ -183,7 +183,8 @@ TEST(FileStateHashSet, AddSortsAndEmptyAddWritesNothing) {
 
 TEST(FileStateBoundary, FilterByModTime) {
   testing::ScratchDir dir;
-  std::string before = dir.write("before", ""), at = dir.write("at", ""), after = dir.write("after", "");
+  std::string before = dir.write("before", ""), at = dir.write("at", ""),
+              after = dir.write("after", "");
   setMtime(before, 999, 999999);
   setMtime(at, 1000, 500000);
   setMtime(after, 2000);
@@ -223,6 +224,16 @@ TEST(FileState, CursorKeysFollowTheFileAndTheDatabase) {
   EXPECT_EQ(t.FilterUnprocessed({a, b}).first, std::vector<std::string>{a});
   // A key that cannot be computed (the file is gone) leaves the file pending.
   EXPECT_EQ(t.FilterUnprocessed({dir.file("vscdb-only/gone.vscdb")}).second, 0);
+
+  // The keys of a whole sync, taken together, are each file's own key.
+  const std::vector<std::string> files{b, dir.file("vscdb-only/gone.vscdb"), a, a};
+  const auto together = cursorStateKeys(files, cfg);
+  ASSERT_EQ(together.size(), files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const auto alone = cursorStateKey(files[i], cfg);
+    EXPECT_EQ(together[i].has_value(), alone.has_value()) << files[i];
+    if (alone) EXPECT_EQ(together[i].value_or(""), *alone) << files[i];
+  }
 }
 
 }  // namespace

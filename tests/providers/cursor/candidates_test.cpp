@@ -57,9 +57,11 @@ struct Layout {
     return path;
   }
   // A usable composer (one user bubble) in the global database.
-  void composer(const std::string& id, int64_t createdAt, bool usable = true) {
+  void composer(const std::string& id, int64_t createdAt, bool usable = true,
+                int64_t lastUpdatedAt = 0) {
     FixtureDB db(cfg.CursorDBPath);
     db.kv("composerData:" + id, R"({"createdAt":)" + std::to_string(createdAt) +
+                                    R"(,"lastUpdatedAt":)" + std::to_string(lastUpdatedAt) +
                                     R"(,"fullConversationHeadersOnly":[{"bubbleId":"b1"}]})");
     if (usable)
       db.kv("bubbleId:" + id + ":b1", R"({"bubbleId":"b1","type":1,"text":"hello there"})");
@@ -106,7 +108,7 @@ TEST(CursorCandidates, OneFilePerConversation) {
   EXPECT_EQ(*got, want);
 
   // Only the conversation known to the global database alone has a marker:
-  // empty, 0644, dated at the composer's creation.
+  // empty, 0644, dated at the composer's last update (here its creation).
   for (const auto& id : {kT, kS, kE, kN}) EXPECT_FALSE(std::filesystem::exists(l.marker(id))) << id;
   struct stat st;
   ASSERT_EQ(::stat(l.marker(kV).c_str(), &st), 0);
@@ -114,12 +116,21 @@ TEST(CursorCandidates, OneFilePerConversation) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
 
-  // A later listing reuses the marker as it is.
-  setMtime(l.marker(kV), 1700000500);
-  auto again = ListRawUploadFiles(l.cfg);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, want);
-  EXPECT_EQ(mtimeOf(l.marker(kV)), 1700000500);
+  // A later listing reuses the marker, dated again at the conversation's
+  // last update whenever it differs: a conversation continued after the
+  // install sorts as a sync candidate, like a transcript written to after it.
+  for (const auto& [touched, lastUpdate, dated] :
+       std::vector<std::tuple<int64_t, int64_t, int64_t>>{
+           {1700000500, 0, 1700000000},
+           {1700000000, 1700009000456, 1700009000},
+       }) {
+    setMtime(l.marker(kV), touched);
+    if (lastUpdate != 0) l.composer(kV, 1700000000123, true, lastUpdate);
+    auto again = ListRawUploadFiles(l.cfg);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, want);
+    EXPECT_EQ(mtimeOf(l.marker(kV)), dated) << touched << " " << lastUpdate;
+  }
 }
 
 TEST(CursorCandidates, DirectoryFilterDecidesPerConversation) {
@@ -236,6 +247,10 @@ TEST(CursorCandidates, HookLookup) {
     EXPECT_EQ(ResolveHookUploadPath(c.transcript, c.id, l.cfg), c.want) << c.id;
 }
 
+// The id with its eighth character changed: another conversation, which a
+// LIKE pattern with that character as "_" would also match.
+std::string lookalikeOf(const std::string& id) { return id.substr(0, 7) + "X" + id.substr(8); }
+
 TEST(CursorCandidates, StateKeyFollowsEveryStore) {
   Layout l;
   const std::string noStore = std::string(kNoStateKey);
@@ -245,9 +260,17 @@ TEST(CursorCandidates, StateKeyFollowsEveryStore) {
   EXPECT_EQ(*SidecarStateKey(l.cfg.CursorDBPath, l.cfg.CursorChatsDir, kV), noStore);
 
   l.composer(kV, 1700000000000);
+  // Each key, taken alone and among the keys of a whole sync, which read
+  // every conversation from one open database.
   auto key = [&](const std::string& id) {
     auto k = SidecarStateKey(l.cfg.CursorDBPath, l.cfg.CursorChatsDir, id);
     EXPECT_TRUE(k.has_value()) << id << ": " << (k ? "" : k.error().message());
+    const auto all = SidecarStateKeys(l.cfg.CursorDBPath, l.cfg.CursorChatsDir,
+                                      {kT, id, "", kS, id, lookalikeOf(id)});
+    EXPECT_FALSE(all.contains(""));
+    const auto it = all.find(id);
+    EXPECT_TRUE(it != all.end() && it->second.has_value() && k.has_value() && *it->second == *k)
+        << id;
     return k ? *k : std::string();
   };
   const std::string k0 = key(kV);
@@ -258,7 +281,7 @@ TEST(CursorCandidates, StateKeyFollowsEveryStore) {
   // leave the key alone; each of the conversation's own row families
   // changes it.
   const std::string like = kV.substr(0, 7) + "_" + kV.substr(8);
-  const std::string lookalike = kV.substr(0, 7) + "X" + kV.substr(8);
+  const std::string lookalike = lookalikeOf(kV);
   {
     FixtureDB db(l.cfg.CursorDBPath);
     db.kv("bubbleId:" + lookalike + ":b1", "{}");
@@ -299,9 +322,11 @@ TEST(CursorCandidates, StateKeyFollowsEveryStore) {
   std::filesystem::remove(l.cfg.CursorDBPath);
   FixtureDB(l.cfg.CursorDBPath).exec("CREATE TABLE ItemTable (key TEXT, value BLOB)");
   EXPECT_EQ(*SidecarStateKey(l.cfg.CursorDBPath, "", kV), noStore);
+  EXPECT_EQ(*SidecarStateKeys(l.cfg.CursorDBPath, "", {kV}).at(kV), noStore);
   std::filesystem::remove(l.cfg.CursorDBPath);
   l.dir.write("cfg/globalStorage/state.vscdb", "junk bytes, not sqlite at all");
   EXPECT_FALSE(SidecarStateKey(l.cfg.CursorDBPath, "", kV).has_value());
+  EXPECT_FALSE(SidecarStateKeys(l.cfg.CursorDBPath, "", {kV}).at(kV).has_value());
 }
 
 TEST(CursorCandidates, ConversationIDs) {

@@ -6,6 +6,7 @@
 
 #include "internal/anonymize/anonymize.hpp"
 #include "internal/json/json.hpp"
+#include "providers/cursor/enrich.hpp"
 #include "providers/cursor/sources_fixtures.hpp"
 #include "support/prerequisite.hpp"
 #include "support/scratch.hpp"
@@ -130,6 +131,67 @@ TEST(CursorConversation, NothingUsableIsNoConversation) {
   EXPECT_EQ(only->StartedAt, "");
 }
 
+// The upload listing learns its conversations from the composer rows and
+// the first bubble of each that gives a message; it must name the same
+// conversations, with the same composer times, as rebuilding every one.
+TEST(CursorConversation, ListingNamesTheConversationsThatRebuild) {
+  ScratchDir dir;
+  const std::string path = dir.file("state.vscdb");
+  {
+    FixtureDB db(path);
+    auto composer = [&](const std::string& id, const std::string& value) {
+      db.kv("composerData:" + id, value);
+    };
+    const std::string dated = R"({"createdAt":1700000000000,"lastUpdatedAt":1700000900000})";
+    // Usable: a user text, a tool step, a compaction, an assistant reply
+    // after bubbles that give nothing.
+    composer("user", dated);
+    db.kv("bubbleId:user:1", R"({"type":1,"text":"hello"})");
+    composer("tool", R"({"lastUpdatedAt":1700000000000})");
+    db.kv("bubbleId:tool:1", R"({"type":2,"toolFormerData":{"name":"read_file"}})");
+    composer("compaction", "{}");
+    db.kv("bubbleId:compaction:1", R"({"type":2,"capabilityType":22})");
+    composer("late", dated);
+    db.kv("bubbleId:late:1", R"({"type":2,"text":"  "})");
+    db.kv("bubbleId:late:2", R"({"type":1,"text":5})");
+    db.kv("bubbleId:late:3", "not json");
+    db.kv("bubbleId:late:4", std::nullopt);
+    db.kv("bubbleId:late:5", R"({"type":2,"text":"reply"})");
+    // Not listed: nothing usable, no bubble, a composer that does not
+    // decode, bubbles without a composer, another case of the key.
+    composer("blank", dated);
+    db.kv("bubbleId:blank:1", R"({"type":3,"text":""})");
+    db.kv("bubbleId:blank:2", R"({"type":1,"toolFormerData":{"name":""}})");
+    composer("none", dated);
+    composer("broken", R"({"createdAt":"soon"})");
+    db.kv("bubbleId:broken:1", R"({"type":1,"text":"hi"})");
+    db.kv("bubbleId:orphan:1", R"({"type":1,"text":"hi"})");
+    db.kv("ComposerData:upper", dated);
+    db.kv("bubbleId:upper:1", R"({"type":1,"text":"hi"})");
+    // Ids that begin another id, or hold a colon, or a LIKE wildcard.
+    composer("us", dated);
+    db.kv("bubbleId:us:1", R"({"type":3,"text":""})");
+    composer("a:b", dated);
+    db.kv("bubbleId:a:b:1", R"({"type":1,"text":"hi"})");
+    composer("a", dated);
+    composer("u_er", dated);
+    composer("u%", dated);
+  }
+  auto rebuilt = QueryConversationsSince(path, 0, {});
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  auto listed = ListConversations(path);
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::vector<std::string> want, got;
+  for (const auto& c : *rebuilt) want.push_back(c.ConversationID + " " + c.RecordedAt);
+  for (const auto& c : *listed) {
+    got.push_back(c.ID + " " + formatEpochMs(c.CreatedAt > 0 ? c.CreatedAt : c.LastUpdatedAt));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.size(), 5u);  // a, compaction, late, tool, user
+  EXPECT_EQ(listed->at(0).ID, "a");
+  EXPECT_EQ(listed->at(2).LastUpdatedAt, 1700000900000);
+}
+
 TEST(CursorConversation, CompactionSummariesFollowTheirPlaceInTheState) {
   ScratchDir dir;
   const std::string path = dir.file("state.vscdb");
@@ -227,6 +289,11 @@ TEST(CursorConversation, RealStore) {
   EXPECT_EQ(done.MessageCount, 55);
   EXPECT_EQ(done.ProjectName, "vite");
   EXPECT_EQ(maps.Paths.at(done.ConversationID), "/c:/Users/atarax/Desktop/vite");
+  auto listed = ListConversations(root + "/globalStorage/state.vscdb");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ID, aborted.ConversationID);
+  EXPECT_EQ((*listed)[1].ID, done.ConversationID);
 }
 
 }  // namespace

@@ -216,11 +216,76 @@ TEST(CursorDB, FolderAndWorkspaceURIs) {
   }
 }
 
+// A conversation's rows are read as a range of the key index; the range
+// must give exactly the rows of the form it replaces (LIKE with the
+// wildcards escaped, then a case-sensitive prefix check), whatever the ids
+// hold: wildcards, the escape character, other case, bytes above ASCII, ids
+// that begin another id, the character right after ':'.
+TEST(CursorDB, KeyRangeGivesTheRowsOfThePrefixPattern) {
+  ScratchDir dir;
+  const std::string path = dir.file("state.vscdb");
+  const std::vector<std::string> ids = {
+      "a", "ab", "A", "a%", "a_", "a\\", "%", "_", "a:b", "\xc3\xa9", "\xff", "",
+  };
+  {
+    FixtureDB db(path);
+    for (const auto& id : ids) {
+      for (const char* family : {"bubbleId:", "checkpointId:"}) {
+        db.kv(family + id + ":1", "v-" + id);
+        db.kv(family + id + ":", "empty bubble id");
+        db.kv(family + id, "no second colon");
+        db.kv(family + id + ";x", "just past the range");
+      }
+      db.kv("composerData:" + id, "{}");
+    }
+    for (const char* k : {"BUBBLEID:a:1", "bubbleid:a:2", "bubbleId:a:\xff", "CheckpointId:a:1",
+                          "ComposerData:a", "composerData", "bubbleId"}) {
+      db.kv(k, "other case or no id");
+    }
+    db.run("INSERT INTO cursorDiskKV (key, value) VALUES (CAST(? AS BLOB), ?)",
+           {std::string("bubbleId:a:blob"), std::string("a key stored as a blob")});
+  }
+  auto db = openDB(path);
+  ASSERT_TRUE(db) << db.error().message();
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  auto collect = [](Rows& into) {
+    return [&into](const Row& row) -> Status {
+      into.emplace_back(row.bytes(0).value_or("<null>"), row.bytes(1).value_or("<null>"));
+      return {};
+    };
+  };
+  std::vector<std::string> prefixes = {"bubbleId:", "checkpointId:", "composerData:", "b", ""};
+  for (const auto& id : ids) {
+    prefixes.push_back("bubbleId:" + id + ":");
+    prefixes.push_back("checkpointId:" + id + ":");
+  }
+  for (const auto& prefix : prefixes) {
+    Rows like, range;
+    ASSERT_TRUE(
+        db->each("SELECT key, value FROM cursorDiskKV WHERE key LIKE ? ESCAPE '\\' "
+                 "ORDER BY key",
+                 {likePrefixPattern(prefix)}, collect(like), "q", "i"));
+    std::erase_if(like, [&](const auto& r) { return !r.first.starts_with(prefix); });
+    ASSERT_TRUE(eachKeyWithPrefix(*db, prefix, collect(range), "q", "i"));
+    EXPECT_EQ(range, like) << prefix;
+    if (prefix.size() > 2) EXPECT_FALSE(range.empty()) << prefix;
+  }
+
+  // The upper bound of a prefix that ends in 0xFF bytes, and of one that is
+  // nothing but them.
+  for (const auto& [prefix, upper] : std::vector<std::pair<std::string, std::string>>{
+           {"bubbleId:a:", "bubbleId:a;"}, {"a\xff\xff", "b"}, {"\xff", ""}, {"", ""}}) {
+    EXPECT_EQ(prefixUpperBound(prefix), upper) << prefix;
+  }
+}
+
 TEST(CursorDB, InstallBoundaryPutsEachComposerInOnePass) {
   ComposerMap all;
   all["before"].CreatedAt = 999'000;
   all["at"].CreatedAt = 1'000'000;
   all["updated-only"].LastUpdatedAt = 2'000'000;
+  all["continued"].CreatedAt = 999'000;
+  all["continued"].LastUpdatedAt = 1'000'500;
   all["undated"];
   auto keys = [](const ComposerMap& m) {
     std::vector<std::string> out;
@@ -230,7 +295,7 @@ TEST(CursorDB, InstallBoundaryPutsEachComposerInOnePass) {
   EXPECT_EQ(keys(filterComposersByInstallBoundary(all, 1000, true)),
             (std::vector<std::string>{"before"}));
   EXPECT_EQ(keys(filterComposersByInstallBoundary(all, 1000, false)),
-            (std::vector<std::string>{"at", "undated", "updated-only"}));
+            (std::vector<std::string>{"at", "continued", "undated", "updated-only"}));
   EXPECT_EQ(filterComposersByInstallBoundary(all, 0, true).size(), all.size());
 }
 
