@@ -184,7 +184,9 @@ Status eachKeyWithPrefix(const DB& db, std::string_view prefix, const RowFn& fn,
     return fn(row);
   };
   if (upper.empty()) {
-    return db.each("SELECT key, value FROM cursorDiskKV WHERE key >= ? ORDER BY key",
+    // No text is above every text with the prefix: the bound is the empty
+    // blob, which orders after every text (LIKE never matches a blob key).
+    return db.each("SELECT key, value FROM cursorDiskKV WHERE key >= ? AND key < x'' ORDER BY key",
                    {std::string(prefix)}, own, queryContext, iterateContext);
   }
   return db.each("SELECT key, value FROM cursorDiskKV WHERE key >= ? AND key < ? ORDER BY key",
