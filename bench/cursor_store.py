@@ -120,8 +120,8 @@ def measured(argv, env, expect=None):
     return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024, text
 
 
-def set_install_time(data, seconds):
-    with open(os.path.join(data, "state.json"), "w") as f:
+def set_install_time(cfg, seconds):
+    with open(os.path.join(cfg, "state.json"), "w") as f:
         json.dump({"installed_at": int(seconds)}, f)
 
 
@@ -133,7 +133,8 @@ def main():
     ap.add_argument("--bubble-bytes", type=int, default=7500, help="mean size of a bubble's text")
     ap.add_argument("--backfill", type=int, default=20, help="N: backfills of N and 10N conversations")
     ap.add_argument("--runs", type=int, default=3, help="no-op syncs measured (the best is shown)")
-    ap.add_argument("--keep", help="build the scratch HOME in this directory and leave it there")
+    ap.add_argument("--keep", help="build the scratch HOME in this directory and leave it there; a later "
+                    "run with the same directory and sizes reuses its store")
     args = ap.parse_args()
     if args.backfill * 10 > args.conversations:
         sys.exit("--backfill N needs at least 10N conversations")
@@ -148,15 +149,29 @@ def main():
             f.write(f'[api]\nurl = "{ds.service_url}"\n')
         with open(os.path.join(cfg, "credentials.json"), "w") as f:
             json.dump(ds.issue_tokens(expires_in=86400)["credentials"], f)
+        # Nothing shipped yet: a fresh data directory at every run.
         data = os.path.join(home, ".wyrlhaven")
-        os.makedirs(data, exist_ok=True)
+        shutil.rmtree(data, ignore_errors=True)
+        os.makedirs(data)
         glob_dir = os.path.join(home, ".config", "Cursor", "User", "globalStorage")
         os.makedirs(glob_dir, exist_ok=True)
         db = os.path.join(glob_dir, "state.vscdb")
-        if os.path.exists(db):
-            os.unlink(db)
+        sizes = os.path.join(home, "store-sizes.json")
+        wanted = {"conversations": args.conversations, "bubbles": args.bubbles, "bubble_bytes": args.bubble_bytes}
         start = time.perf_counter()
-        text_bytes = build_store(db, args.conversations, args.bubbles, args.bubble_bytes)
+        try:
+            with open(sizes) as f:
+                reused = json.load(f)
+            text_bytes = reused.pop("text_bytes")
+            if reused != wanted or not os.path.exists(db):
+                raise ValueError("another store")
+        except (OSError, ValueError, KeyError):
+            for p in (db, db + "-wal", db + "-shm", sizes):
+                if os.path.exists(p):
+                    os.unlink(p)
+            text_bytes = build_store(db, args.conversations, args.bubbles, args.bubble_bytes)
+            with open(sizes, "w") as f:
+                json.dump(dict(wanted, text_bytes=text_bytes), f)
         built = time.perf_counter() - start
         env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                "XDG_CONFIG_HOME": os.path.join(home, ".config")}
@@ -170,7 +185,7 @@ def main():
         floor_wall, floor_cpu, floor_rss, floor_out = measured([sys.executable, "-c", floor_code, db], env)
 
         # Every conversation after the install: the first sync ships them all.
-        set_install_time(data, BASE_MS // 1000 - 3600)
+        set_install_time(cfg, BASE_MS // 1000 - 3600)
         first_wall, first_cpu, first_rss, out = measured(
             [wyrl, "sync", "--provider", "cursor"], env, f"[cursor, {args.conversations} files]")
         idle = []
@@ -182,13 +197,13 @@ def main():
         backfills = []
         for n in (args.backfill, args.backfill * 10):
             # The n oldest conversations were last updated before the install.
-            set_install_time(data, (BASE_MS + (n - 1) * 60_000 + 45_000) // 1000)
+            set_install_time(cfg, (BASE_MS + (n - 1) * 60_000 + 45_000) // 1000)
             backfills.append((n,) + measured([wyrl, "sync", "backfill", "--provider", "cursor"], env,
                                              f"[cursor, {n} files]")[:3])
 
         size_mb = os.path.getsize(db) / 1e6
         print(f"store                          {args.conversations} conversations x {args.bubbles} bubbles, "
-              f"{size_mb:.0f} MB ({text_bytes / 1e6:.0f} MB of bubble JSON), built in {built:.0f} s")
+              f"{size_mb:.0f} MB ({text_bytes / 1e6:.0f} MB of bubble JSON), ready in {built:.0f} s")
         print(f"{'':30} {'wall s':>9} {'cpu s':>9} {'peak RSS MB':>12}")
         print(f"{'floor: every row read once':30} {floor_wall:9.2f} {floor_cpu:9.2f} {floor_rss:12.0f}")
         print(f"{'first sync (ships all)':30} {first_wall:9.2f} {first_cpu:9.2f} {first_rss:12.0f}")
@@ -197,8 +212,13 @@ def main():
         for n, wall, cpu, rss in backfills:
             print(f"{'backfill of ' + str(n) + ' conversations':30} {wall:9.2f} {cpu:9.2f} {rss:12.0f}"
                   f"   {cpu / n * 1000:.0f} ms cpu per conversation")
+        # Linear: each added conversation costs the same; what the small
+        # backfill costs beyond its share is the fixed part of a run
+        # (start-up, the listing).
         (n1, _, c1, _), (n2, _, c2, _) = backfills
-        print(f"backfill cpu ratio {n2}/{n1}          {c2 / c1:9.2f}   (linear: {n2 / n1:.0f})")
+        each = (c2 - c1) / (n2 - n1)
+        print(f"backfill cpu per added conversation ({n1} to {n2}) {each * 1000:.0f} ms; "
+              f"fixed part of a run {max(0.0, c1 - n1 * each):.2f} s")
     finally:
         ds.stop()
         if not args.keep:
