@@ -30,6 +30,15 @@ TEST(Crypto, Sha256AndRandom) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(Sha256Hex(std::string(1000000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // Fed in pieces, empty ones and ones across block edges included: the
+  // digest of the whole.
+  const std::string million(1000000, 'a');
+  Sha256Stream stream;
+  for (std::size_t at = 0, n = 0; at < million.size(); at += n, n = (n * 7 + 13) % 997) {
+    stream.Update(std::string_view(million).substr(at, n));
+  }
+  EXPECT_EQ(stream.FinalHex(), Sha256Hex(million));
+  EXPECT_EQ(Sha256Stream().FinalHex(), Sha256Hex(""));
   EXPECT_EQ(Hex(std::string("\x00\x0f\xf0", 3)), "000ff0");
   auto a = RandomBytes(16), b = RandomBytes(16);
   ASSERT_TRUE(a.has_value() && b.has_value());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/crypto/crypto.hpp"
 #include "providers/cursor/sources_fixtures.hpp"
 #include "support/prerequisite.hpp"
 #include "support/scratch.hpp"
@@ -274,7 +275,17 @@ TEST(CursorCandidates, StateKeyFollowsEveryStore) {
     return k ? *k : std::string();
   };
   const std::string k0 = key(kV);
-  EXPECT_EQ(k0.size(), 64u);
+  // The digest keys already stored by earlier syncs were made of: the rows
+  // in key order, then the store's part.
+  auto entry = [](const std::string& name, const std::string& value) {
+    return name + '\0' + value + '\0';
+  };
+  const std::string rows = crypto::Sha256Hex(
+      entry("bubbleId:" + kV + ":b1", R"({"bubbleId":"b1","type":1,"text":"hello there"})") +
+      entry(
+          "composerData:" + kV,
+          R"({"createdAt":1700000000000,"lastUpdatedAt":0,"fullConversationHeadersOnly":[{"bubbleId":"b1"}]})"));
+  EXPECT_EQ(k0, crypto::Sha256Hex(entry("state.vscdb", rows)));
   EXPECT_EQ(key(kV), k0);
 
   // Rows of another conversation, even one a LIKE wildcard would catch,
