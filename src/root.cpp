@@ -263,7 +263,8 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
         .BoolFlag("all", 0, kAllFlagHelp)
         .StringFlag("preview", 0, "", kPreviewFlagHelp)
         .SetRun([](Command& c, const std::vector<std::string>&) {
-          return cmd::runRawBackfill(c.GetString("provider"), c.GetBool("all"), c.GetString("preview"));
+          return cmd::runRawBackfill(c.GetString("provider"), c.GetBool("all"),
+                                     c.GetString("preview"));
         });
     sync->AddCommand(make("upload", "Upload pending raw session logs for all providers"))
         ->StringFlag("provider", 0, "", kProviderFlagHelp)

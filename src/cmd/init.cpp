@@ -191,7 +191,9 @@ Status RunInit(bool force, bool noHooks, bool noAuth) {
   if (auto r = auth::RunAuthFlow(s->API.URL, credentials::SaveLocked); !r) {
     // What is done stays done: the user needs only the login to finish.
     if (hooksInstalled) {
-      errOut("\nThe hooks are installed, but the login failed; run \"wyrl auth\" to finish the set-up.\n");
+      errOut(
+          "\nThe hooks are installed, but the login failed; run \"wyrl auth\" to finish the "
+          "set-up.\n");
     } else {
       errOut("\nThe login failed; run \"wyrl auth\" to finish the set-up.\n");
     }

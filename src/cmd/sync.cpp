@@ -24,7 +24,8 @@ Result<std::vector<std::string>> idList(const json::Value& doc, const std::strin
   if (!p->isObject()) return fail("json: cannot unmarshal into field " + provider);
   const json::Value* ids = p->find("session_ids");
   if (ids == nullptr || ids->isNull()) return out;
-  if (!ids->isArray()) return fail("json: cannot unmarshal into field " + provider + ".session_ids");
+  if (!ids->isArray())
+    return fail("json: cannot unmarshal into field " + provider + ".session_ids");
   for (const auto& id : ids->items()) {
     auto s = id.asString();
     if (!s) return fail(s.error());
@@ -74,8 +75,8 @@ void printBackfillHint(const std::vector<const Provider*>& providers, const type
   std::fflush(stdout);
 }
 
-Status syncExisting(const Provider& p, const std::vector<std::string>& ids, const types::Config& cfg,
-                    const Output& out) {
+Status syncExisting(const Provider& p, const std::vector<std::string>& ids,
+                    const types::Config& cfg, const Output& out) {
   const std::string name(p.Name);
   if (ids.empty()) {
     std::printf("No existing %s sessions on the server; nothing to upload\n", name.c_str());
@@ -155,7 +156,8 @@ Status runRawBackfill(const std::string& providerFlag, bool all, const std::stri
   });
 }
 
-Result<ExistingSessions> fetchExistingSessions(const types::Config& cfg, pipeline::ProviderTable table) {
+Result<ExistingSessions> fetchExistingSessions(const types::Config& cfg,
+                                               pipeline::ProviderTable table) {
   auto req = httpclient::NewAuthRequest(
       "GET", pipeline::trimTrailingSlash(cfg.PrimaryURL) + "/ai-usage/v1/sessions/existing",
       cfg.BearerToken, "");
@@ -164,14 +166,16 @@ Result<ExistingSessions> fetchExistingSessions(const types::Config& cfg, pipelin
   httpclient::Client client({.Timeout = std::chrono::seconds(120)});
   auto resp = client.Do(*req);
   if (!resp) return failWrap("fetching existing sessions", resp.error());
-  if (resp->Status != 200) return fail("sessions/existing returned " + std::to_string(resp->Status));
+  if (resp->Status != 200)
+    return fail("sessions/existing returned " + std::to_string(resp->Status));
   auto doc = json::Parse(resp->Body);
   if (!doc) return failWrap("decoding existing sessions", doc.error());
   ExistingSessions out;
   for (const auto& p : table) out[std::string(p.Name)];
   if (doc->isNull()) return out;
-  if (!doc->isObject()) return fail("decoding existing sessions: json: cannot unmarshal " +
-                                    std::string(json::TypeName(doc->type())) + " into Go value");
+  if (!doc->isObject())
+    return fail("decoding existing sessions: json: cannot unmarshal " +
+                std::string(json::TypeName(doc->type())) + " into Go value");
   for (auto& [name, target] : out) {
     auto ids = idList(*doc, name);
     if (!ids) return failWrap("decoding existing sessions", ids.error());

@@ -171,7 +171,8 @@ LoginCheck CheckLoginWithService(const std::string& serviceURL, const std::strin
         is(fresh.error(), httpclient::ErrDeadlineExceeded)) {
       return {LoginVerdict::Unknown, fresh.error()};
     }
-    logger::Info("the service rejected the stored login and its refresh failed", "err", fresh.error());
+    logger::Info("the service rejected the stored login and its refresh failed", "err",
+                 fresh.error());
     return {LoginVerdict::Rejected, fresh.error()};
   }
   return verdictOf(FetchMe(serviceURL, *fresh));

@@ -370,15 +370,17 @@ Result<BackfillSelection> backfillFiles(const Provider& p, bool all, const types
   if (!files) return fail(files.error());
   auto boundary = filestate::installedAtUnix();
   if (!boundary) return fail(boundary.error());
-  return BackfillSelection{all ? std::move(*files) : filestate::filterByModTime(*files, *boundary, true),
-                           *boundary};
+  auto selected = all ? std::move(*files) : filestate::filterByModTime(*files, *boundary, true);
+  return BackfillSelection{std::move(selected), *boundary};
 }
 
 Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out) {
   auto selected = backfillFiles(p, all, cfg);
   if (!selected) return fail(selected.error());
-  if (auto r = uploadRawBatch(p, p.Uploads.Backfill, selected->Files, std::nullopt, cfg, out); !r) return r;
-  return runExtraUploads(p, cfg, selected->Boundary, all ? RunKind::BackfillAll : RunKind::Backfill, out);
+  if (auto r = uploadRawBatch(p, p.Uploads.Backfill, selected->Files, std::nullopt, cfg, out); !r)
+    return r;
+  const RunKind kind = all ? RunKind::BackfillAll : RunKind::Backfill;
+  return runExtraUploads(p, cfg, selected->Boundary, kind, out);
 }
 
 Status uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg) {
