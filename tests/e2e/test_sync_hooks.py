@@ -165,7 +165,10 @@ class SyncTest(ClaudeSessionsCase):
                      ["sync", "backfill", "--all"], ["sync", "--existing"], ["claude", "sync"]):
             with self.subTest(args=args):
                 r = self.wyrl(*args)
-                self.assertEqual((r.code, r.out, r.err), (1, "", "Error: not logged in: run wyrl auth\n"), r)
+                self.assertEqual((r.code, r.out), (1, ""), r)
+                # Once, after the deprecation notice of an old spelling.
+                self.assertTrue(r.err.endswith("Error: not logged in: run wyrl auth\n"), r)
+                self.assertEqual(r.err.count("\n"), 2 if args[0] == "claude" else 1, r)
         # Nothing was asked, redacted or packed.
         self.assertEqual(self.ds.requests(), [])
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, "uploads-raw")))
@@ -182,7 +185,8 @@ class SyncTest(ClaudeSessionsCase):
                 '"wyrl sync backfill" uploads them.\n')
         r = self.wyrl("sync", "--provider", "claude")
         self.assertEqual(r.code, 0, r)
-        self.assertTrue(r.out.endswith("No pending raw raw-sync files for claude\n" + hint), r.out)
+        self.assertIn("No pending raw raw-sync files for claude\n", r.out)
+        self.assertTrue(r.out.endswith("files for claude\n" + hint), r.out)
         # The count is what backfill takes.
         r = self.wyrl("sync", "backfill", "--provider", "claude")
         self.assertIn(f"[claude, {len(sessions)} files]", r.out)
