@@ -155,7 +155,8 @@ class InitTest(DevServiceCase):
         self.ds.fault("auth_config", status=500, body={"error": "x", "message": "x"})
         r = self.wyrl("init", stdin="")
         self.assertEqual(r.code, 1, r)
-        self.assertTrue(r.err.startswith("Error: could not reach backend"), r)
+        self.assertTrue(r.err.startswith('\nThe login failed; run "wyrl auth" to finish the set-up.\n'
+                                         "Error: could not reach backend"), r)
         self.assertIsNone(self.credentials())
 
     def test_a_failed_login_says_what_is_in_place_and_how_to_finish(self):
