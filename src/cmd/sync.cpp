@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/detach/detach.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
@@ -129,9 +130,10 @@ Status runRawSync(const std::string& providerFlag, const std::string& label,
   // and runs once at a time), before the first agent's sync; a preview sends
   // nothing, so it starts nothing.
   bool migrationStarted = out.preview();
-  // Taken before the agents' syncs mark anything.
+  // Taken before the agents' syncs mark anything. A sync a hook started has
+  // no reader for the hint (its output goes to the log): it skips the count.
   std::vector<const Provider*> unsynced;
-  if (!out.preview()) {
+  if (!out.preview() && !detach::IsDetachedChild()) {
     for (const Provider* p : run->providers) {
       if (pipeline::SyncTrackerFor(*p, run->cfg).Keys().empty()) unsynced.push_back(p);
     }
