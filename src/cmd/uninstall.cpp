@@ -41,9 +41,9 @@ constexpr const char* kNPMUninstall = "npm uninstall -g @wyrlhaven/cli";
 Error errnoError(int err) { return Error(std::strerror(err)); }
 
 // Files the program writes in the configuration directory.
-constexpr std::array kConfigFiles = {"settings.toml",    "settings.example.toml",
-                                     "state.json",       "state.json.lock",
-                                     "credentials.json", "credentials.json.lock"};
+constexpr std::array kConfigFiles = {
+    "settings.toml",    "settings.example.toml", "state.json", "state.json.lock",
+    "credentials.json", "credentials.json.lock", "update.lock"};
 
 // Files the program writes in the data directory.
 constexpr std::array kDataFiles = {

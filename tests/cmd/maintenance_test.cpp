@@ -61,6 +61,7 @@ TEST(IsWyrlhavenEntry, OnlyTheProgramsOwnNames) {
       {"credentials.json", true, true},
       {"credentials-staging.json", true, true},
       {"credentials-staging.json.lock", true, true},
+      {"update.lock", true, true},
       {".credentials.json.tmp-a1B2c3", true, true},
       {".state.json.tmp-Zz9yy8", true, true},
       {"wyrl.log", false, true},

@@ -4,12 +4,16 @@ the lock that keeps runs from overlapping."""
 
 import json
 import os
+import resource
+import signal
 import socket
+import subprocess
 import time
 
 import test_codex_sync_hooks
 import test_cursor_blobs
 import test_sync_hooks
+from support import WYRL_BIN
 from test_cursor_sync_hooks import CONVERSATIONS, CursorStoresCase
 
 
@@ -80,6 +84,28 @@ class MigrationTest(MigrationCase):
         self.assertEqual(self.completions(), [])
         self.assertFalse(os.path.exists(self.lock))
         self.assertNotIn("migration_complete", self.routes())
+
+    def test_a_session_that_cannot_be_read_is_left_out_and_the_migration_completes(self):
+        small = min(self.sessions, key=os.path.getsize)
+        big = max(self.sessions, key=os.path.getsize)
+        ids = [os.path.basename(p)[:-len(".jsonl")] for p in (small, big)]
+        self.seed(claude=ids)
+
+        def small_files():
+            # Files past 256 KiB cannot be written: the big session's
+            # redacted copy fails as a full disk would.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+        p = subprocess.run([WYRL_BIN, "__raw-logs-migration"], env=self.env, cwd=self.home,
+                           stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=small_files, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertEqual(self.uploaded_session_ids(upload_type="raw-migration"), [ids[0]])
+        self.assertEqual(len(self.completions()), 1)
+        self.assertFalse(os.path.exists(self.lock))
+        warnings = [line for line in self.read(os.path.join(self.data_dir, "wyrl.log")).splitlines()
+                    if line.startswith("[warn]") and big in line]
+        self.assertTrue(warnings, "the left-out file is not named in the log")
 
     def test_status_refused_ends_quietly(self):
         self.seed(claude=self.ids[:2])

@@ -364,15 +364,23 @@ Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output&
   return runExtraUploads(p, cfg, *boundary, RunKind::Sync, out);
 }
 
-Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out) {
+Result<BackfillSelection> backfillFiles(const Provider& p, bool all, const types::Config& cfg) {
   common::StatMemo memo;
   auto files = listProviderRawFiles(p, cfg);
   if (!files) return fail(files.error());
   auto boundary = filestate::installedAtUnix();
   if (!boundary) return fail(boundary.error());
-  auto selected = all ? *files : filestate::filterByModTime(*files, *boundary, true);
-  if (auto r = uploadRawBatch(p, p.Uploads.Backfill, selected, std::nullopt, cfg, out); !r) return r;
-  return runExtraUploads(p, cfg, *boundary, all ? RunKind::BackfillAll : RunKind::Backfill, out);
+  auto selected = all ? std::move(*files) : filestate::filterByModTime(*files, *boundary, true);
+  return BackfillSelection{std::move(selected), *boundary};
+}
+
+Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out) {
+  auto selected = backfillFiles(p, all, cfg);
+  if (!selected) return fail(selected.error());
+  if (auto r = uploadRawBatch(p, p.Uploads.Backfill, selected->Files, std::nullopt, cfg, out); !r)
+    return r;
+  const RunKind kind = all ? RunKind::BackfillAll : RunKind::Backfill;
+  return runExtraUploads(p, cfg, selected->Boundary, kind, out);
 }
 
 Status uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg) {
