@@ -5,10 +5,13 @@ the lock that keeps runs from overlapping."""
 import json
 import os
 import resource
+import shutil
 import signal
 import socket
 import subprocess
 import time
+
+from support import require
 
 import test_codex_sync_hooks
 import test_cursor_blobs
@@ -173,6 +176,21 @@ class CodexMigrationTest(test_codex_sync_hooks.CodexSessionsCase):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.artifact_bases(provider="codex", upload_type="raw-migration"), wanted)
         self.assertEqual(len(self.ds.admin("GET", "migration-completions")), 1)
+
+    def test_sessions_codex_compressed_or_archived_migrate_too(self):
+        require(self, shutil.which("zstd") is not None, "the zstd command")
+        self.store_login()
+        rollouts = [p for p in self.copy_rollouts() if test_codex_sync_hooks.session_meta(p)]
+        self.assertGreaterEqual(len(rollouts), 2)
+        ids = [test_codex_sync_hooks.session_meta(p)["id"] for p in rollouts[:2]]
+        test_codex_sync_hooks.compress(rollouts[0])
+        archived = os.path.join(self.home, ".codex", "archived_sessions")
+        os.makedirs(archived)
+        os.rename(rollouts[1], os.path.join(archived, os.path.basename(rollouts[1])))
+        self.ds.admin("POST", "accounts/dev@example.com", {"migration_legacy": {"codex": ids}})
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.artifact_bases(provider="codex", upload_type="raw-migration"), sorted(ids))
 
 
 class CursorMigrationTest(CursorStoresCase):

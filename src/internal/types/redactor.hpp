@@ -14,6 +14,9 @@ namespace wyrl::types {
 struct RedactInfo {
   std::string SessionStart;  // dashed time stamp, or ""
   std::string SessionID;     // artifact base-name override, or ""
+  // Something the file will still hold was left out (a line being written):
+  // the file must not be recorded as shipped.
+  bool Partial = false;
 };
 
 using Redactor = std::function<Result<RedactInfo>(const std::string& path, const Config& cfg,
