@@ -230,6 +230,9 @@ class CodexMovedHistoryTest(CodexSessionsCase):
         self.assertIn(f"Re-uploading {len(rollouts)} existing codex session(s) in full...\n", r.out)
         [upload] = self.stored(upload_type="raw-backfill")
         self.assertEqual(sorted(a["base"] for a in upload["artifacts"]), sorted(self.base(p) for p in rollouts))
+        # The service files each re-upload under the id its skeleton was
+        # posted with, so no session is left holding a skeleton only.
+        self.assertEqual(sorted(upload["session_ids"]), posted)
 
     def test_a_last_line_without_newline_goes_once_the_rollout_is_quiet(self):
         self.store_login()
