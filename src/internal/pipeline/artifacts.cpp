@@ -233,6 +233,11 @@ Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::st
       return finish(Status(std::unexpected(wrap("creating batch file", artifact.error()))));
     auto built = buildArtifact(f, redactor, cfg, artifact->sink(), tempDir);
     if (!built) {
+      if (is(built.error(), types::ErrNoContentYet)) {
+        // Nothing to send yet: left pending, it goes once it has content.
+        logger::Info("skipping raw file (no content yet)", "file", f);
+        continue;
+      }
       logger::Warn("skipping raw file (artifact build failed)", "file", f, "err", built.error());
       ++bundle.Skipped;
       continue;

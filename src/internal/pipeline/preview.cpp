@@ -122,6 +122,10 @@ Status writePreview(const std::string& provider, const std::string& uploadType,
   for (const auto& f : files) {
     PreviewCounts c;
     auto artifact = buildRawSessionArtifact(dir, f, CountingRedactor(redactor, c), cfg);
+    if (!artifact && is(artifact.error(), types::ErrNoContentYet)) {
+      std::printf("  %s: nothing to send yet\n", f.c_str());
+      continue;
+    }
     if (!artifact) {
       ++failed;
       logger::Warn("preview: skipping raw file (artifact build failed)", "file", f, "err",

@@ -19,6 +19,11 @@ struct RedactInfo {
   bool Partial = false;
 };
 
+// The kind of a redactor's error for a session file that holds nothing yet
+// (a conversation store created before its first message): the file is not
+// sent and not marked, and it goes once it has content. It is no failure.
+inline constexpr Sentinel ErrNoContentYet{"session has no content yet"};
+
 using Redactor = std::function<Result<RedactInfo>(const std::string& path, const Config& cfg,
                                                   common::ByteSink& out)>;
 
