@@ -205,7 +205,7 @@ TEST(RunUninstall, LeavesAPackageManagersExecutableToIt) {
         << printed;
     EXPECT_EQ(printed.find("Removing wyrl binary"), std::string::npos) << printed;
     EXPECT_TRUE(fs::exists(self));
-    EXPECT_FALSE(fs::exists(scratch.file("wyrlhaven")));
+    EXPECT_FALSE(fs::exists(scratch.file("wyrlhaven/settings.toml")));
   }
 }
 

@@ -160,9 +160,10 @@ class DebianPackageTest(DevServiceCase):
 
     def release_1_0_1(self):
         d = self.dist["1.0.1"]
-        return {"version": "1.0.1",
-                "assets": [{"name": tarball_name("1.0.1"), "path": os.path.join(d, tarball_name("1.0.1"))}],
-                "checksums_text": open(os.path.join(d, "checksums.txt")).read()}
+        with open(os.path.join(d, "checksums.txt")) as f:
+            checksums = f.read()
+        return {"version": "1.0.1", "checksums_text": checksums,
+                "assets": [{"name": tarball_name("1.0.1"), "path": os.path.join(d, tarball_name("1.0.1"))}]}
 
     def in_root(self, *args, stdin=""):
         """/usr/bin/wyrl inside the scratch root, with /proc of its own (the
@@ -171,9 +172,10 @@ class DebianPackageTest(DevServiceCase):
                "WYRL_GITHUB_API_URL": self.ds.service_url + "/github",
                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=1"),
                "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", "halt_on_error=1")}
-        script = 'mount -t proc proc "$0/proc" && exec chroot "$0" /usr/bin/wyrl "$@"'
-        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
-                               "sh", "-c", script, self.root, *args],
+        script = '"$1" -t proc proc "$0/proc" && exec "$2" "$0" /usr/bin/wyrl "${@:3}"'
+        proc = subprocess.run([shutil.which("unshare"), "--mount", "--propagation", "private", "--",
+                               shutil.which("bash"), "-c", script, self.root, shutil.which("mount"),
+                               shutil.which("chroot"), *args],
                               input=stdin, capture_output=True, text=True, env=env, timeout=120)
         return proc.returncode, proc.stdout, proc.stderr
 
