@@ -106,8 +106,8 @@ complete fish >"$stage/completions/wyrl.fish"
 
 # A release built without a service URL talks to none until each user sets
 # api.url: allowed (a self-hosted service), but rarely meant.
-if HOME="$scratch" WYRL_WYRLHAVEN_DIR="$scratch/wyrlhaven" "$stage/wyrl" config |
-  grep -qE '^ +url += \(not set\)$'; then
+settings_shown="$(HOME="$scratch" WYRL_WYRLHAVEN_DIR="$scratch/wyrlhaven" "$stage/wyrl" config)"
+if grep -qE '^ +url += \(not set\)$' <<<"$settings_shown"; then
   echo "package.sh: warning: this release has no service URL: its users must set api.url in" \
     "settings.toml (build it with WYRL_PACKAGE_CMAKE_ARGS=-DWYRL_DEFAULT_API_URL=<url>)" >&2
 fi

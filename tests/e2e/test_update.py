@@ -180,7 +180,8 @@ class UpdateTest(DevServiceCase):
              "Error: applying update: checksums.txt does not list " + name),
             ("binary that does not run", self.release("1.0.1", {name: failing}),
              "Error: applying update: the new binary failed to run: exit status 3"),
-            ("binary of another version", self.release("1.0.1", {name: self.tarballs["1.0.0"]}),
+            ("binary of another version",
+             self.release("1.0.1", {name: tar_gz({binary_member("1.0.1"): self.old})}),
              "Error: applying update: the new binary reports version \"1.0.0"),
         ]
         for label, rel, message in cases:
