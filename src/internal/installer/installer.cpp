@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <vector>
 
 #include "internal/common/fileutil.hpp"
 #include "internal/platform/platform.hpp"
@@ -36,27 +35,24 @@ bool listNames(const std::string& listFile, std::string_view path) {
   return false;
 }
 
-// Whether a "<package>.list" of the dpkg database names `path`. The lists of
-// packages named like the executable ("wyrl", "wyrl:amd64") are read first,
-// so our own package is found without reading the others.
+// Whether dpkg's database says a package named after the executable
+// ("wyrl", "wyrl:amd64", "wyrl-cli") installed `path`. Only those packages'
+// lists are read: reading every package's list would cost each command tens
+// of milliseconds on a hand-copied /usr/bin/wyrl.
 bool ownedByDpkg(std::string_view path, const std::string& infoDir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(infoDir, ec);
   if (ec) return false;
   const std::string base(path.substr(path.rfind('/') + 1));
-  std::vector<std::string> first;
-  std::vector<std::string> rest;
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (!name.ends_with(".list")) continue;
+    if (!name.ends_with(".list") || !name.starts_with(base)) continue;
     const std::string_view package = std::string_view(name).substr(0, name.size() - 5);
-    const bool named = package == base || package.starts_with(base + ":");
-    (named ? first : rest).push_back(entry.path().string());
-  }
-  for (const auto* lists : {&first, &rest}) {
-    for (const std::string& list : *lists) {
-      if (listNames(list, path)) return true;
+    if (package.size() > base.size() && package[base.size()] != ':' &&
+        package[base.size()] != '-') {
+      continue;
     }
+    if (listNames(entry.path().string(), path)) return true;
   }
   return false;
 }

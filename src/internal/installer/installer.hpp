@@ -11,8 +11,8 @@ namespace wyrl::installer {
 inline constexpr const char* kDpkgInfoDir = "/var/lib/dpkg/info";
 
 // "npm", "brew", "apt" or "manual". "apt" is an executable in /usr/bin (or
-// /bin) that a package of dpkg's database in `dpkgInfoDir` owns, such as the
-// one our Debian package installs.
+// /bin) that dpkg's database in `dpkgInfoDir` lists as installed by a
+// package named after it, such as our Debian package "wyrl".
 std::string DetectFromPath(const std::string& path, const std::string& dpkgInfoDir = kDpkgInfoDir);
 
 // DetectFromPath of the running executable; "manual" when unknown.
