@@ -10,6 +10,7 @@ PACKAGES=(
   libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tar gzip zstd bash-completion ccache
+  dpkg-dev binutils  # release packages: dpkg-shlibdeps, objcopy
   chromium  # the browser of the end-to-end login test
 )
 

@@ -336,8 +336,8 @@ Status preRun(Command& c) {
   // A detached child (started by a hook or a sync) never replaces the binary
   // under the process that started it.
   if (detach::IsDetachedChild()) return {};
-  std::string method = installer::Detect();
-  if (method == "npm" || method == "brew") return {};
+  // A package manager updates what it installed.
+  if (installer::ManagerOf(installer::Detect()) != nullptr) return {};
   auto s = settings::Load();
   if (!s || !s->AutoUpdateEnabled()) return {};
   cmd::AutoUpdate(version);

@@ -179,8 +179,7 @@ Status RunInit(bool force, bool noHooks, bool noAuth) {
   const bool hooksInstalled = runInitHookSetup();
   if (noAuth) return {};
 
-  const std::string method = installer::Detect();
-  if (method != "npm" && method != "brew") {
+  if (installer::ManagerOf(installer::Detect()) == nullptr) {
     out("\nAuto updates are enabled by default. Set updater.auto_update to false to disable.\n\n");
   }
   auto s = settings::Load();
