@@ -7,6 +7,7 @@ find_package(tomlplusplus CONFIG REQUIRED)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(LIBZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
@@ -24,7 +25,7 @@ target_link_libraries(wyrl_hyperscan INTERFACE "${WYRL_HS_STATIC}" Threads::Thre
 
 # Every hook and status-line refresh starts the program, and loading shared
 # libraries was most of its start-up: the libraries the core needs are linked
-# statically where Debian ships an archive (RE2, libdeflate, libcrypto's digest
+# statically where Debian ships an archive (RE2, libdeflate, libzstd, libcrypto's digest
 # routines; signature checks load the shared libcrypto on first use). Each
 # target keeps the package's include directories and flags.
 function(wyrl_static_library name pkgtarget archive)
@@ -38,6 +39,7 @@ function(wyrl_static_library name pkgtarget archive)
 endfunction()
 wyrl_static_library(re2 PkgConfig::RE2 libre2.a Threads::Threads)
 wyrl_static_library(deflate PkgConfig::LIBDEFLATE libdeflate.a)
+wyrl_static_library(zstd PkgConfig::LIBZSTD libzstd.a)
 wyrl_static_library(crypto PkgConfig::CRYPTO libcrypto.a ${CMAKE_DL_LIBS} Threads::Threads)
 
 if(WYRL_BUILD_TESTS)

@@ -6,10 +6,11 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config git python3 ca-certificates openssl
   libcli11-dev libtomlplusplus-dev libre2-dev libcurl4-openssl-dev libssl-dev
-  libsqlite3-dev libdeflate-dev libcpp-httplib-dev libfmt-dev
+  libsqlite3-dev libdeflate-dev libzstd-dev libcpp-httplib-dev libfmt-dev
   libvectorscan-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tar gzip bash-completion ccache
+  tar gzip zstd bash-completion ccache
+  dpkg-dev binutils  # release packages: dpkg-shlibdeps, objcopy
   chromium  # the browser of the end-to-end login test
 )
 

@@ -63,6 +63,9 @@ void addHookProvider(Command& parent, const std::string& group, const pipeline::
 
 constexpr const char* kProviderFlagHelp =
     "Limit to one provider: claude, codex, or cursor (default: all)";
+constexpr const char* kPreviewFlagHelp =
+    "Write the artifacts a sync would upload into this directory and report what they hold; "
+    "nothing is uploaded or marked, no login needed";
 constexpr const char* kAllFlagHelp = "Upload every session file, ignoring the install-time boundary";
 
 const char* kSyncLong =
@@ -72,7 +75,9 @@ const char* kSyncLong =
     "stats (privacy) mode back to full mode:\nyour existing rows are content-free skeletons, and "
     "this backfills them with full\ncontent without touching brand-new sessions.\n\nWith --preview DIR, "
     "sync runs everything but the upload: it writes the artifacts\nit would send into DIR and prints, per "
-    "session, what they hold. Nothing is\nmarked as uploaded and no login is needed.";
+    "session, what they hold. Nothing is\nmarked as uploaded and no login is needed (with --existing the "
+    "login is\nstill used to ask which sessions the service holds). \"wyrl sync backfill\"\ntakes "
+    "--preview too.";
 
 const char* kStatsModeLong =
     "Stats mode is a per-account setting stored on the server and shared with the\nWyrlhaven web "
@@ -247,19 +252,19 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
     sync->BoolFlag("existing", 0,
                    "Re-upload full content only for sessions the backend already has (stats→full "
                    "backfill)");
-    sync->StringFlag("preview", 0, "",
-                     "Write the artifacts a sync would upload into this directory and report what "
-                     "they hold; nothing is uploaded or marked, no login needed");
-    sync->MarkMutuallyExclusive("existing", "preview");
+    sync->StringFlag("preview", 0, "", kPreviewFlagHelp);
     sync->SetRun([](Command& c, const std::vector<std::string>&) {
-      if (c.GetBool("existing")) return cmd::runRawSyncExisting(c.GetString("provider"));
+      if (c.GetBool("existing"))
+        return cmd::runRawSyncExisting(c.GetString("provider"), c.GetString("preview"));
       return cmd::runRawSync(c.GetString("provider"), "sync", c.GetString("preview"));
     });
     sync->AddCommand(make("backfill", "Upload pre-install raw logs for all providers"))
         ->StringFlag("provider", 0, "", kProviderFlagHelp)
         .BoolFlag("all", 0, kAllFlagHelp)
+        .StringFlag("preview", 0, "", kPreviewFlagHelp)
         .SetRun([](Command& c, const std::vector<std::string>&) {
-          return cmd::runRawBackfill(c.GetString("provider"), c.GetBool("all"));
+          return cmd::runRawBackfill(c.GetString("provider"), c.GetBool("all"),
+                                     c.GetString("preview"));
         });
     sync->AddCommand(make("upload", "Upload pending raw session logs for all providers"))
         ->StringFlag("provider", 0, "", kProviderFlagHelp)
@@ -331,8 +336,8 @@ Status preRun(Command& c) {
   // A detached child (started by a hook or a sync) never replaces the binary
   // under the process that started it.
   if (detach::IsDetachedChild()) return {};
-  std::string method = installer::Detect();
-  if (method == "npm" || method == "brew") return {};
+  // A package manager updates what it installed.
+  if (installer::ManagerOf(installer::Detect()) != nullptr) return {};
   auto s = settings::Load();
   if (!s || !s->AutoUpdateEnabled()) return {};
   cmd::AutoUpdate(version);

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
 #include "internal/auth/auth.hpp"
 #include "internal/auth/login.hpp"
+#include "internal/common/buildinfo.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/credentials/credentials.hpp"
 #include "internal/logger/logger.hpp"
@@ -41,6 +43,15 @@ Status requireProfile(const std::string& profile) {
 }
 
 }  // namespace
+
+std::string ServiceURL(const settings::Settings& s) {
+  const std::string& override = buildinfo::APIURLOverride();
+  return override.empty() ? s.API.URL : override;
+}
+
+auth::LoginCheck CheckStoredLogin(const std::string& serviceURL, const std::string& accessToken) {
+  return auth::CheckLoginWithService(serviceURL, accessToken, std::chrono::seconds(10));
+}
 
 std::string FormatExpiry(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -88,8 +99,20 @@ Status RunAuthStatus() {
     out("Not authenticated. Run \"wyrl auth\" to log in.\n");
     return {};
   }
+  // The stored token may look fresh while the service no longer takes it
+  // (the login was revoked); ask it when it can be reached.
+  std::string serviceURL;
+  if (auto s = settings::Load(); s) serviceURL = ServiceURL(*s);
+  const auth::LoginCheck check = CheckStoredLogin(serviceURL, *token);
   auto c = credentials::Load();
   if (!c) return failWrap("loading credentials", c.error());
+  if (check.Verdict == auth::LoginVerdict::Rejected) {
+    out(fmt::format(
+        "The service no longer accepts the login of {} ({}): {}. Run \"wyrl auth --force\" to log "
+        "in again.\n",
+        c->Email, c->OrgName, check.Reason ? check.Reason->message() : "rejected"));
+    return {};
+  }
   out(fmt::format("Logged in as {} ({}) (token expires {})\n", c->Email, c->OrgName,
                   FormatExpiry(c->ExpiresAt)));
   return {};

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/auth/login.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/settings/settings.hpp"
 
 namespace wyrl::cmd {
 
@@ -22,6 +24,14 @@ Status RunAuthDev(const std::string& profile, bool force);
 Status RunAuthDevStatus(const std::string& profile);
 // `wyrl auth-dev logout --profile p`.
 Status RunAuthDevLogout(const std::string& profile);
+
+// The service every command talks to: the build's override when set, else
+// the settings' api.url ("" when the settings cannot be loaded).
+std::string ServiceURL(const settings::Settings& s);
+
+// What the service makes of the stored login, asked within a few seconds
+// (Unknown when it cannot be asked); a refused token is refreshed once.
+auth::LoginCheck CheckStoredLogin(const std::string& serviceURL, const std::string& accessToken);
 
 // An expiry as the status lines show it: local time "YYYY-MM-DD HH:MM" and
 // the time-zone abbreviation.

@@ -80,6 +80,9 @@ std::string frontendURLSuggestion(const std::string& url,
 
 // `wyrl uninstall [--yes]`.
 Status RunUninstall(bool yes);
+// The same for an install `method` (installer::Detect's answer): a package
+// manager's executable is left to it, and its removal command printed.
+Status RunUninstall(bool yes, const std::string& method);
 
 // Whether a name in the configuration directory is one of the program's
 // own files: settings, state, credentials, their locks and the temporary

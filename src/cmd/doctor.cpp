@@ -311,9 +311,19 @@ void checkAuthStatus(Context& c) {
     c.add(diagWarn, "not authenticated", "run: wyrl auth");
     return;
   }
+  // A token that looks fresh may have been revoked: the service says,
+  // when it can be reached (the reachability check reports when not).
+  const auth::LoginCheck check = CheckStoredLogin(ServiceURL(c.settings), *token);
   auto creds = credentials::Load();
   if (!creds) {
     c.add(diagWarn, "cannot load credentials: " + creds.error().message());
+    return;
+  }
+  if (check.Verdict == auth::LoginVerdict::Rejected) {
+    c.add(diagErr,
+          "the service no longer accepts the login of " + creds->Email + ": " +
+              (check.Reason ? check.Reason->message() : "rejected"),
+          "run: wyrl auth --force");
     return;
   }
   std::string msg = "authenticated as " + creds->Email;

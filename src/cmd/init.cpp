@@ -32,7 +32,9 @@ bool anyConflict(const std::vector<hooks::HookStatus>& statuses) {
   return false;
 }
 
-void installDetected(const std::vector<const hooks::Provider*>& detected, const std::string& exe) {
+// Whether any agent got its hooks.
+bool installDetected(const std::vector<const hooks::Provider*>& detected, const std::string& exe) {
+  bool installed = false;
   for (const hooks::Provider* p : detected) {
     const std::string name = p->Name();
     if (auto r = p->InstallHooks(exe); !r) {
@@ -58,17 +60,20 @@ void installDetected(const std::vector<const hooks::Provider*>& detected, const 
       logger::Info("hooks installed", "provider", name, "file", *path);
       out("  {}: hooks installed \u2192 {}\n", name, *path);
     }
+    installed = true;
     if (name == "Codex") printCodexHookTrustInstructions();
   }
+  return installed;
 }
 
 // The hook step: one question for all detected agents. Every failure is
-// reported in the output; the step itself never fails the command.
-void runInitHookSetup() {
+// reported in the output; the step itself never fails the command. True
+// when some agent's hooks are now installed.
+bool runInitHookSetup() {
   auto exe = hooks::BinaryPath();
   if (!exe) {
     logger::Warn("could not resolve binary path", "err", exe.error());
-    return;
+    return false;
   }
   const auto providers = hookProviders();
   std::vector<const hooks::Provider*> detected;
@@ -79,7 +84,7 @@ void runInitHookSetup() {
     if (!names.empty()) names += ", ";
     names += p->Name();
   }
-  if (detected.empty()) return;
+  if (detected.empty()) return false;
   out("\nDetected: {}\n", names);
   out("Set up hooks for detected providers? [Y/n]: ");
   const std::string answer = readAnswer(stdin);
@@ -87,9 +92,9 @@ void runInitHookSetup() {
     out("\nRun \"wyrl init setup-hooks\" at any time to install automatically.\n\nOr add "
         "manually:\n");
     for (const hooks::Provider* p : detected) printManualInstructions(*p, *exe);
-    return;
+    return false;
   }
-  installDetected(detected, *exe);
+  return installDetected(detected, *exe);
 }
 
 void warnIngestDataConflict() {
@@ -171,11 +176,10 @@ Status RunInit(bool force, bool noHooks, bool noAuth) {
     if (!noAuth) out("\nRun \"wyrl auth\" to log in once the API URL is set.\n");
     return {};
   }
-  runInitHookSetup();
+  const bool hooksInstalled = runInitHookSetup();
   if (noAuth) return {};
 
-  const std::string method = installer::Detect();
-  if (method != "npm" && method != "brew") {
+  if (installer::ManagerOf(installer::Detect()) == nullptr) {
     out("\nAuto updates are enabled by default. Set updater.auto_update to false to disable.\n\n");
   }
   auto s = settings::Load();
@@ -183,7 +187,17 @@ Status RunInit(bool force, bool noHooks, bool noAuth) {
     out("\nNext: run \"wyrl auth\" to log in.\n");
     return {};
   }
-  if (auto r = auth::RunAuthFlow(s->API.URL, credentials::SaveLocked); !r) return r;
+  if (auto r = auth::RunAuthFlow(s->API.URL, credentials::SaveLocked); !r) {
+    // What is done stays done: the user needs only the login to finish.
+    if (hooksInstalled) {
+      errOut(
+          "\nThe hooks are installed, but the login failed; run \"wyrl auth\" to finish the "
+          "set-up.\n");
+    } else {
+      errOut("\nThe login failed; run \"wyrl auth\" to finish the set-up.\n");
+    }
+    return r;
+  }
   runInitStatsModeSetup();
   return {};
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 
+#include "internal/detach/detach.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
@@ -24,7 +25,8 @@ Result<std::vector<std::string>> idList(const json::Value& doc, const std::strin
   if (!p->isObject()) return fail("json: cannot unmarshal into field " + provider);
   const json::Value* ids = p->find("session_ids");
   if (ids == nullptr || ids->isNull()) return out;
-  if (!ids->isArray()) return fail("json: cannot unmarshal into field " + provider + ".session_ids");
+  if (!ids->isArray())
+    return fail("json: cannot unmarshal into field " + provider + ".session_ids");
   for (const auto& id : ids->items()) {
     auto s = id.asString();
     if (!s) return fail(s.error());
@@ -45,11 +47,37 @@ Result<Run> startRun(const std::string& providerFlag, bool preview = false) {
   auto cfg = pipeline::loadConfig();
   if (!cfg) return fail(cfg.error());
   // A preview talks to nobody: it needs no login and sends nothing.
-  if (!preview) (void)pipeline::fetchStatsMode();
+  if (preview) return Run{std::move(*providers), std::move(*cfg)};
+  // Without a login every upload would be refused, after all the work of
+  // redacting and packing: say so once, before any of it.
+  if (cfg->BearerToken.empty()) return fail(std::string(kNotLoggedIn));
+  (void)pipeline::fetchStatsMode();
   return Run{std::move(*providers), std::move(*cfg)};
 }
 
-Status syncExisting(const Provider& p, const std::vector<std::string>& ids, const types::Config& cfg) {
+Output outputFor(const std::string& previewDir) {
+  return previewDir.empty() ? Output(Output::Terminal) : Output::Preview(previewDir);
+}
+
+// Sessions from before the install, which sync never takes, counted with
+// backfill's own selection over `providers` (the agents that had synced
+// nothing before this run): a user who just installed learns that they
+// exist and how to send them. Agents whose listing fails count nothing.
+void printBackfillHint(const std::vector<const Provider*>& providers, const types::Config& cfg) {
+  size_t count = 0;
+  for (const Provider* p : providers) {
+    if (auto selected = pipeline::backfillFiles(*p, false, cfg)) count += selected->Files.size();
+  }
+  if (count == 0) return;
+  std::printf(
+      "%zu session(s) from before wyrl was installed are not part of sync; \"wyrl sync backfill\" "
+      "uploads them.\n",
+      count);
+  std::fflush(stdout);
+}
+
+Status syncExisting(const Provider& p, const std::vector<std::string>& ids,
+                    const types::Config& cfg, const Output& out) {
   const std::string name(p.Name);
   if (ids.empty()) {
     std::printf("No existing %s sessions on the server; nothing to upload\n", name.c_str());
@@ -70,7 +98,7 @@ Status syncExisting(const Provider& p, const std::vector<std::string>& ids, cons
   }
   std::printf("Re-uploading %zu existing %s session(s) in full...\n", keep.size(), name.c_str());
   std::fflush(stdout);
-  return pipeline::uploadRawBatch(p, p.Uploads.Backfill, keep, std::nullopt, cfg, Output::Terminal);
+  return pipeline::uploadRawBatch(p, p.Uploads.Backfill, keep, std::nullopt, cfg, out);
 }
 
 }  // namespace
@@ -97,29 +125,41 @@ Status runRawSync(const std::string& providerFlag, const std::string& label,
                   const std::string& previewDir) {
   auto run = startRun(providerFlag, !previewDir.empty());
   if (!run) return fail(run.error());
-  const Output out = previewDir.empty() ? Output(Output::Terminal) : Output::Preview(previewDir);
+  const Output out = outputFor(previewDir);
   // A sync starts the one-time migration (detached; it covers every agent
   // and runs once at a time), before the first agent's sync; a preview sends
   // nothing, so it starts nothing.
   bool migrationStarted = out.preview();
-  return runForProviders(run->providers, label, [&](const Provider& p) {
+  // Taken before the agents' syncs mark anything. A sync a hook started has
+  // no reader for the hint (its output goes to the log): it skips the count.
+  std::vector<const Provider*> unsynced;
+  if (!out.preview() && !detach::IsDetachedChild()) {
+    for (const Provider* p : run->providers) {
+      if (pipeline::SyncTrackerFor(*p, run->cfg).Keys().empty()) unsynced.push_back(p);
+    }
+  }
+  Status st = runForProviders(run->providers, label, [&](const Provider& p) {
     if (!migrationStarted) {
       pipeline::startRawLogsMigration();
       migrationStarted = true;
     }
     return pipeline::uploadRawFiles(p, run->cfg, out);
   });
+  printBackfillHint(unsynced, run->cfg);
+  return st;
 }
 
-Status runRawBackfill(const std::string& providerFlag, bool all) {
-  auto run = startRun(providerFlag);
+Status runRawBackfill(const std::string& providerFlag, bool all, const std::string& previewDir) {
+  auto run = startRun(providerFlag, !previewDir.empty());
   if (!run) return fail(run.error());
+  const Output out = outputFor(previewDir);
   return runForProviders(run->providers, "raw backfill", [&](const Provider& p) {
-    return pipeline::uploadRawBackfill(p, all, run->cfg, Output::Terminal);
+    return pipeline::uploadRawBackfill(p, all, run->cfg, out);
   });
 }
 
-Result<ExistingSessions> fetchExistingSessions(const types::Config& cfg, pipeline::ProviderTable table) {
+Result<ExistingSessions> fetchExistingSessions(const types::Config& cfg,
+                                               pipeline::ProviderTable table) {
   auto req = httpclient::NewAuthRequest(
       "GET", pipeline::trimTrailingSlash(cfg.PrimaryURL) + "/ai-usage/v1/sessions/existing",
       cfg.BearerToken, "");
@@ -128,14 +168,16 @@ Result<ExistingSessions> fetchExistingSessions(const types::Config& cfg, pipelin
   httpclient::Client client({.Timeout = std::chrono::seconds(120)});
   auto resp = client.Do(*req);
   if (!resp) return failWrap("fetching existing sessions", resp.error());
-  if (resp->Status != 200) return fail("sessions/existing returned " + std::to_string(resp->Status));
+  if (resp->Status != 200)
+    return fail("sessions/existing returned " + std::to_string(resp->Status));
   auto doc = json::Parse(resp->Body);
   if (!doc) return failWrap("decoding existing sessions", doc.error());
   ExistingSessions out;
   for (const auto& p : table) out[std::string(p.Name)];
   if (doc->isNull()) return out;
-  if (!doc->isObject()) return fail("decoding existing sessions: json: cannot unmarshal " +
-                                    std::string(json::TypeName(doc->type())) + " into Go value");
+  if (!doc->isObject())
+    return fail("decoding existing sessions: json: cannot unmarshal " +
+                std::string(json::TypeName(doc->type())) + " into Go value");
   for (auto& [name, target] : out) {
     auto ids = idList(*doc, name);
     if (!ids) return failWrap("decoding existing sessions", ids.error());
@@ -144,13 +186,17 @@ Result<ExistingSessions> fetchExistingSessions(const types::Config& cfg, pipelin
   return out;
 }
 
-Status runRawSyncExisting(const std::string& providerFlag) {
-  auto run = startRun(providerFlag);
+Status runRawSyncExisting(const std::string& providerFlag, const std::string& previewDir) {
+  // Even a preview asks the service which sessions it holds, so it needs
+  // the login; it sends nothing else.
+  auto run = startRun(providerFlag, !previewDir.empty());
   if (!run) return fail(run.error());
+  if (run->cfg.BearerToken.empty()) return fail(std::string(kNotLoggedIn));
+  const Output out = outputFor(previewDir);
   auto existing = fetchExistingSessions(run->cfg);
   if (!existing) return fail(existing.error());
   return runForProviders(run->providers, "sync --existing", [&](const Provider& p) {
-    return syncExisting(p, existing->find(p.Name)->second, run->cfg);
+    return syncExisting(p, existing->find(p.Name)->second, run->cfg, out);
   });
 }
 

@@ -36,14 +36,12 @@
 namespace wyrl::cmd {
 namespace {
 
-constexpr const char* kNPMUninstall = "npm uninstall -g @wyrlhaven/cli";
-
 Error errnoError(int err) { return Error(std::strerror(err)); }
 
 // Files the program writes in the configuration directory.
-constexpr std::array kConfigFiles = {"settings.toml",    "settings.example.toml",
-                                     "state.json",       "state.json.lock",
-                                     "credentials.json", "credentials.json.lock"};
+constexpr std::array kConfigFiles = {
+    "settings.toml",    "settings.example.toml", "state.json", "state.json.lock",
+    "credentials.json", "credentials.json.lock", "update.lock"};
 
 // Files the program writes in the data directory.
 constexpr std::array kDataFiles = {
@@ -270,10 +268,11 @@ Status removeWyrlhavenDir(const std::string& path, bool withData) {
   return {};
 }
 
-Status RunUninstall(bool yes) {
+Status RunUninstall(bool yes) { return RunUninstall(yes, installer::Detect()); }
+
+Status RunUninstall(bool yes, const std::string& method) {
   auto dir = settings::ConfigDir();
   if (!dir) return failWrap("resolving Wyrlhaven config directory", dir.error());
-  const std::string method = installer::Detect();
   std::optional<std::string> exe;
   std::optional<Error> exeError;
   if (auto p = platform::ExecutablePath(); p) {
@@ -285,10 +284,10 @@ Status RunUninstall(bool yes) {
   out("This will remove Wyrlhaven from your system:\n");
   out("  \u2022 wyrl hooks from Claude Code, Codex, and Cursor configs\n");
   out("  \u2022 Wyrlhaven config/state directory: {}\n", *dir);
-  if (method == "npm") {
-    out("  \u2022 wyrl binary: managed by npm (run {} to remove it)\n", kNPMUninstall);
-  } else if (method == "brew") {
-    out("  \u2022 wyrl binary: managed by Homebrew (run brew uninstall to remove it)\n");
+  const installer::PackageManager* manager = installer::ManagerOf(method);
+  if (manager != nullptr) {
+    out("  \u2022 wyrl binary: managed by {} (run {} to remove it)\n", manager->Name,
+        manager->PlanCommand);
   } else if (!exe) {
     out("  \u2022 wyrl binary: (could not resolve path)\n");
   } else {
@@ -324,10 +323,9 @@ Status RunUninstall(bool yes) {
   if (auto r = removeWyrlhavenDir(*dir, withData); !r) errors.push_back(r.error());
   out("\n");
 
-  if (method == "npm") {
-    out("wyrl was installed via npm. To remove the binary, run:\n  {}\n", kNPMUninstall);
-  } else if (method == "brew") {
-    out("wyrl was installed via Homebrew. To remove the binary, run:\n  brew uninstall wyrl\n");
+  if (manager != nullptr) {
+    out("wyrl was installed via {}. To remove the binary, run:\n  {}\n", manager->Name,
+        manager->RemoveCommand);
   } else if (!exe) {
     errOut("warning: could not resolve binary path: {}\n", exeError->message());
     out("Delete the wyrl binary manually to complete uninstall.\n");

@@ -52,6 +52,8 @@ class AuthCommandTest : public ::testing::Test {
 };
 
 TEST_F(AuthCommandTest, StatusLines) {
+  // Status asks the service about the login when it can; here it cannot.
+  settings("[api]\nurl = \"" + closedURL + "\"\n");
   auto [out, err] = run([] { return RunAuthStatus(); });
   EXPECT_EQ(out, "Not authenticated. Run \"wyrl auth\" to log in.\n");
   EXPECT_EQ(err, "");
@@ -73,6 +75,7 @@ TEST_F(AuthCommandTest, StatusLines) {
 TEST_F(AuthCommandTest, StatusRefreshesAnExpiredTokenAndSavesIt) {
   testing::FakeIdP idp(dir.path());
   idp.addRefreshToken("RT");
+  settings("[api]\nurl = \"" + closedURL + "\"\n");
   ASSERT_TRUE(credentials::Save(login(common::NowUnix() - 10, idp.domain())).has_value());
   auto [out, err] = run([] { return RunAuthStatus(); });
   auto c = credentials::Load();

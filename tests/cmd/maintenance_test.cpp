@@ -61,6 +61,7 @@ TEST(IsWyrlhavenEntry, OnlyTheProgramsOwnNames) {
       {"credentials.json", true, true},
       {"credentials-staging.json", true, true},
       {"credentials-staging.json.lock", true, true},
+      {"update.lock", true, true},
       {".credentials.json.tmp-a1B2c3", true, true},
       {".state.json.tmp-Zz9yy8", true, true},
       {"wyrl.log", false, true},
@@ -162,6 +163,51 @@ TEST_F(RemoveWyrlhavenDirTest, NeverRemovesTheHomeDirectoryEvenWhenEmptied) {
 
 TEST_F(RemoveWyrlhavenDirTest, AMissingDirectoryIsAlreadyGone) {
   EXPECT_TRUE(removeWyrlhavenDir(scratch.file("nowhere"), true));
+}
+
+// A package manager's executable stays where it is, and its own removal
+// command is named in the plan and at the end.
+TEST(RunUninstall, LeavesAPackageManagersExecutableToIt) {
+  struct Case {
+    const char* method;
+    const char* plan;
+    const char* closing;
+  };
+  const Case cases[] = {
+      {"apt", "  \u2022 wyrl binary: managed by apt (run sudo apt remove wyrl to remove it)\n",
+       "wyrl was installed via apt. To remove the binary, run:\n  sudo apt remove wyrl\n"},
+      {"npm",
+       "  \u2022 wyrl binary: managed by npm (run npm uninstall -g @wyrlhaven/cli to remove it)\n",
+       "wyrl was installed via npm. To remove the binary, run:\n"
+       "  npm uninstall -g @wyrlhaven/cli\n"},
+      {"brew", "  \u2022 wyrl binary: managed by Homebrew (run brew uninstall to remove it)\n",
+       "wyrl was installed via Homebrew. To remove the binary, run:\n  brew uninstall wyrl\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    testing::ScratchDir scratch;
+    testing::ScopedEnv home("HOME", scratch.file("home"));
+    testing::ScopedEnv xdg("XDG_CONFIG_HOME", scratch.file("home/.config"));
+    testing::ScopedEnv dir("WYRL_WYRLHAVEN_DIR", scratch.file("wyrlhaven"));
+    scratch.write("wyrlhaven/settings.toml", "");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+    ::testing::internal::CaptureStdout();
+    const Status r = RunUninstall(true, c.method);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(printed.find(std::string("config/state directory: ") + scratch.file("wyrlhaven") +
+                           "\n" + c.plan + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_TRUE(printed.ends_with(std::string(c.closing) +
+                                  "\nWyrlhaven has been removed from your system.\n"))
+        << printed;
+    EXPECT_EQ(printed.find("Removing wyrl binary"), std::string::npos) << printed;
+    EXPECT_TRUE(fs::exists(self));
+    EXPECT_FALSE(fs::exists(scratch.file("wyrlhaven/settings.toml")));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ the staff dev profiles, and no secret in any log line or message."""
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import time
@@ -196,6 +197,42 @@ class TokenRefreshTest(AuthCase):
                                                    "refresh_token": old["refresh_token"]})
         self.assertEqual(status, 400)
         self.assertEqual(self.ds.service_get("/api/me", new["access_token"])[0], 200)
+
+    def test_status_asks_the_service_and_names_a_revoked_login(self):
+        def revoke(creds):
+            self.post_idp("/oauth/token/revoke", {"token": creds["refresh_token"],
+                                                  "client_id": "wyrl-dev-client"})
+
+        def unreachable(_):
+            sock = socket.socket()
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+            sock.close()
+            with open(os.path.join(self.config_dir, "settings.toml"), "w") as f:
+                f.write(f'[api]\nurl = "http://127.0.0.1:{port}"\n')
+
+        revoked = ('^The service no longer accepts the login of dev@example\\.com \\(Dev Org\\): .+\\. '
+                   'Run "wyrl auth --force" to log in again\\.\n$')
+        cases = [
+            ("revoked", revoke, revoked),
+            # The service refuses the access token, its refresh works: still logged in.
+            ("access token refused", lambda c: self.ds.expire(token=c["access_token"]), None),
+            # The service cannot be asked: the stored login is all there is to show.
+            ("service unreachable", unreachable, None),
+        ]
+        for name, inject, want in cases:
+            with self.subTest(name):
+                self.write_settings()
+                creds = self.store_login()
+                inject(creds)
+                r = self.wyrl("auth", "status", env=UTC)
+                self.assertEqual((r.code, r.err), (0, ""), r)
+                if want is None:
+                    self.assertEqual(r.out, "Logged in as dev@example.com (Dev Org) (token expires "
+                                            f"{expiry_line(self.credentials()['expires_at'])})\n")
+                else:
+                    self.assertRegex(r.out, want)
+                    self.assertEqual(self.credentials(), creds)
 
     def test_two_processes_spend_the_refresh_token_once(self):
         self.store_login(expires_in=1)

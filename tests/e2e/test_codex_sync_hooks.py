@@ -5,10 +5,12 @@ import glob
 import json
 import os
 import shutil
+import subprocess
 import time
 
-from devservice import DevServiceCase
+from devservice import DevServiceCase, _listing
 from support import CORPUS_DIR, require
+from test_sync_preview import preview_texts, stored_texts
 
 CODEX_CORPUS = os.path.join(CORPUS_DIR, "agents", "codex")
 MONITORED = '{"systemMessage":"This session is being monitored by Wyrlhaven: standard hook configurations."}\n'
@@ -150,6 +152,117 @@ class CodexSyncTest(CodexSessionsCase):
         r = self.wyrl("sync", "--provider", "codex")
         self.assertEqual(r.code, 1, r)
         self.assertEqual(r.err, f"Error: Codex sessions directory not found: {self.sessions}\n")
+
+
+def compress(path):
+    """Compresses a rollout the way Codex does when it has been idle: the
+    .zst beside it, the plain file removed, the time kept."""
+    st = os.stat(path)
+    subprocess.run(["zstd", "-q", "--rm", path, "-o", path + ".zst"], check=True)
+    os.utime(path + ".zst", (st.st_atime, st.st_mtime))
+    return path + ".zst"
+
+
+def strip_last_newline(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data.rstrip(b"\n"))
+
+
+class CodexMovedHistoryTest(CodexSessionsCase):
+    """Rollouts Codex compresses in place or moves to archived_sessions."""
+
+    def test_compressed_and_archived_rollouts_go_as_their_plain_form(self):
+        require(self, shutil.which("zstd") is not None, "the zstd command")
+        self.store_login()
+        old = time.time() - 3600
+        rollouts = self.copy_rollouts(mtime=old)
+        self.assertGreaterEqual(len(rollouts), 3)
+        self.record_install_time(old + 60)
+        r = self.wyrl("sync", "backfill", "--provider", "codex")
+        self.assertEqual(r.code, 0, r)
+        [plain_upload] = self.stored(upload_type="raw-backfill")
+        plain = stored_texts(plain_upload)
+        self.assertEqual(len({a for a, _ in plain}), len(rollouts))
+
+        # Idle for a week: compressed in place; archived: moved, compressed
+        # or not.
+        archived = os.path.join(self.home, ".codex", "archived_sessions")
+        os.makedirs(archived)
+        compress(rollouts[0])
+        os.rename(rollouts[1], os.path.join(archived, os.path.basename(rollouts[1])))
+        os.rename(compress(rollouts[2]), os.path.join(archived, os.path.basename(rollouts[2]) + ".zst"))
+        r = self.wyrl("sync", "backfill", "--provider", "codex")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(f"[codex, {len(rollouts)} files]", r.out)
+        moved_upload = self.stored(upload_type="raw-backfill")[1]
+        self.assertEqual(stored_texts(moved_upload), plain)
+        self.assertEqual(sorted(a["session_id"] for a in moved_upload["artifacts"]),
+                         sorted(a["session_id"] for a in plain_upload["artifacts"]))
+
+        # What a sync would send of them is the same too.
+        self.record_install_time(1)
+        preview = os.path.join(self.home, "preview")
+        r = self.wyrl("sync", "--provider", "codex", "--preview", preview)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(f"Preview of codex raw-sync: {len(rollouts)} session file(s)", r.out)
+        self.assertEqual(preview_texts(preview), plain)
+
+    def test_old_format_rollouts_sent_as_skeletons_reupload_by_existing(self):
+        self.store_login()
+        rollouts = self.copy_rollouts()
+        older = [p for p in rollouts if not session_meta(p)]
+        self.assertGreater(len(older), 0)
+        self.record_install_time(time.time() - 60)
+        self.ds.admin("POST", "accounts/user_dev", {"ingest_mode": True})
+        r = self.wyrl("sync", "--provider", "codex")
+        self.assertEqual(r.code, 0, r)
+        posted = sorted(s["session_id"] for p in _listing(self.ds.skeletons(provider="codex"))
+                        for s in p["sessions"])
+        self.assertEqual(len(posted), len(rollouts))
+
+        # Back to full mode: every session the service holds only as a
+        # skeleton is found locally, the older format's too.
+        self.ds.admin("POST", "accounts/user_dev", {"ingest_mode": False})
+        r = self.wyrl("sync", "--existing", "--provider", "codex")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(f"Re-uploading {len(rollouts)} existing codex session(s) in full...\n", r.out)
+        [upload] = self.stored(upload_type="raw-backfill")
+        self.assertEqual(sorted(a["base"] for a in upload["artifacts"]), sorted(self.base(p) for p in rollouts))
+        # The service files each re-upload under the id its skeleton was
+        # posted with, so no session is left holding a skeleton only.
+        self.assertEqual(sorted(upload["session_ids"]), posted)
+
+    def test_a_last_line_without_newline_goes_once_the_rollout_is_quiet(self):
+        self.store_login()
+        self.record_install_time(time.time() - 7200)
+        rollout = next(p for p in self.copy_rollouts() if session_meta(p))
+        for other in glob.glob(os.path.join(self.sessions, "**", "*.jsonl"), recursive=True):
+            if other != rollout:
+                os.remove(other)
+        with open(rollout, "rb") as f:
+            want_lines = f.read().count(b"\n")
+        strip_last_newline(rollout)
+
+        def uploaded_lines():
+            upload = self.stored(upload_type="raw-sync")[-1]
+            [(_, text)] = stored_texts(upload).items()
+            return text.count(b"\n")
+
+        # Still being written: the line waits, and the rollout stays pending.
+        r = self.wyrl("sync", "--provider", "codex")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(uploaded_lines(), want_lines - 1)
+        # Quiet since: the line goes, once.
+        quiet = time.time() - 3600
+        os.utime(rollout, (quiet, quiet))
+        r = self.wyrl("sync", "--provider", "codex")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(len(self.stored(upload_type="raw-sync")), 2)
+        self.assertEqual(uploaded_lines(), want_lines)
+        r = self.wyrl("sync", "--provider", "codex")
+        self.assertIn("No pending raw raw-sync files for codex\n", r.out)
 
 
 class CodexHookTest(CodexSessionsCase):

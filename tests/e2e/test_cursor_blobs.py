@@ -163,3 +163,115 @@ class CursorBlobStreamTest(CursorStoresCase):
         r = self.wyrl("sync", "--provider", "cursor")
         self.assertEqual(r.code, 0, r)
         self.assertIn("No new cursor agentKv blobs to upload\n", r.out)
+
+
+class CursorEmptyAgentStoreTest(CursorStoresCase):
+    """An agent store is created with the conversation, before its first
+    message, and the sessionStart hook syncs right then."""
+
+    crafted_store = CursorBlobStreamTest.crafted_store
+    streams = CursorBlobStreamTest.streams
+
+    AGENT_ID = "7c0ffee0-0000-4000-8000-000000000001"
+
+    def agent_store(self, messages=(), agent_id=AGENT_ID):
+        """Cursor's agent store of one conversation: hex metadata naming a root
+        blob that lists the message blobs and the workspace."""
+        path = os.path.join(self.chats, "ws1", agent_id, "store.db")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.exists(path):
+            os.remove(path)
+        conn = sqlite3.connect(path)
+        conn.execute("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)")
+        conn.execute("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB)")
+        root = b""
+        for n, message in enumerate(messages, start=0x41):
+            conn.execute("INSERT INTO blobs VALUES (?, ?)", (blob_id(n), json.dumps(message).encode()))
+            root += field(1, bytes.fromhex(blob_id(n)))
+        root += field(9, b"file:///w/app")
+        conn.execute("INSERT INTO blobs VALUES (?, ?)", (blob_id(0x40), root))
+        meta = {"agentId": agent_id, "latestRootBlobId": blob_id(0x40), "name": "New Agent",
+                "createdAt": (INSTALLED + 120) * 1000}
+        conn.execute("INSERT INTO meta VALUES ('0', ?)", (json.dumps(meta).encode().hex(),))
+        conn.commit()
+        conn.close()
+        return path
+
+    def test_session_start_with_an_empty_store_still_sends_the_blobs(self):
+        self.store_login()
+        self.crafted_store()
+        self.record_install_time(INSTALLED)
+        self.agent_store()
+        start = json.dumps({"hook_event_name": "sessionStart", "conversation_id": self.AGENT_ID, "cwd": "/w/app"})
+        r = self.wyrl("hook", "cursor", "sessionStart", stdin=start)
+        self.assertEqual((r.code, r.err), (0, ""), r)
+        # The detached sync sends the blob stream although the new
+        # conversation has nothing to send yet.
+        self.assertTrue(self.wait_for(lambda: len(self.stored(upload_type="raw-sync-cursor-agentkv")) == 1,
+                                      timeout=120), self.log_text())
+        self.assertIn("skipping raw file (no content yet)", self.log_text())
+        self.assertNotIn("could not be read or packed", self.log_text())
+        self.assertEqual(self.stored(upload_type="raw-sync-cursordb"), [])
+
+        # By hand: no failure, nothing skipped for good.
+        r = self.wyrl("sync", "--provider", "cursor")
+        self.assertEqual((r.code, r.err), (0, ""), r)
+        self.assertIn("No raw files readable for cursor\n", r.out)
+        self.assertIn("No new cursor agentKv blobs to upload\n", r.out)
+
+        # Once the conversation has a message, it goes.
+        self.agent_store([{"role": "user", "content": "deploy with " + TOKEN},
+                          {"role": "assistant", "content": [{"type": "text", "text": "Deploying."}]}])
+        r = self.wyrl("sync", "--provider", "cursor")
+        self.assertEqual((r.code, r.err), (0, ""), r)
+        self.assertEqual([b for u in self.stored(upload_type="raw-sync-cursordb") for b in
+                          (a["base"] for a in u["artifacts"])], [self.AGENT_ID])
+
+    def test_a_store_that_cannot_be_read_fails_the_sync_but_not_the_blobs(self):
+        self.store_login()
+        self.crafted_store()
+        self.record_install_time(INSTALLED)
+        path = self.agent_store()
+        with open(path, "wb") as f:
+            f.write(b"this is no database " * 300)
+        r = self.wyrl("sync", "--provider", "cursor")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("1 cursor session file(s) could not be read or packed", r.err)
+        self.assertIn("Uploading cursor agentKv stream [8 blobs]...\n  Done.\n", r.out)
+        [(_, records)] = self.streams("raw-sync-cursor-agentkv")
+        self.assertEqual(len(records), 8)
+        # The stream is recorded as shipped, the store stays pending.
+        r = self.wyrl("sync", "--provider", "cursor")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("No new cursor agentKv blobs to upload\n", r.out)
+
+    def test_session_end_of_a_conversation_without_messages_sends_nothing_quietly(self):
+        self.store_login()
+        self.agent_store()
+        end = json.dumps({"hook_event_name": "sessionEnd", "conversation_id": self.AGENT_ID,
+                          "transcript_path": "", "reason": "completed"})
+        r = self.wyrl("hook", "cursor", "sessionEnd", stdin=end)
+        self.assertEqual((r.code, r.out, r.err), (0, "", ""), r)
+        self.assertIn("hook upload: nothing to send yet", self.log_text())
+        self.assertNotIn("raw Cursor hook upload failed", self.log_text())
+        self.assertEqual(self.stored(), [])
+
+    def test_preview_says_an_empty_store_has_nothing_to_send(self):
+        self.record_install_time(INSTALLED)
+        path = self.agent_store()
+        preview = os.path.join(self.home, "preview")
+        r = self.wyrl("sync", "--provider", "cursor", "--preview", preview)
+        self.assertEqual((r.code, r.err), (0, ""), r)
+        self.assertIn("  " + path + ": nothing to send yet\n", r.out)
+        self.assertEqual(os.listdir(preview), [])
+
+    def test_stats_mode_passes_an_empty_store_over(self):
+        self.store_login()
+        self.record_install_time(INSTALLED)
+        self.agent_store()
+        [account] = _listing(self.ds.accounts())
+        self.ds.admin("POST", "accounts/" + account["user_id"], {"ingest_mode": True})
+        r = self.wyrl("sync", "--provider", "cursor")
+        self.assertEqual((r.code, r.err), (0, ""), r)
+        self.assertIn("No cursor skeletons to send\n", r.out)
+        self.assertIn("skipping skeleton (no content yet)", self.log_text())

@@ -82,7 +82,16 @@ class DoctorTest(DevServiceCase):
             command = re.search(r'"command": "([^"]* hook claude OnSessionEnd)"', text).group(1)
             self.rewrite(".claude/settings.json", command, "/usr/bin/true")
 
+        def revoke_login(creds):
+            # Both tokens refused: the access token by the service, the
+            # refresh token by the identity provider.
+            self.ds.expire(token=creds["access_token"])
+            self.ds.expire(token=creds["refresh_token"])
+
         cases = [
+            ("revoked login", revoke_login,
+             r"  \[ERR\]  the service no longer accepts the login of dev@example\.com: .+\n"
+             r"         → run: wyrl auth --force\n"),
             ("expired login", expire_login,
              r"  \[ERR\]  auth refresh failed: .+\n         → run: wyrl auth to re-authenticate\n"),
             ("missing hook", drop_claude_hook,

@@ -155,8 +155,27 @@ class InitTest(DevServiceCase):
         self.ds.fault("auth_config", status=500, body={"error": "x", "message": "x"})
         r = self.wyrl("init", stdin="")
         self.assertEqual(r.code, 1, r)
-        self.assertTrue(r.err.startswith("Error: could not reach backend"), r)
+        self.assertTrue(r.err.startswith('\nThe login failed; run "wyrl auth" to finish the set-up.\n'
+                                         "Error: could not reach backend"), r)
         self.assertIsNone(self.credentials())
+
+    def test_a_failed_login_says_what_is_in_place_and_how_to_finish(self):
+        self.detect(".claude")
+        claude = os.path.join(self.home, ".claude", "settings.json")
+        self.ds.fault("auth_config", count=10, status=500, body={"error": "x", "message": "x"})
+        cases = [
+            ("\n", '\nThe hooks are installed, but the login failed; run "wyrl auth" to finish the set-up.\n'),
+            ("no\n", '\nThe login failed; run "wyrl auth" to finish the set-up.\n'),
+        ]
+        for answer, hint in cases:
+            with self.subTest(answer=answer):
+                if os.path.exists(claude):
+                    os.remove(claude)
+                r = self.wyrl("init", stdin=answer)
+                self.assertEqual(r.code, 1, r)
+                self.assertTrue(r.err.startswith(hint + "Error: could not reach backend"), r)
+                self.assertEqual(os.path.exists(claude), answer == "\n")
+                self.assertIsNone(self.credentials())
 
 
 class ConfigTest(DevServiceCase):

@@ -4,12 +4,19 @@ the lock that keeps runs from overlapping."""
 
 import json
 import os
+import resource
+import shutil
+import signal
 import socket
+import subprocess
 import time
+
+from support import require
 
 import test_codex_sync_hooks
 import test_cursor_blobs
 import test_sync_hooks
+from support import WYRL_BIN
 from test_cursor_sync_hooks import CONVERSATIONS, CursorStoresCase
 
 
@@ -81,6 +88,28 @@ class MigrationTest(MigrationCase):
         self.assertFalse(os.path.exists(self.lock))
         self.assertNotIn("migration_complete", self.routes())
 
+    def test_a_session_that_cannot_be_read_is_left_out_and_the_migration_completes(self):
+        small = min(self.sessions, key=os.path.getsize)
+        big = max(self.sessions, key=os.path.getsize)
+        ids = [os.path.basename(p)[:-len(".jsonl")] for p in (small, big)]
+        self.seed(claude=ids)
+
+        def small_files():
+            # Files past 256 KiB cannot be written: the big session's
+            # redacted copy fails as a full disk would.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+        p = subprocess.run([WYRL_BIN, "__raw-logs-migration"], env=self.env, cwd=self.home,
+                           stdin=subprocess.DEVNULL, capture_output=True, preexec_fn=small_files, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        self.assertEqual(self.uploaded_session_ids(upload_type="raw-migration"), [ids[0]])
+        self.assertEqual(len(self.completions()), 1)
+        self.assertFalse(os.path.exists(self.lock))
+        warnings = [line for line in self.read(os.path.join(self.data_dir, "wyrl.log")).splitlines()
+                    if line.startswith("[warn]") and big in line]
+        self.assertTrue(warnings, "the left-out file is not named in the log")
+
     def test_status_refused_ends_quietly(self):
         self.seed(claude=self.ids[:2])
         self.ds.fault("migration_status", status=503, body={"error": "down"})
@@ -147,6 +176,21 @@ class CodexMigrationTest(test_codex_sync_hooks.CodexSessionsCase):
         self.assertEqual(r.code, 0, r)
         self.assertEqual(self.artifact_bases(provider="codex", upload_type="raw-migration"), wanted)
         self.assertEqual(len(self.ds.admin("GET", "migration-completions")), 1)
+
+    def test_sessions_codex_compressed_or_archived_migrate_too(self):
+        require(self, shutil.which("zstd") is not None, "the zstd command")
+        self.store_login()
+        rollouts = [p for p in self.copy_rollouts() if test_codex_sync_hooks.session_meta(p)]
+        self.assertGreaterEqual(len(rollouts), 2)
+        ids = [test_codex_sync_hooks.session_meta(p)["id"] for p in rollouts[:2]]
+        test_codex_sync_hooks.compress(rollouts[0])
+        archived = os.path.join(self.home, ".codex", "archived_sessions")
+        os.makedirs(archived)
+        os.rename(rollouts[1], os.path.join(archived, os.path.basename(rollouts[1])))
+        self.ds.admin("POST", "accounts/dev@example.com", {"migration_legacy": {"codex": ids}})
+        r = self.wyrl("__raw-logs-migration")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(self.artifact_bases(provider="codex", upload_type="raw-migration"), sorted(ids))
 
 
 class CursorMigrationTest(CursorStoresCase):

@@ -158,13 +158,52 @@ class SyncTest(ClaudeSessionsCase):
         r = self.wyrl("sync", "--provider", "codex")
         self.assertEqual(r.code, 1, r)
 
-    def test_not_logged_in_fails_at_the_service(self):
+    def test_not_logged_in_says_so_once_before_any_work(self):
         self.record_install_time(time.time() - 60)
         self.copy_sessions()
+        for args in (["sync"], ["sync", "--provider", "claude"], ["sync", "upload"],
+                     ["sync", "backfill", "--all"], ["sync", "--existing"], ["claude", "sync"]):
+            with self.subTest(args=args):
+                r = self.wyrl(*args)
+                self.assertEqual((r.code, r.out), (1, ""), r)
+                # Once, after the deprecation notice of an old spelling.
+                self.assertTrue(r.err.endswith("Error: not logged in: run wyrl auth\n"), r)
+                self.assertEqual(r.err.count("\n"), 2 if args[0] == "claude" else 1, r)
+        # Nothing was asked, redacted or packed.
+        self.assertEqual(self.ds.requests(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.data_dir, "uploads-raw")))
+        # The hook that starts a sync stays quiet for the agent.
+        r = self.wyrl("hook", "claude", "OnSessionStart", stdin="{}")
+        self.assertEqual((r.code, r.out, r.err), (0, "", ""), r)
+
+    def test_first_sync_names_the_sessions_from_before_the_install(self):
+        self.store_login()
+        old = time.time() - 3600
+        sessions = self.copy_sessions(mtime=old)
+        self.record_install_time(old + 60)
+        hint = (f"{len(sessions)} session(s) from before wyrl was installed are not part of sync; "
+                '"wyrl sync backfill" uploads them.\n')
         r = self.wyrl("sync", "--provider", "claude")
-        self.assertEqual(r.code, 1, r)
-        self.assertIn("401", r.err)
-        self.assertEqual(self.stored(), [])
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("No pending raw raw-sync files for claude\n", r.out)
+        self.assertTrue(r.out.endswith("files for claude\n" + hint), r.out)
+        # The count is what backfill takes.
+        r = self.wyrl("sync", "backfill", "--provider", "claude")
+        self.assertIn(f"[claude, {len(sessions)} files]", r.out)
+        # An agent with nothing from before says nothing.
+        r = self.wyrl("sync", "--provider", "codex")
+        self.assertNotIn("before wyrl was installed", r.out)
+
+        # A session after the install: this sync still counts as the first,
+        # the next one, with something synced, no longer does.
+        new = os.path.join(os.path.dirname(sessions[0]), "0b7c5a52-dddd-4bbb-8ccc-000000000001.jsonl")
+        shutil.copy(sessions[0], new)
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertIn("[claude, 1 files]", r.out)
+        self.assertTrue(r.out.endswith(hint), r.out)
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertEqual(r.code, 0, r)
+        self.assertNotIn("before wyrl was installed", r.out)
 
 
 class HookTest(ClaudeSessionsCase):

@@ -7,6 +7,7 @@ import glob
 import json
 import os
 import tarfile
+import time
 
 from test_claude_redaction import LEAK_TOKEN, write_leak_fixture
 from test_sync_hooks import ClaudeSessionsCase
@@ -51,6 +52,31 @@ class PreviewTest(ClaudeSessionsCase):
         self.assertEqual(r.code, 0, r)
         [upload] = self.stored(upload_type="raw-sync")
         self.assertEqual(stored_texts(upload), previewed)
+
+    def test_backfill_and_existing_previews_write_artifacts_and_send_nothing(self):
+        old = time.time() - 3600
+        sessions = self.copy_sessions(mtime=old)
+        self.record_install_time(old + 60)
+        preview = os.path.join(self.home, "backfill-preview")
+        r = self.wyrl("sync", "backfill", "--provider", "claude", "--preview", preview)  # no login
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(f"Preview of claude raw-backfill: {len(sessions)} session file(s)", r.out)
+        self.assertEqual(len({a for a, _ in preview_texts(preview)}), len(sessions))
+        self.assertEqual(self.ds.requests(), [])
+
+        # --existing asks which sessions the service holds, and sends nothing else.
+        self.store_login()
+        wanted = os.path.basename(sessions[0])[:-len(".jsonl")]
+        self.ds.admin("POST", "accounts/user_dev", {"existing_sessions": {"claude": [wanted]}})
+        preview = os.path.join(self.home, "existing-preview")
+        r = self.wyrl("sync", "--existing", "--provider", "claude", "--preview", preview)
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("Preview of claude raw-backfill: 1 session file(s)", r.out)
+        [artifact] = {a for a, _ in preview_texts(preview)}
+        self.assertIn(wanted, artifact)
+        self.assertEqual([q["route"] for q in self.ds.requests()], ["existing"])
+        self.assertEqual(self.ds.uploads(), [])
+        self.assertEqual(glob.glob(os.path.join(self.data_dir, "*upload-state.json")), [])
 
     def test_preview_counts_what_it_replaced(self):
         self.record_install_time(1)

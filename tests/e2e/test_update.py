@@ -49,19 +49,28 @@ def build_packages(version):
                 shutil.rmtree(os.path.join(root, old), ignore_errors=True)
     if not os.path.exists(os.path.join(cache, "checksums.txt")):
         shutil.rmtree(cache, ignore_errors=True)
-        env = dict(os.environ, WYRL_PACKAGE_BINARY=WYRL_BIN, WYRL_DIST_DIR=cache)
+        env = dict(os.environ, WYRL_PACKAGE_BINARY=WYRL_BIN, WYRL_DIST_DIR=cache,
+                   WYRL_PACKAGE_MAINTAINER="wyrl tests <tests@wyrl.test>")
         env.pop("WYRL_SIGNING_KEY", None)
         proc = subprocess.run(["bash", PACKAGE_SH, version], env=env, capture_output=True, text=True,
                               timeout=900)
         if proc.returncode != 0:
             shutil.rmtree(cache, ignore_errors=True)
             raise AssertionError(f"package.sh {version} failed:\n{proc.stdout}\n{proc.stderr}")
+        # What package.sh warned about, for the tests to read.
+        with open(os.path.join(cache, "package.log"), "w") as f:
+            f.write(proc.stderr)
     return cache
 
 
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def binary_member(version):
+    """The binary's path in the release tarball: under one folder named like it."""
+    return f"wyrl_{version}_linux_{ARCH}/wyrl"
 
 
 def member(tar_gz, name):
@@ -93,7 +102,7 @@ class UpdateTest(DevServiceCase):
         require(self, self.dist, "objcopy and cpack to build release packages")
         self.env["WYRL_GITHUB_API_URL"] = self.ds.service_url + "/github"
         self.tarballs = {v: read(os.path.join(d, tarball_name(v))) for v, d in self.dist.items()}
-        self.old = member(self.tarballs["1.0.0"], "wyrl")
+        self.old = member(self.tarballs["1.0.0"], binary_member("1.0.0"))
         self.bin = os.path.join(self.home, "bin", "wyrl")
         os.makedirs(os.path.dirname(self.bin))
         with open(self.bin, "wb") as f:
@@ -138,7 +147,7 @@ class UpdateTest(DevServiceCase):
 
         code, out, err = self.run_installed("update", env={"GITHUB_TOKEN": "gh-secret-token"})
         self.assertEqual((code, out), (0, "Updated wyrl to 1.0.1\n"), err)
-        self.assertEqual(read(self.bin), member(self.tarballs["1.0.1"], "wyrl"))
+        self.assertEqual(read(self.bin), member(self.tarballs["1.0.1"], binary_member("1.0.1")))
         self.assertEqual(os.listdir(os.path.dirname(self.bin)), ["wyrl"], "a temporary file was left")
         code, out, _ = self.run_installed("version")
         self.assertEqual((code, out), (0, "1.0.1 (latest)\n"))
@@ -171,7 +180,8 @@ class UpdateTest(DevServiceCase):
              "Error: applying update: checksums.txt does not list " + name),
             ("binary that does not run", self.release("1.0.1", {name: failing}),
              "Error: applying update: the new binary failed to run: exit status 3"),
-            ("binary of another version", self.release("1.0.1", {name: self.tarballs["1.0.0"]}),
+            ("binary of another version",
+             self.release("1.0.1", {name: tar_gz({binary_member("1.0.1"): self.old})}),
              "Error: applying update: the new binary reports version \"1.0.0"),
         ]
         for label, rel, message in cases:
@@ -257,7 +267,7 @@ class UpdateTest(DevServiceCase):
         self.write_state(installed_at=now, update_checked_at=now - 24 * 3600)
         code, out, err = self.run_installed("auth", "status")
         self.assertTrue(out.startswith("Updated wyrl to 1.0.1\n"), out + err)
-        self.assertEqual(read(self.bin), member(self.tarballs["1.0.1"], "wyrl"))
+        self.assertEqual(read(self.bin), member(self.tarballs["1.0.1"], binary_member("1.0.1")))
         self.assertGreaterEqual(self.state()["update_checked_at"], now)
         example = os.path.join(self.config_dir, "settings.example.toml")
         self.assertIn("(wyrl 1.0.1)", read(example).decode())
@@ -326,6 +336,18 @@ class UpdateTest(DevServiceCase):
         self.serve(self.real_release("1.0.1"))
         code, out, err = self.run_installed("version")
         self.assertEqual((code, out), (0, "1.0.1 (latest)\n"), err)
+
+    def test_release_tarball_unpacks_into_one_folder(self):
+        folder = f"wyrl_1.0.1_linux_{ARCH}"
+        with tarfile.open(fileobj=io.BytesIO(self.tarballs["1.0.1"]), mode="r:gz") as t:
+            names = t.getnames()
+        self.assertEqual([n for n in names if n != folder and not n.startswith(folder + "/")], [], names)
+        for name in ("wyrl", "README.md", "completions/wyrl.bash", "completions/_wyrl",
+                     "completions/wyrl.fish"):
+            self.assertIn(f"{folder}/{name}", names)
+        # The test build has no built-in service URL: package.sh says so.
+        with open(os.path.join(self.dist["1.0.1"], "package.log")) as f:
+            self.assertIn("package.sh: warning: this release has no service URL", f.read())
 
 
 if __name__ == "__main__":

@@ -192,13 +192,23 @@ def jsonl_stats(path):
 
 
 def _codex_session_id(path):
+    """The rollout's session id: the first session_meta payload's id, or, in
+    the older format without record types, the id of its first record."""
     with open(path, "rb") as f:
+        first = True
         for raw in f:
             try:
                 obj = json.loads(raw.decode("utf-8", "surrogateescape"))
             except ValueError:
+                first = False
                 continue
-            if isinstance(obj, dict) and obj.get("type") == "session_meta":
+            if not isinstance(obj, dict):
+                first = False
+                continue
+            if first and "type" not in obj and isinstance(obj.get("id"), str) and obj["id"]:
+                return obj["id"]
+            first = False
+            if obj.get("type") == "session_meta":
                 payload = obj.get("payload")
                 if isinstance(payload, dict) and isinstance(payload.get("id"), str) and payload["id"]:
                     return payload["id"]

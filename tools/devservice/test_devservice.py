@@ -376,7 +376,10 @@ class DevServiceTest(unittest.TestCase):
         self.assertEqual(self.upload(token, "claude", hook_name, hook, "raw-hook")[0], 200)
 
         codex = b'{"type":"session_meta","payload":{"id":"codex-uuid-1","cwd":"/p"}}\n'
-        data = batch([artifact("rollout-2025-01-01T00-00-00-x", codex, start="notimestamp")])
+        # The older rollout format: a first record without a type holds the id.
+        old_codex = b'{"id":"codex-uuid-0","timestamp":"2025-01-01T00:00:00Z"}\n{"type":"message"}\n'
+        data = batch([artifact("rollout-2025-01-01T00-00-00-x", codex, start="notimestamp"),
+                      artifact("rollout-2024-01-01T00-00-00-codex-uuid-0", old_codex, start="notimestamp")])
         self.assertEqual(self.upload(token, "codex", "raw-backfill-1700000000-7.tar", data, "raw-backfill")[0], 200)
 
         stored = self.admin("GET", "/__admin/uploads?provider=claude")
@@ -393,7 +396,7 @@ class DevServiceTest(unittest.TestCase):
             self.assertEqual(f.read(), hook)
 
         status, _, existing = self.api("GET", "/ai-usage/v1/sessions/existing", token)
-        self.assertEqual(existing, {"claude": {"session_ids": ["c1"]}, "codex": {"session_ids": ["codex-uuid-1"]},
+        self.assertEqual(existing, {"claude": {"session_ids": ["c1"]}, "codex": {"session_ids": ["codex-uuid-0", "codex-uuid-1"]},
                                     "cursor": {"session_ids": []}})
 
     def test_stats_mode_switches_what_is_accepted(self):

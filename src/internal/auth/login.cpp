@@ -1,5 +1,6 @@
 #include "internal/auth/login.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -130,6 +131,7 @@ Result<MeResponse> FetchMe(const std::string& serviceURL, const std::string& acc
   if (!req) return failWrap("fetching /api/me", req.error());
   auto resp = httpclient::Client().Do(*req);
   if (!resp) return failWrap("fetching /api/me", resp.error());
+  if (resp->Status == 401) return fail(Error("/api/me returned 401", ErrTokenRejected));
   if (resp->Status != 200) return fail("/api/me returned " + std::to_string(resp->Status));
   MeResponse me;
   auto doc = parseAnswer(resp->Body);
@@ -141,6 +143,39 @@ Result<MeResponse> FetchMe(const std::string& serviceURL, const std::string& acc
       .field("user_id", me.UserID);
   if (auto st = d.status(); !st) return failWrap("decoding /api/me response", st.error());
   return me;
+}
+
+LoginCheck CheckLoginWithService(const std::string& serviceURL, const std::string& accessToken,
+                                 std::chrono::seconds limit) {
+  if (serviceURL.empty() || accessToken.empty()) return {};
+  // A service that does not answer must not hold up the command.
+  const auto previous = httpclient::ProcessDeadline();
+  httpclient::SetProcessDeadline(std::min(previous, std::chrono::steady_clock::now() + limit));
+  struct Restore {
+    httpclient::Deadline d;
+    ~Restore() { httpclient::SetProcessDeadline(d); }
+  } restore{previous};
+
+  auto verdictOf = [](const Result<MeResponse>& me) -> LoginCheck {
+    if (me) return {LoginVerdict::Accepted, std::nullopt};
+    return {is(me.error(), ErrTokenRejected) ? LoginVerdict::Rejected : LoginVerdict::Unknown,
+            me.error()};
+  };
+  auto first = FetchMe(serviceURL, accessToken);
+  if (first || !is(first.error(), ErrTokenRejected)) return verdictOf(first);
+  auto fresh = RefreshStoredTokenForAccessToken(accessToken);
+  if (!fresh) {
+    // Out of time, or another process holds the login: nothing says the
+    // refresh itself would fail.
+    if (is(fresh.error(), credentials::ErrLockTimeout) ||
+        is(fresh.error(), httpclient::ErrDeadlineExceeded)) {
+      return {LoginVerdict::Unknown, fresh.error()};
+    }
+    logger::Info("the service rejected the stored login and its refresh failed", "err",
+                 fresh.error());
+    return {LoginVerdict::Rejected, fresh.error()};
+  }
+  return verdictOf(FetchMe(serviceURL, *fresh));
 }
 
 Result<std::string> GenerateVerifier() { return randomText(64); }

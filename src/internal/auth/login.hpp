@@ -43,8 +43,27 @@ inline constexpr const char* kScope = "profile email";
 
 // GET <service>/api/auth/config (no authorization).
 Result<AuthConfig> FetchConfig(const std::string& serviceURL);
-// GET <service>/api/me with the access token.
+// GET <service>/api/me with the access token. A 401 answer ("/api/me
+// returned 401") carries ErrTokenRejected.
+inline constexpr Sentinel ErrTokenRejected{"the service rejected the access token"};
 Result<MeResponse> FetchMe(const std::string& serviceURL, const std::string& accessToken);
+
+// What the service makes of the stored login.
+enum class LoginVerdict {
+  Accepted,  // it answered /api/me
+  Rejected,  // it refused the token, and a refresh did not bring one it takes
+  Unknown,   // it could not be asked (unreachable, another answer)
+};
+struct LoginCheck {
+  LoginVerdict Verdict = LoginVerdict::Unknown;
+  std::optional<Error> Reason;  // why it was rejected or could not be asked
+};
+// Asks the service whether it takes `accessToken` (the stored login's). A
+// refused token is refreshed once, as an upload would, and asked about
+// again: a login revoked at the identity provider or by the service is
+// Rejected. Every request ends within `limit`.
+LoginCheck CheckLoginWithService(const std::string& serviceURL, const std::string& accessToken,
+                                 std::chrono::seconds limit);
 
 // 64 random bytes, base64url without padding (86 characters).
 Result<std::string> GenerateVerifier();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/common/fileutil.hpp"
+#include "internal/zstd/zstd.hpp"
 
 namespace wyrl::common {
 
@@ -14,19 +15,51 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 }
 
-LineReader::LineReader(const std::string& path, size_t maxLine) : path_(path), maxLine_(maxLine) {
+LineReader::LineReader(const std::string& path, size_t maxLine, Compressed compressed)
+    : path_(path), maxLine_(maxLine) {
   auto fd = platform::Fd::Open(path, O_RDONLY);
-  if (fd) {
-    fd_ = std::move(*fd);
-  } else {
+  if (!fd) {
     err_ = fd.error();
+    return;
+  }
+  fd_ = std::move(*fd);
+  if (compressed == Compressed::Detect) {
+    char head[4];
+    ssize_t got;
+    do {
+      got = ::pread(fd_.get(), head, sizeof head, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0 && zstd::HasMagic(std::string_view(head, static_cast<size_t>(got)))) startDecoder();
   }
 }
 
 LineReader::~LineReader() = default;
 
+void LineReader::startDecoder() { decoder_ = std::make_unique<zstd::Decoder>(fd_.get(), path_); }
+
+bool LineReader::fillDecoded() {
+  const size_t old = buf_.size();
+  buf_.resize(old + kChunk);
+  auto got = decoder_->Read(buf_.data() + old, kChunk);
+  buf_.resize(old + (got ? *got : 0));
+  if (!got) {
+    failed_ = true;
+    err_ = got.error();
+    return false;
+  }
+  if (*got == 0) eof_ = true;
+  return *got > 0;
+}
+
 bool LineReader::fill() {
   if (eof_) return false;
+  if (decoder_) {
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    return fillDecoded();
+  }
   if (start_ > 0) {
     buf_.erase(0, start_);
     start_ = 0;
@@ -96,6 +129,7 @@ bool LineReader::Next(std::string_view& line) {
 Status LineReader::Rewind() {
   if (!fd_.valid()) return fail(err_);
   if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return fail(ErrnoError("seek", path_));
+  if (decoder_) startDecoder();
   buf_.clear();
   start_ = 0;
   eof_ = false;

@@ -2,18 +2,29 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/errors/errors.hpp"
 #include "internal/platform/fd.hpp"
 
+namespace wyrl::zstd {
+class Decoder;
+}
+
 namespace wyrl::common {
+
+// Whether a reader decodes a compressed file: with Detect, a file that
+// begins with the zstd magic number is read as the text it decompresses to
+// (a stream, memory bounded as for a plain file); any other is read as is.
+enum class Compressed { No, Detect };
 
 class LineReader {
  public:
   // Opens the file; check ok()/error() before use.
-  explicit LineReader(const std::string& path, size_t maxLine = 0);
+  explicit LineReader(const std::string& path, size_t maxLine = 0,
+                      Compressed compressed = Compressed::No);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -35,9 +46,15 @@ class LineReader {
   // Starts again from the beginning of the file.
   Status Rewind();
 
+  // Whether the file is being decompressed.
+  bool decompressing() const { return decoder_ != nullptr; }
+
  private:
   bool fill();
+  bool fillDecoded();
+  void startDecoder();
   platform::Fd fd_;
+  std::unique_ptr<zstd::Decoder> decoder_;
   std::string path_;
   size_t maxLine_;
   std::string buf_;

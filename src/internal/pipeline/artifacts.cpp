@@ -83,11 +83,11 @@ Result<BuiltArtifact> buildArtifact(const std::string& path, const types::Redact
       info->SessionID.empty() ? platform::StripExt(platform::BaseName(path)) : info->SessionID);
 
   struct stat st;
-  int64_t mtime = ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec)
-                                                 : common::NowUnix();
+  int64_t mtime =
+      ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : common::NowUnix();
 
   BuiltArtifact built;
-  built.Complete = true;
+  built.Complete = !info->Partial;
   std::vector<Staged> staged;
   std::set<std::string> taken{base + ".jsonl"};
   for (const auto& sub : subagentFiles(path)) {
@@ -96,11 +96,13 @@ Result<BuiltArtifact> buildArtifact(const std::string& path, const types::Redact
     auto r = guardedRedact(redactor, sub, cfg, tmp->sink(), panicked);
     if (!r) {
       if (panicked) return fail(r.error());
-      logger::Warn("skipping sub-agent transcript (redaction failed)", "file", sub, "err", r.error());
+      logger::Warn("skipping sub-agent transcript (redaction failed)", "file", sub, "err",
+                   r.error());
       built.Complete = false;
       continue;
     }
-    staged.push_back({uniqueEntryName(SafeEntryName(platform::BaseName(sub)), taken), std::move(*tmp)});
+    staged.push_back(
+        {uniqueEntryName(SafeEntryName(platform::BaseName(sub)), taken), std::move(*tmp)});
   }
   staged.push_back({base + ".jsonl", std::move(*mainTmp)});
 
@@ -147,7 +149,8 @@ std::string artifactName(const std::string& start, const std::string& base) {
   return s + "-" + base + ".jsonl.tar.gz";
 }
 
-Result<BuiltArtifact> buildRawSessionArtifactTo(const std::string& path, const types::Redactor& redactor,
+Result<BuiltArtifact> buildRawSessionArtifactTo(const std::string& path,
+                                                const types::Redactor& redactor,
                                                 const types::Config& cfg, common::ByteSink& out,
                                                 const std::string& tempDir) {
   return buildArtifact(path, redactor, cfg, out, tempDir);
@@ -162,7 +165,8 @@ Result<std::pair<std::string, std::string>> buildRawSessionArtifactBytes(
 }
 
 Result<std::string> buildRawSessionArtifact(const std::string& dir, const std::string& path,
-                                            const types::Redactor& redactor, const types::Config& cfg) {
+                                            const types::Redactor& redactor,
+                                            const types::Config& cfg) {
   // The final name is known once the session is read: write under a
   // temporary name beside it, then rename.
   auto file = common::AtomicFile::Create(platform::JoinPath(dir, ".wyrl-artifact"), 0644);
@@ -213,7 +217,8 @@ Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::st
     struct stat st;
     if (::stat(f.c_str(), &st) != 0) {
       const bool gone = errno == ENOENT;
-      logger::Warn("skipping raw file (stat failed)", "file", f, "err", common::ErrnoError("stat", f));
+      logger::Warn("skipping raw file (stat failed)", "file", f, "err",
+                   common::ErrnoError("stat", f));
       if (!gone) ++bundle.Skipped;  // a file deleted since the listing is no loss
       continue;
     }
@@ -224,9 +229,15 @@ Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::st
       continue;
     }
     auto artifact = common::TempFile::Create(tempDir, ".wyrl-artifact-");
-    if (!artifact) return finish(Status(std::unexpected(wrap("creating batch file", artifact.error()))));
+    if (!artifact)
+      return finish(Status(std::unexpected(wrap("creating batch file", artifact.error()))));
     auto built = buildArtifact(f, redactor, cfg, artifact->sink(), tempDir);
     if (!built) {
+      if (is(built.error(), types::ErrNoContentYet)) {
+        // Nothing to send yet: left pending, it goes once it has content.
+        logger::Info("skipping raw file (no content yet)", "file", f);
+        continue;
+      }
       logger::Warn("skipping raw file (artifact build failed)", "file", f, "err", built.error());
       ++bundle.Skipped;
       continue;
@@ -237,21 +248,24 @@ Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::st
     // in two folders): the service would keep only one, so the later one
     // waits for the next batch.
     if (!names.insert(built->Name).second) {
-      logger::Warn("deferring raw file (artifact name already in this batch)", "file", f, "artifact",
-                   built->Name);
+      logger::Warn("deferring raw file (artifact name already in this batch)", "file", f,
+                   "artifact", built->Name);
       continue;
     }
     archive::TarEntry entry{built->Name, *size, 0644, static_cast<int64_t>(st.st_mtim.tv_sec),
                             static_cast<int32_t>(st.st_mtim.tv_nsec)};
-    if (auto r = tw.WriteHeader(entry); !r) return finish(fail(wrap("writing tar header for " + f, r.error())));
+    if (auto r = tw.WriteHeader(entry); !r)
+      return finish(fail(wrap("writing tar header for " + f, r.error())));
     archive::TarEntrySink sink(tw);
-    if (auto r = artifact->CopyTo(sink); !r) return finish(fail(wrap("writing tar entry " + built->Name, r.error())));
+    if (auto r = artifact->CopyTo(sink); !r)
+      return finish(fail(wrap("writing tar entry " + built->Name, r.error())));
     bundle.Included.push_back({f, built->Name, built->Complete, filestate::FileStateKeyOf(f, st)});
   }
   if (auto r = tw.Close(); !r) return finish(fail(wrap("closing tar writer", r.error())));
   if (bundle.Skipped > 0) {
-    logger::Warn("bundled raw sessions with skips", "provider", provider, "skipped", bundle.Skipped, "total",
-                 static_cast<int64_t>(files.size()), "included", static_cast<int64_t>(bundle.Included.size()));
+    logger::Warn("bundled raw sessions with skips", "provider", provider, "skipped", bundle.Skipped,
+                 "total", static_cast<int64_t>(files.size()), "included",
+                 static_cast<int64_t>(bundle.Included.size()));
   }
   return finish({});
 }

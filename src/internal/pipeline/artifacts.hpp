@@ -23,8 +23,9 @@ std::string SafeEntryName(std::string_view name);
 // The artifact's file name for a session start text and base name.
 std::string artifactName(const std::string& start, const std::string& base);
 
-// One session's artifact: its name, what the redactor said, and whether
-// every sub-agent transcript of the session made it in.
+// One session's artifact: its name, what the redactor said, and whether it
+// is complete (every sub-agent transcript made it in, and the redactor left
+// out nothing still being written).
 struct BuiltArtifact {
   std::string Name;
   types::RedactInfo Info;
@@ -33,9 +34,10 @@ struct BuiltArtifact {
 
 // Builds the artifact of one session file into `out`. Entry names are plain
 // file names, unique within the artifact. Scratch files go to tempDir.
-Result<BuiltArtifact> buildRawSessionArtifactTo(const std::string& path, const types::Redactor& redactor,
-                                              const types::Config& cfg, common::ByteSink& out,
-                                              const std::string& tempDir);
+Result<BuiltArtifact> buildRawSessionArtifactTo(const std::string& path,
+                                                const types::Redactor& redactor,
+                                                const types::Config& cfg, common::ByteSink& out,
+                                                const std::string& tempDir);
 
 // The artifact in memory: (name, bytes).
 Result<std::pair<std::string, std::string>> buildRawSessionArtifactBytes(
@@ -43,7 +45,8 @@ Result<std::pair<std::string, std::string>> buildRawSessionArtifactBytes(
 
 // Writes the artifact to <dir>/<artifact name> (mode 0644); returns its path.
 Result<std::string> buildRawSessionArtifact(const std::string& dir, const std::string& path,
-                                            const types::Redactor& redactor, const types::Config& cfg);
+                                            const types::Redactor& redactor,
+                                            const types::Config& cfg);
 
 // Packs ready entries into an artifact (one-entry form: packRawArtifact).
 struct ArtifactEntry {
@@ -56,10 +59,10 @@ Result<std::pair<std::string, std::string>> packRawArtifactEntries(
 
 // What a batch holds.
 struct Bundled {
-  std::string Path;      // the session file
-  std::string Artifact;  // its entry in the batch
-  bool Complete = false; // every sub-agent transcript was read
-  std::string Key;       // its tracker key, taken before it was read
+  std::string Path;       // the session file
+  std::string Artifact;   // its entry in the batch
+  bool Complete = false;  // nothing of the session was left out
+  std::string Key;        // its tracker key, taken before it was read
 };
 struct Bundle {
   std::vector<Bundled> Included;

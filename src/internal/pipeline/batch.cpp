@@ -206,10 +206,21 @@ void sweepStaging(const std::string& dir) {
   }
 }
 
+// The agent's uploads besides its session files, after the session files'
+// batch ended with `batch`. The batch's failure is the run's result; one of
+// the extra uploads is logged beside it.
 Status runExtraUploads(const Provider& p, const types::Config& cfg, int64_t boundary, RunKind kind,
-                       const Output& out) {
-  if (!p.ExtraUploads) return {};
-  return p.ExtraUploads(p, cfg, boundary, kind, out);
+                       const Output& out, Status batch) {
+  if (!p.ExtraUploads) return batch;
+  if (!batch && !p.ExtraUploadsAfterFailure) return batch;
+  Status extra = p.ExtraUploads(p, cfg, boundary, kind, out);
+  if (!batch) {
+    if (!extra) {
+      logger::Error("extra uploads failed", "provider", std::string(p.Name), "err", extra.error());
+    }
+    return batch;
+  }
+  return extra;
 }
 
 // Keys a tracker with its own key function took before the files were read
@@ -358,21 +369,26 @@ Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output&
   auto boundary = filestate::installedAtUnix();
   if (!boundary) return fail(boundary.error());
   auto pending = filestate::filterByModTime(*files, *boundary, false);
-  if (auto r = uploadRawBatch(p, p.Uploads.Sync, pending, SyncTrackerFor(p, cfg), cfg, out); !r) {
-    return r;
-  }
-  return runExtraUploads(p, cfg, *boundary, RunKind::Sync, out);
+  Status batch = uploadRawBatch(p, p.Uploads.Sync, pending, SyncTrackerFor(p, cfg), cfg, out);
+  return runExtraUploads(p, cfg, *boundary, RunKind::Sync, out, std::move(batch));
 }
 
-Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out) {
+Result<BackfillSelection> backfillFiles(const Provider& p, bool all, const types::Config& cfg) {
   common::StatMemo memo;
   auto files = listProviderRawFiles(p, cfg);
   if (!files) return fail(files.error());
   auto boundary = filestate::installedAtUnix();
   if (!boundary) return fail(boundary.error());
-  auto selected = all ? *files : filestate::filterByModTime(*files, *boundary, true);
-  if (auto r = uploadRawBatch(p, p.Uploads.Backfill, selected, std::nullopt, cfg, out); !r) return r;
-  return runExtraUploads(p, cfg, *boundary, all ? RunKind::BackfillAll : RunKind::Backfill, out);
+  auto selected = all ? std::move(*files) : filestate::filterByModTime(*files, *boundary, true);
+  return BackfillSelection{std::move(selected), *boundary};
+}
+
+Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out) {
+  auto selected = backfillFiles(p, all, cfg);
+  if (!selected) return fail(selected.error());
+  Status batch = uploadRawBatch(p, p.Uploads.Backfill, selected->Files, std::nullopt, cfg, out);
+  const RunKind kind = all ? RunKind::BackfillAll : RunKind::Backfill;
+  return runExtraUploads(p, cfg, selected->Boundary, kind, out, std::move(batch));
 }
 
 Status uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg) {
@@ -390,6 +406,10 @@ Status uploadRawHook(const Provider& p, const std::string& path, const types::Co
   auto staging = HookStagingDir::Create(filestate::rawUploadStagingDir(provider));
   if (!staging) return fail(staging.error());
   auto built = buildRawSessionArtifact(staging->path(), path, p.Redactor, cfg);
+  if (!built && is(built.error(), types::ErrNoContentYet)) {
+    logger::Info("hook upload: nothing to send yet", "provider", provider, "file", path);
+    return {};
+  }
   if (!built) return fail(built.error());
   StagedFile artifact(*built);
   auto up = uploader::UploadFile(provider, artifact.path(), p.Uploads.Hook, cfg);

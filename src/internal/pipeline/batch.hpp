@@ -7,6 +7,7 @@
 // only reads the file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,8 +41,15 @@ Status uploadRawBatch(const Provider& p, const std::string& uploadType,
 // One agent's part of `sync`: its files after the install-time boundary,
 // against its tracker, then its extra uploads.
 Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output& out);
-// One agent's part of `sync backfill`: the files before the boundary (every
-// file with `all`), without a tracker.
+// The session files `sync backfill` takes for one agent: those modified
+// before the install time (every file with `all`), and that boundary.
+struct BackfillSelection {
+  std::vector<std::string> Files;
+  int64_t Boundary = 0;
+};
+Result<BackfillSelection> backfillFiles(const Provider& p, bool all, const types::Config& cfg);
+// One agent's part of `sync backfill`: backfillFiles' selection, without a
+// tracker, then its extra uploads.
 Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out);
 
 // Uploads one session file as a single artifact ("raw-hook"), after the

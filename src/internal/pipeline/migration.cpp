@@ -198,13 +198,27 @@ Status migrateFileProvider(const Provider& p, const std::vector<std::string>& mi
 
 namespace {
 
+// A session file that could not be read or redacted here is a local skip:
+// the batch flow has logged the file and the reason, and the service cannot
+// be given what this machine cannot read, so it must not hold the completion
+// back (every later sync would retry and fail again). Only a failed upload
+// does.
+Status localSkipsAllowed(const Provider& p, Status st) {
+  if (st || st.error().kind() != &ErrSessionsSkipped) return st;
+  logger::Warn("raw-logs migration: completing without session files that could not be read",
+               "provider", std::string(p.Name), "err", st.error());
+  return {};
+}
+
 // Every Cursor conversation and every blob, whenever it was created: the
 // service asked for all of this account's Cursor data. The blobs are not
 // recorded as shipped, so sync's own stream still covers what it covers.
 Status migrateCursor(const Provider& p, const types::Config& cfg, MigrationLock& lock) {
   auto files = listProviderRawFiles(p, cfg);
   if (!files) return fail(files.error());
-  if (auto st = uploadRawBatch(p, p.Uploads.Migration, *files, std::nullopt, cfg, Output::Log); !st)
+  if (auto st = localSkipsAllowed(
+          p, uploadRawBatch(p, p.Uploads.Migration, *files, std::nullopt, cfg, Output::Log));
+      !st)
     return st;
   lock.Touch();
   AgentKvRun run;
@@ -224,8 +238,8 @@ Status migrate(ProviderTable table, const types::Config& cfg, MigrationLock& loc
   const MigrationChunkUpload upload = [&cfg](const Provider& p,
                                              const std::vector<std::string>& files,
                                              const types::Redactor& redactor) {
-    return uploadRawBatchWith(p, p.Uploads.Migration, files, std::nullopt, redactor, cfg,
-                              Output::Log);
+    return localSkipsAllowed(p, uploadRawBatchWith(p, p.Uploads.Migration, files, std::nullopt,
+                                                   redactor, cfg, Output::Log));
   };
   const std::pair<const char*, const std::vector<std::string>*> parts[] = {
       {"claude", &status->ClaudeMissing},

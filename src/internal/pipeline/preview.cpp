@@ -17,7 +17,9 @@ namespace {
 
 int64_t occurrences(std::string_view text, std::string_view what) {
   int64_t n = 0;
-  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  for (size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
@@ -50,7 +52,7 @@ bool isAssistantLine(std::string_view line) {
 class CountingSink final : public common::ByteSink {
  public:
   CountingSink(common::ByteSink& out, const std::string& source, PreviewCounts& c)
-      : out_(out), source_(source), c_(c) {}
+      : out_(out), source_(source, 0, common::Compressed::Detect), c_(c) {}
   Status Write(std::string_view data) override {
     c_.BytesOut += static_cast<int64_t>(data.size());
     for (size_t nl; (nl = data.find('\n')) != std::string_view::npos; data.remove_prefix(nl + 1)) {
@@ -80,7 +82,8 @@ class CountingSink final : public common::ByteSink {
     auto more = [](int64_t a, int64_t b) { return a > b ? a - b : 0; };
     const int64_t stats = more(out.stats, in.stats);
     int64_t bodies = std::min(stats, more(out.fileStats, in.fileStats));
-    if (isAssistantLine(line)) bodies = stats;  // an assistant line's statistics stand for tool inputs
+    if (isAssistantLine(line))
+      bodies = stats;  // an assistant line's statistics stand for tool inputs
     c_.Bodies += bodies;
     c_.Outputs += stats - bodies;
     c_.Images += more(out.images, in.images);
@@ -111,16 +114,22 @@ types::Redactor CountingRedactor(const types::Redactor& inner, PreviewCounts& co
 Status writePreview(const std::string& provider, const std::string& uploadType,
                     const std::vector<std::string>& files, const types::Redactor& redactor,
                     const types::Config& cfg, const std::string& dir) {
-  if (auto r = common::MkdirAll(dir, 0700); !r) return failWrap("creating preview directory", r.error());
+  if (auto r = common::MkdirAll(dir, 0700); !r)
+    return failWrap("creating preview directory", r.error());
   std::printf("Preview of %s %s: %zu session file(s), artifacts in %s\n", provider.c_str(),
               uploadType.c_str(), files.size(), dir.c_str());
   int failed = 0;
   for (const auto& f : files) {
     PreviewCounts c;
     auto artifact = buildRawSessionArtifact(dir, f, CountingRedactor(redactor, c), cfg);
+    if (!artifact && is(artifact.error(), types::ErrNoContentYet)) {
+      std::printf("  %s: nothing to send yet\n", f.c_str());
+      continue;
+    }
     if (!artifact) {
       ++failed;
-      logger::Warn("preview: skipping raw file (artifact build failed)", "file", f, "err", artifact.error());
+      logger::Warn("preview: skipping raw file (artifact build failed)", "file", f, "err",
+                   artifact.error());
       std::printf("  %s: not packed: %s\n", f.c_str(), artifact.error().message().c_str());
       continue;
     }
@@ -133,7 +142,9 @@ Status writePreview(const std::string& provider, const std::string& uploadType,
         static_cast<long long>(c.Images), static_cast<long long>(c.Secrets));
   }
   std::fflush(stdout);
-  if (failed > 0) return fail(std::to_string(failed) + " " + provider + " session file(s) could not be packed (see the log)");
+  if (failed > 0)
+    return fail(std::to_string(failed) + " " + provider +
+                " session file(s) could not be packed (see the log)");
   return {};
 }
 

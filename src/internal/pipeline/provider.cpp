@@ -101,6 +101,7 @@ const std::vector<Provider>& table() {
                   {"sessionEnd", "Run at end of Cursor session", RunCursorSessionEnd},
               },
           .ExtraUploads = cursorAgentKvUploads,
+          .ExtraUploadsAfterFailure = true,
           .BuildSkeleton = cursorSkeleton,
           .SyncTracker = filestate::cursorSyncStateTracker,
       },

@@ -108,6 +108,10 @@ struct Provider {
   // Code's status-line captures), run after the session files.
   std::function<Status(const Provider&, const types::Config&, int64_t boundary, RunKind, const Output&)>
       ExtraUploads;
+  // Whether ExtraUploads run even when the session files' batch failed:
+  // uploads that never depend on the session files (Cursor's blob stream)
+  // are not held back by one session that could not be sent.
+  bool ExtraUploadsAfterFailure = false;
   // Stats-mode skeletons (empty: not built yet).
   SkeletonBuilder BuildSkeleton;
   // The tracker of `sync` (empty: the file-keyed tracker named after the

@@ -98,6 +98,12 @@ SkeletonBatch buildSkeletonSessions(const Provider& p, const std::vector<std::st
     // makes it pending again.
     auto key = filestate::FileStateKey(f);
     auto s = buildSkeletonSession(p, f, salt, cfg);
+    if (!s && is(s.error(), types::ErrNoContentYet)) {
+      // Neither sent nor marked: it goes once it has content.
+      logger::Info("skipping skeleton (no content yet)", "provider", std::string(p.Name), "file",
+                   f);
+      continue;
+    }
     if (!s) {
       logger::Warn("skipping skeleton (build failed)", "provider", std::string(p.Name), "file", f,
                    "err", s.error());

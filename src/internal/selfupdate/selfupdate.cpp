@@ -232,7 +232,12 @@ Result<std::string> verifiedBinary(const Release& rel) {
   }
   auto tar = archive::Gunzip(*bytes, kMaxBinary + (64u << 20));
   if (!tar) return failWrap(assetName, tar.error());
-  auto binary = archive::TarFileContent(*tar, "wyrl");
+  // The archive unpacks into one folder named like itself; releases packed
+  // before that held the binary at the top.
+  const std::string folder =
+      assetName.substr(0, assetName.size() - std::string_view(".tar.gz").size());
+  auto binary = archive::TarFileContent(*tar, folder + "/wyrl");
+  if (binary && !*binary) binary = archive::TarFileContent(*tar, "wyrl");
   if (!binary) return failWrap(assetName, binary.error());
   if (!*binary || (*binary)->empty()) return fail(assetName + " holds no wyrl binary");
   return std::move(**binary);

@@ -14,7 +14,15 @@ namespace wyrl::types {
 struct RedactInfo {
   std::string SessionStart;  // dashed time stamp, or ""
   std::string SessionID;     // artifact base-name override, or ""
+  // Something the file will still hold was left out (a line being written):
+  // the file must not be recorded as shipped.
+  bool Partial = false;
 };
+
+// The kind of a redactor's error for a session file that holds nothing yet
+// (a conversation store created before its first message): the file is not
+// sent and not marked, and it goes once it has content. It is no failure.
+inline constexpr Sentinel ErrNoContentYet{"session has no content yet"};
 
 using Redactor = std::function<Result<RedactInfo>(const std::string& path, const Config& cfg,
                                                   common::ByteSink& out)>;

@@ -1,5 +1,7 @@
 #include "providers/codex/redact.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -9,7 +11,9 @@
 #include "internal/common/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/patchstats/patchstats.hpp"
+#include "internal/platform/platform.hpp"
 #include "internal/secretscan/secretscan.hpp"
+#include "providers/codex/session_files.hpp"
 
 namespace wyrl::codex {
 namespace {
@@ -480,7 +484,21 @@ void redactCompacted(Record& r) {
     r.set("replacement_history", statsOfAll(*h));
 }
 
+// The record kinds the rules above are written for. A record of another
+// kind (one a newer Codex writes) is not known to be free of content: only
+// its numbers, booleans, nulls and short naming members leave as they are,
+// every other text as size statistics.
+bool knownKind(std::string_view kind) {
+  static constexpr std::string_view kinds[] = {"session_meta", "response_item", "event_msg",
+                                               "turn_context", "compacted",     "state"};
+  return std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds);
+}
+
 void rewriteRecord(Record& r) {
+  if (!knownKind(r.kind)) {
+    if (outputToStats(r.p)) r.changed = true;
+    return;
+  }
   stripSessionMeta(r);
   stripTurnContext(r);
   stripReasoning(r);
@@ -525,6 +543,8 @@ std::optional<std::string> rewrite(std::string_view raw, secretscan::NameMemo& n
       if (p->isObject()) {
         r.itemType = stringMember(*p, "type").value_or("");
         rewriteRecord(r);
+      } else if (!knownKind(r.kind)) {
+        if (outputToStats(*p)) r.changed = true;
       } else if (stripInlineImages(*p)) {
         r.changed = true;
       }
@@ -678,17 +698,42 @@ std::string redactRawLines(const std::vector<std::string>& lines) {
   return out;
 }
 
+LineRedactor::LineRedactor() = default;
+LineRedactor::~LineRedactor() = default;
+
+std::string LineRedactor::operator()(std::string_view line) {
+  auto text = rewrite(line, names_);
+  return text ? std::move(*text) : std::string(line);
+}
+
+bool quietFor(const std::string& path, int64_t seconds) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return common::NowUnix() - static_cast<int64_t>(st.st_mtim.tv_sec) >= seconds;
+}
+
 Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config&,
                                         common::ByteSink& out) {
-  common::LineReader reader(path);
+  // Taken before the read: a file quiet then whose last line lacks its "\n"
+  // was left so by its writer.
+  const bool quiet = quietFor(path, kQuietSeconds);
+  common::LineReader reader(path, 0, common::Compressed::Detect);
   if (!reader.ok()) return fail(reader.error());
   types::RedactInfo info;
+  if (path.ends_with(kCompressedSuffix)) {
+    // The artifact of a compressed rollout is that of the plain one.
+    info.SessionID = platform::StripExt(platform::BaseName(PlainRolloutPath(path)));
+  }
   secretscan::NameMemo names;
   std::string buf;
   std::string_view line;
-  // A last line without its "\n" is still being written: it is left out
-  // (the file changes when it completes, so it goes the next time).
-  while (reader.Next(line) && reader.terminated()) {
+  while (reader.Next(line)) {
+    if (!reader.terminated() && !quiet) {
+      // A last line without its "\n" in a file written lately is still
+      // being written: it is left out, and the artifact is partial.
+      info.Partial = true;
+      break;
+    }
     if (info.SessionStart.empty()) info.SessionStart = lineSessionStart(line);
     auto text = rewrite(line, names);
     buf.clear();

@@ -19,6 +19,7 @@
 #include "internal/common/sink.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/json/json.hpp"
+#include "internal/secretscan/secretscan.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/redactor.hpp"
 
@@ -41,10 +42,35 @@ std::pair<std::string, bool> redactLine(std::string_view line);
 // Every line rewritten and followed by "\n".
 std::string redactRawLines(const std::vector<std::string>& lines);
 
+// Rewrites the lines of one file in order, one at a time (what the scrubber
+// learns of member names is shared between them).
+class LineRedactor {
+ public:
+  LineRedactor();
+  ~LineRedactor();
+  LineRedactor(const LineRedactor&) = delete;
+  LineRedactor& operator=(const LineRedactor&) = delete;
+  // The line as it leaves (the line itself when nothing changes).
+  std::string operator()(std::string_view line);
+
+ private:
+  secretscan::NameMemo names_;
+};
+
+// How long a rollout must have been left unchanged before a last line
+// without its "\n" is taken as complete (its writer stopped there).
+inline constexpr int64_t kQuietSeconds = 300;
+
+// Whether the file at path was last modified at least `seconds` ago.
+bool quietFor(const std::string& path, int64_t seconds);
+
 // Streams the redacted file to `out` in one pass; memory grows with the
-// longest line only. A last line without its "\n" belongs to a file still
-// being written and is left out; it goes once complete. The configuration
-// is not consulted.
+// longest line only. A compressed rollout is read as the text it holds, and
+// its artifact is named after the plain rollout. A last line without its
+// "\n" in a file modified within kQuietSeconds is still being written: it
+// is left out and the result is marked Partial (the caller does not record
+// the file as shipped, so the line goes once complete or quiet). The
+// configuration is not consulted.
 Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config& cfg,
                                         common::ByteSink& out);
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "internal/common/fileutil.hpp"
 #include "internal/common/linereader.hpp"
@@ -26,24 +28,25 @@ constexpr size_t kSessionIDMaxLine = 1u << 20;
 // carries the whole base instructions.
 constexpr size_t kCWDMaxLine = 10u << 20;
 
-// The payload text `field` of one log line when the line is a session_meta
-// record, else nullopt.
-std::optional<std::string> sessionMetaField(std::string_view line, const char* field) {
-  if (line.find("\"session_meta\"") == std::string_view::npos) return std::nullopt;
-  auto members = json::ScanObject(line);
+// The members of the record a line holds when it is a session's meta
+// record: the payload of a "session_meta" line, or an older-format line
+// (a record without envelope, "type" or "record_type": the first line of
+// those rollouts).
+std::optional<std::vector<json::Member>> metaRecord(std::string_view line) {
+  const bool enveloped = line.find("\"session_meta\"") != std::string_view::npos;
+  if (!enveloped && line.find("\"id\"") == std::string_view::npos) return std::nullopt;
+  auto members = json::ScanObject(common::TrimSpace(line));
   if (!members) return std::nullopt;
   const json::Member* type = json::FindMember(*members, "type");
+  const json::Member* payload = json::FindMember(*members, "payload");
+  if (type == nullptr && payload == nullptr && json::FindMember(*members, "record_type") == nullptr)
+    return std::move(*members);
   if (type == nullptr || json::TypeOf(type->raw) != json::Type::String) return std::nullopt;
   if (auto t = json::DecodeString(type->raw); !t || *t != "session_meta") return std::nullopt;
-  const json::Member* payload = json::FindMember(*members, "payload");
   if (payload == nullptr || json::TypeOf(payload->raw) != json::Type::Object) return std::nullopt;
   auto inner = json::ScanObject(payload->raw);
   if (!inner) return std::nullopt;
-  const json::Member* m = json::FindMember(*inner, field);
-  if (m == nullptr || json::TypeOf(m->raw) != json::Type::String) return std::nullopt;
-  auto value = json::DecodeString(m->raw);
-  if (!value) return std::nullopt;
-  return *value;
+  return std::move(*inner);
 }
 
 // Opens without blocking first: a FIFO put in place of a log must fail here,
@@ -61,11 +64,11 @@ Status requireRegularFile(const std::string& path) {
 // The first non-blank value of `field` among the session_meta lines.
 Result<std::string> firstMetaField(const std::string& path, const char* field, size_t maxLine) {
   if (auto r = requireRegularFile(path); !r) return fail(r.error());
-  common::LineReader reader(path, maxLine);
+  common::LineReader reader(path, maxLine, common::Compressed::Detect);
   if (!reader.ok()) return fail(reader.error());
   std::string_view line;
   while (reader.Next(line)) {
-    auto v = sessionMetaField(line, field);
+    auto v = SessionMetaField(line, field);
     if (v && !common::TrimSpace(*v).empty()) return *v;
   }
   if (reader.failed()) return fail(reader.error());
@@ -115,7 +118,72 @@ std::string transcriptRejection(const std::string& path, const std::string& sess
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The directory Codex moves archived rollouts to: "archived_sessions" beside
+// the sessions directory.
+std::string archivedSessionsDir(const std::string& sessionsDir) {
+  std::string dir = sessionsDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return platform::JoinPath(platform::DirName(dir), "archived_sessions");
+}
+
+// The rollouts below one directory, plain and compressed, that stay inside
+// it.
+Status walkRollouts(const std::string& dir, std::vector<std::string>& out) {
+  std::vector<std::string> found;
+  auto walked = common::WalkFiles(
+      dir,
+      [](std::string_view name) {
+        return (name.size() > 6 && name.ends_with(".jsonl")) ||
+               (name.size() > 10 && name.ends_with(kCompressedSuffix));
+      },
+      found);
+  if (!walked) return walked;
+  auto root = platform::RealPath(dir);
+  if (!root) return fail(common::ErrnoError("realpath", dir));
+  for (auto& f : found) {
+    if (acceptFound(f, *root)) out.push_back(std::move(f));
+  }
+  return {};
+}
+
+// One file per rollout: while Codex compresses or archives a rollout, two
+// copies exist for a moment. The plain copy wins over the compressed one
+// (which may still be being written), the sessions directory's over the
+// archive's; files are given in that order of preference.
+std::vector<std::string> onePerRollout(std::vector<std::string> files) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  // Plain copies first, keeping the directories' order.
+  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    return !a.ends_with(kCompressedSuffix) && b.ends_with(kCompressedSuffix);
+  });
+  for (auto& f : files) {
+    const std::string plain = PlainRolloutPath(f);
+    const std::string name = platform::BaseName(plain);
+    // A rollout name holds the session's time and id: the same name in two
+    // places is the same rollout. Other names are told apart by folder.
+    const std::string key = rolloutNameSessionID(name) ? name : plain;
+    if (seen.insert(key).second) out.push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> SessionMetaField(std::string_view line, std::string_view field) {
+  auto record = metaRecord(line);
+  if (!record) return std::nullopt;
+  const json::Member* m = json::FindMember(*record, field);
+  if (m == nullptr || json::TypeOf(m->raw) != json::Type::String) return std::nullopt;
+  auto value = json::DecodeString(m->raw);
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::string PlainRolloutPath(std::string_view path) {
+  if (path.ends_with(kCompressedSuffix)) path.remove_suffix(std::string_view(".zst").size());
+  return std::string(path);
+}
 
 std::optional<std::string> rolloutNameSessionID(std::string_view name) {
   // rollout-2026-04-08T22-02-46-<id>.jsonl
@@ -195,14 +263,20 @@ Result<std::vector<std::string>> findAllSessionFiles(const std::string& dir) {
     return fail("Codex sessions directory not found: " + dir);
   }
   std::vector<std::string> found;
-  if (auto r = common::WalkJSONL(dir, found); !r) return fail(r.error());
-  auto root = platform::RealPath(dir);
-  if (!root) return fail(common::ErrnoError("realpath", dir));
-  std::vector<std::string> out;
-  for (auto& f : found) {
-    if (acceptFound(f, *root)) out.push_back(std::move(f));
+  if (auto r = walkRollouts(dir, found); !r) return fail(r.error());
+  std::sort(found.begin(), found.end());
+  const std::string archived = archivedSessionsDir(dir);
+  if (dirExists(archived, statErr)) {
+    std::vector<std::string> more;
+    if (auto r = walkRollouts(archived, more); r) {
+      std::sort(more.begin(), more.end());
+      found.insert(found.end(), more.begin(), more.end());
+    } else {
+      logger::Warn("skipping archived Codex sessions (listing failed)", "dir", archived, "err",
+                   r.error());
+    }
   }
-  return out;
+  return onePerRollout(std::move(found));
 }
 
 Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {

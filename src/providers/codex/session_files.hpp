@@ -3,7 +3,10 @@
 // directory from its "session_meta" line.
 //
 // Codex keeps one JSON-lines file per session at any depth below its
-// sessions directory (by date: YYYY/MM/DD/rollout-<time>-<id>.jsonl). Only
+// sessions directory (by date: YYYY/MM/DD/rollout-<time>-<id>.jsonl). A
+// rollout idle for a while is compressed in place (".jsonl.zst", the plain
+// file removed), and an archived one is moved to "archived_sessions" beside
+// the sessions directory; both are listed, and read as the text they hold. Only
 // regular files whose real path stays inside that directory are ever found
 // or listed: a link leading out, a FIFO or a device named like a log would
 // ship another tree's files or block the read.
@@ -19,6 +22,18 @@
 #include "internal/types/hook_input.hpp"
 
 namespace wyrl::codex {
+
+// The name ending of a rollout Codex has compressed.
+inline constexpr std::string_view kCompressedSuffix = ".jsonl.zst";
+
+// The path of the plain rollout a compressed one was made from (the path
+// itself for any other name). Artifacts carry the plain rollout's name.
+std::string PlainRolloutPath(std::string_view path);
+
+// The text member `field` of the meta record a line holds: the payload of a
+// "session_meta" line, or an older-format rollout's first record (no
+// envelope, no "type"). nullopt for any other line.
+std::optional<std::string> SessionMetaField(std::string_view line, std::string_view field);
 
 // No log of the session id exists below the sessions directory.
 inline constexpr Sentinel ErrSessionFileNotFound{"no file found for session_id"};
@@ -41,16 +56,19 @@ Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const st
 // or nullopt for a name of another form.
 std::optional<std::string> rolloutNameSessionID(std::string_view name);
 
-// The "id" of the first session_meta line that has one (lines of at most
-// 1 MiB). A file without one fails with "no session_meta payload.id in
-// <path>".
+// The "id" of the first meta record that has one (SessionMetaField; lines
+// of at most 1 MiB). A file without one fails with "no session_meta
+// payload.id in <path>". A compressed rollout is read decompressed.
 Result<std::string> CodexSessionID(const std::string& path);
 
 // Every log that may be uploaded, through the directory filter (by each
 // log's recorded working directory), in byte order.
 Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg);
-// Every *.jsonl regular file below dir that stays inside its real path; a
-// missing directory is an error.
+// Every *.jsonl and *.jsonl.zst regular file below dir, then below the
+// archive beside it, that stays inside its directory's real path; one file
+// per rollout (the plain copy over the compressed one, the sessions
+// directory's over the archive's). A missing sessions directory is an
+// error, a missing archive is none.
 Result<std::vector<std::string>> findAllSessionFiles(const std::string& dir);
 
 // The "cwd" of the first session_meta line whose cwd is not blank (returned

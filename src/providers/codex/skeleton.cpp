@@ -4,11 +4,12 @@
 #include <optional>
 #include <vector>
 
-#include "internal/common/fileutil.hpp"
+#include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
 #include "internal/json/json.hpp"
 #include "providers/codex/redact.hpp"
+#include "providers/codex/session_files.hpp"
 
 namespace wyrl::codex {
 namespace {
@@ -57,7 +58,11 @@ ContentSkeleton skeletonizeCodexContent(const Value* content) {
 }
 
 // The payload skeleton of one line, or nullopt when the line yields none.
-std::optional<Value> payloadSkeleton(std::string_view lineType, const Value& payload) {
+// `original` is the record as the log holds it, before redaction stubbed
+// its texts (nullptr when unknown): a message's metrics are those of the
+// text it had.
+std::optional<Value> payloadSkeleton(std::string_view lineType, const Value& payload,
+                                     const Value* original) {
   Value out = Value::Object();
   const std::string_view itemType = stringOf(payload.find("type"));
   if (lineType == "session_meta") {
@@ -99,7 +104,12 @@ std::optional<Value> payloadSkeleton(std::string_view lineType, const Value& pay
   copyKept(payload, out, "role");
   auto c = skeletonizeCodexContent(payload.find("content"));
   if (c.content) out.set("content", std::move(*c.content));
-  out.set("text_metrics", common::SkeletonTextMetricsJSON(c.text));
+  const std::string text =
+      original != nullptr && original->isObject() &&
+              stringOf(original->find("role")) == stringOf(payload.find("role"))
+          ? skeletonizeCodexContent(original->find("content")).text
+          : c.text;
+  out.set("text_metrics", common::SkeletonTextMetricsJSON(text));
   return out;
 }
 
@@ -112,14 +122,26 @@ bool olderFormat(const Value& line) {
          type != "turn_context" && type != "compacted";
 }
 
-std::optional<std::string> skeletonLine(std::string_view line) {
+// The record a parsed line holds: its payload, or for the older format the
+// line itself.
+const Value* recordOf(const Value& line) {
+  if (olderFormat(line)) return &line;
+  const Value* p = line.find("payload");
+  return p != nullptr && p->isObject() ? p : nullptr;
+}
+
+// The skeleton line of a redacted line; `originalLine` is that line as the
+// log holds it.
+std::optional<std::string> skeletonLine(std::string_view line, std::string_view originalLine) {
   auto v = json::Parse(line);
   if (!v || !v->isObject()) return std::nullopt;
+  auto original = json::Parse(originalLine);
+  const Value* originalRecord = original && original->isObject() ? recordOf(*original) : nullptr;
   Value out = Value::Object();
   if (olderFormat(*v)) {
     // The same skeleton as the record would give inside an envelope.
     const std::string kind = olderKind(*v);
-    auto p = payloadSkeleton(kind, *v);
+    auto p = payloadSkeleton(kind, *v, originalRecord);
     if (!p) return std::nullopt;
     out.set("type", Value::String(kind));
     copyKept(*v, out, "timestamp");
@@ -130,7 +152,7 @@ std::optional<std::string> skeletonLine(std::string_view line) {
   const Value* payload = v->find("payload");
   if (!payload || !payload->isObject()) payload = &kEmpty;
   const Value* type = v->find("type");
-  auto p = payloadSkeleton(stringOf(type), *payload);
+  auto p = payloadSkeleton(stringOf(type), *payload, originalRecord);
   if (!p) return std::nullopt;
   copyKept(*v, out, "type");
   copyKept(*v, out, "timestamp");
@@ -146,27 +168,36 @@ std::string memberString(const std::vector<json::Member>& members, std::string_v
   return s ? *s : "";
 }
 
-void scanCodexMeta(const std::vector<std::string>& lines, SkeletonFile& out) {
-  for (const auto& l : lines) {
-    if (!out.Timestamp.empty() && !out.SessionID.empty() && !out.WorkingDir.empty()) return;
-    auto members = json::ScanObject(l);
-    if (!members) continue;
-    if (out.Timestamp.empty()) out.Timestamp = memberString(*members, "timestamp");
-    if (!json::FindMember(*members, "type") && !json::FindMember(*members, "payload") &&
-        !json::FindMember(*members, "record_type")) {
-      // An older-format rollout's first line: the meta record itself.
-      if (out.SessionID.empty()) out.SessionID = memberString(*members, "id");
-      continue;
+// Builds a skeleton one log line at a time.
+class Builder {
+ public:
+  void Add(std::string_view line) {
+    scanMeta(line);
+    const std::string redacted = redact_(line);
+    if (common::TrimSpace(redacted).empty()) return;
+    if (auto s = skeletonLine(redacted, line)) {
+      out_.Bytes += *s;
+      out_.Bytes += '\n';
     }
-    if (memberString(*members, "type") != "session_meta") continue;
-    const json::Member* p = json::FindMember(*members, "payload");
-    if (!p) continue;
-    auto payload = json::ScanObject(p->raw);
-    if (!payload) continue;
-    if (out.SessionID.empty()) out.SessionID = memberString(*payload, "id");
-    if (out.WorkingDir.empty()) out.WorkingDir = memberString(*payload, "cwd");
   }
-}
+  SkeletonFile Take() { return std::move(out_); }
+
+ private:
+  // The session's time stamp (the first line's that has one), and its id
+  // and working directory (the first meta record's that has them), read the
+  // way the session id is read for the service.
+  void scanMeta(std::string_view line) {
+    if (out_.Timestamp.empty()) {
+      if (auto members = json::ScanObject(common::TrimSpace(line)))
+        out_.Timestamp = memberString(*members, "timestamp");
+    }
+    if (out_.SessionID.empty()) out_.SessionID = SessionMetaField(line, "id").value_or("");
+    if (out_.WorkingDir.empty()) out_.WorkingDir = SessionMetaField(line, "cwd").value_or("");
+  }
+
+  LineRedactor redact_;
+  SkeletonFile out_;
+};
 
 }  // namespace
 
@@ -179,25 +210,19 @@ std::string stubCodexText(std::string_view text) {
 }
 
 SkeletonFile SkeletonRawJSONL(std::string_view data) {
-  std::vector<std::string> lines;
-  for (auto l : common::SplitLines(data)) lines.emplace_back(l);
-  SkeletonFile out;
-  scanCodexMeta(lines, out);
-  const std::string redacted = redactRawLines(lines);
-  for (auto l : common::SplitLines(redacted)) {
-    if (common::TrimSpace(l).empty()) continue;
-    if (auto s = skeletonLine(l)) {
-      out.Bytes += *s;
-      out.Bytes += '\n';
-    }
-  }
-  return out;
+  Builder b;
+  for (auto l : common::SplitLines(data)) b.Add(l);
+  return b.Take();
 }
 
 Result<SkeletonFile> SkeletonRawFile(const std::string& path) {
-  auto data = common::ReadFile(path);
-  if (!data) return fail(data.error());
-  return SkeletonRawJSONL(*data);
+  common::LineReader reader(path, 0, common::Compressed::Detect);
+  if (!reader.ok()) return fail(reader.error());
+  Builder b;
+  std::string_view line;
+  while (reader.Next(line)) b.Add(line);
+  if (reader.failed()) return fail(reader.error());
+  return b.Take();
 }
 
 }  // namespace wyrl::codex

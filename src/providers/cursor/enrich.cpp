@@ -1,6 +1,8 @@
 #include "providers/cursor/enrich.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -176,7 +178,45 @@ const regex::Regexp& patchFileLine() {
   return *re;
 }
 
+// Whether `raw` is a JSON object with exactly these members, each a string
+// or a non-negative integer as named, written as the readers write it
+// (compact, keys in order, no repeated key): the statistics objects the
+// readers write, and nothing else.
+bool hasStatsShape(std::string_view raw,
+                   std::initializer_list<std::pair<std::string_view, json::Type>> shape) {
+  if (!raw.starts_with('{')) return false;
+  auto members = json::ScanObject(raw);
+  if (!members || members->size() != shape.size()) return false;
+  json::Value canonical = json::Value::Object();
+  for (const auto& [key, type] : shape) {
+    const json::Member* m = json::FindMember(*members, key);
+    if (m == nullptr || json::TypeOf(m->raw) != type) return false;
+    if (type == json::Type::Number &&
+        !std::all_of(m->raw.begin(), m->raw.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    canonical.set(std::string(key), json::Value::Raw(m->raw));
+  }
+  // A repeated key leaves only its last value in the members, but every
+  // value in the text.
+  return json::Encode(canonical) == raw;
+}
+
 }  // namespace
+
+bool isApplyPatchStats(std::string_view input) {
+  return hasStatsShape(input, {{"file", json::Type::String},
+                               {"num_lines", json::Type::Number},
+                               {"num_words", json::Type::Number},
+                               {"patch_type", json::Type::String}});
+}
+
+bool isEditFileV2Stats(std::string_view input) {
+  return hasStatsShape(input, {{"file", json::Type::String},
+                               {"num_chars", json::Type::Number},
+                               {"num_lines", json::Type::Number},
+                               {"num_words", json::Type::Number}});
+}
 
 void enrichToolCall(ToolCall& call) {
   if (call.InputJSON.empty()) return;
@@ -230,19 +270,16 @@ std::string sanitizeApplyPatchInput(std::string_view input) {
   bool inHunk = false;
   const std::vector<std::string> lines = common::Split(input, '\n');
   for (std::string_view line : lines) {
-    if (inHunk) {
-      if (line.starts_with("*** End Patch")) break;
-      body.push_back(line);
-      continue;
-    }
+    if (inHunk && line.starts_with("*** End Patch")) break;
+    // Every file section counts, also those after the first hunk; a
+    // section's header is not one of its patch lines.
     if (auto m = patchFileLine().FindSubmatch(line); !m.empty() && m[1] && m[2]) {
       patchType = std::string(*m[1]);
       files.emplace_back(common::TrimSpace(*m[2]));
+      continue;
     }
-    if (line == "@@") {
-      inHunk = true;
-      body.push_back(line);
-    }
+    if (!inHunk && line == "@@") inHunk = true;
+    if (inHunk) body.push_back(line);
   }
   std::string joinedFiles;
   for (std::size_t i = 0; i < files.size(); ++i) {

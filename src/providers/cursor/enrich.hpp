@@ -27,6 +27,12 @@ std::string sanitizeApplyPatchInput(std::string_view input);
 // object; the input unchanged when it is not a JSON object.
 std::string sanitizeEditFileV2Input(std::string_view input);
 
+// Whether an input is exactly the statistics object that
+// sanitizeApplyPatchInput, or sanitizeEditFileV2Input, writes: the only
+// shapes of those tools' inputs that hold no file content.
+bool isApplyPatchStats(std::string_view input);
+bool isEditFileV2Stats(std::string_view input);
+
 // Whether a tool writes file content through its input (edit_file, write,
 // search_replace and their kin).
 bool isEditTool(std::string_view toolName);

@@ -206,6 +206,14 @@ std::string scrubToolInput(std::string_view toolName, std::string_view raw) {
     return json::Quote(secretscan::Scrub(sanitized).Text);
   }
   if (json::TypeOf(raw) == json::Type::Object) {
+    // A patch tool's object is its statistics or goes as statistics of a
+    // patch; an edit_file_v2 object always becomes its statistics.
+    if ((toolName == "ApplyPatch" || toolName == "apply_patch") && !isApplyPatchStats(raw)) {
+      return sanitizeApplyPatchInput(raw);
+    }
+    if (toolName == "edit_file_v2" && !isEditFileV2Stats(raw)) {
+      return secretscan::ScrubJSON(sanitizeEditFileV2Input(raw), {}).Text;
+    }
     // Already structured (a transcript's input): strip its bodies in place,
     // then scrub what is left (the statistics have nothing to strip).
     return secretscan::ScrubJSON(sanitizeEditInput(raw), {}).Text;
@@ -407,12 +415,24 @@ GlobalRead readGlobal(const std::string& dbPath, const std::string& id, const Wo
 
 // ---- Records ----------------------------------------------------------------------------
 
+// The texts a tool call carries besides its input: the details read out of
+// the input (a command line, a query, a path, a pattern) hold what the input
+// held, and go with their secrets scrubbed like it. Names and ids stay.
+void scrubToolCallTexts(ToolCall& c) {
+  for (std::string* text : {&c.FailureReason, &c.FilePath, &c.Pattern, &c.GlobDir, &c.OutputMode,
+                            &c.Description, &c.SubagentType, &c.AgentDesc, &c.URL, &c.Query,
+                            &c.Subject, &c.TaskStatus, &c.AnswerText}) {
+    if (!text->empty()) *text = secretscan::Scrub(*text).Text;
+  }
+  for (std::string& option : c.OfferedOptions) option = secretscan::Scrub(option).Text;
+}
+
 Result<json::Value> messageRecord(const std::string& sessionID, const SessionMessage& message) {
   SessionMessage m = message;
   m.Content = redactContentText(m.Content);
   for (ToolCall& c : m.ToolCalls) {
     c.InputJSON = redactToolInputJSON(c.ToolName, c.InputJSON);
-    if (!c.FailureReason.empty()) c.FailureReason = secretscan::Scrub(c.FailureReason).Text;
+    scrubToolCallTexts(c);
   }
   json::Value v = ToJSON(m);
   v.setSortKeys(true);
@@ -446,6 +466,15 @@ std::string conversationRecord(const ParsedConversation& c, const types::Config&
 
 bool isStoreDBPath(const std::string& path) { return platform::BaseName(path) == "store.db"; }
 
+// No source holds a message of the conversation. For an agent store that
+// was read without error, that is a store created before its first
+// message: nothing to send yet, which is no failure.
+Error noConversation(const std::string& path, const std::string& id, bool storeRead) {
+  std::string message = "no cursor conversation found for " + id;
+  if (storeRead && isStoreDBPath(path)) return Error(std::move(message), types::ErrNoContentYet);
+  return Error(std::move(message));
+}
+
 struct Built {
   std::string Bytes;
   std::string SessionStart;
@@ -469,7 +498,7 @@ Result<Built> buildSidecarRawFile(const std::string& path, const types::Config& 
   auto value = [](auto& r) { return r ? *r : std::optional<ParsedConversation>(); };
   std::optional<ParsedConversation> merged = MergeConversations(
       MergeConversations(value(global.conversation), value(store)), value(transcript));
-  if (!merged) return fail("no cursor conversation found for " + id);
+  if (!merged) return fail(noConversation(path, id, store.has_value()));
 
   std::optional<json::Value> richComposer;
   if (global.rich && global.rich->ComposerRaw)
@@ -675,11 +704,19 @@ std::string redactContentText(std::string_view text) {
 
 std::string redactToolInputJSON(std::string_view toolName, std::string_view input) {
   if (input.empty()) return "";
-  if (toolName == "ApplyPatch" || toolName == "apply_patch" || toolName == "edit_file_v2") {
-    // The readers' statistics object has no content left to scrub.
-    if (auto v = json::Parse(input); v && v->isObject()) return std::string(input);
-    if (toolName == "edit_file_v2") return secretscan::Scrub(input).Text;
+  // The readers' statistics objects have no content left to scrub. Any
+  // other input of these tools, an object included, may hold the patch or
+  // the file it writes: it is reduced to statistics like a patch text.
+  if (toolName == "ApplyPatch" || toolName == "apply_patch") {
+    if (isApplyPatchStats(input)) return std::string(input);
     return secretscan::Scrub(sanitizeApplyPatchInput(input)).Text;
+  }
+  if (toolName == "edit_file_v2") {
+    if (isEditFileV2Stats(input)) return std::string(input);
+    if (isObjectJSON(input)) {
+      return secretscan::Scrub(sanitizeEditFileV2Input(input)).Text;
+    }
+    return secretscan::Scrub(input).Text;
   }
   if (isEditTool(toolName)) return secretscan::Scrub(sanitizeEditInput(input)).Text;
   return secretscan::Scrub(input).Text;

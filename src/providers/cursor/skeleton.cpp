@@ -5,6 +5,8 @@
 
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
+#include "internal/platform/platform.hpp"
+#include "internal/types/redactor.hpp"
 #include "providers/cursor/db.hpp"
 #include "providers/cursor/sidecar.hpp"
 #include "providers/cursor/storedb.hpp"
@@ -102,7 +104,13 @@ Result<SkeletonFile> BuildSkeletonSidecar(const std::string& path, const types::
   auto value = [](auto& r) { return r ? *r : std::optional<ParsedConversation>(); };
   std::optional<ParsedConversation> merged =
       MergeConversations(MergeConversations(value(global), value(store)), value(transcript));
-  if (!merged) return fail("no cursor conversation found for " + id);
+  if (!merged) {
+    // An agent store read without error but holding no message yet.
+    if (store && platform::BaseName(path) == "store.db") {
+      return fail(Error("no cursor conversation found for " + id, types::ErrNoContentYet));
+    }
+    return fail("no cursor conversation found for " + id);
+  }
 
   SkeletonFile out;
   out.ConversationID = id;

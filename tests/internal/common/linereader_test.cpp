@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/zstd/zstd.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::common {
@@ -18,8 +19,8 @@ struct Read {
   bool failed = false;
 };
 
-Read readAll(const std::string& path, size_t maxLine = 0) {
-  LineReader r(path, maxLine);
+Read readAll(const std::string& path, size_t maxLine = 0, Compressed c = Compressed::No) {
+  LineReader r(path, maxLine, c);
   Read out;
   std::string_view line;
   while (r.Next(line)) {
@@ -77,6 +78,68 @@ TEST(LineReader, ReadErrorsAndOverlongLinesFail) {
   LineReader missing(dir.file("none"));
   EXPECT_FALSE(missing.ok());
   EXPECT_FALSE(missing.Next(line));
+}
+
+std::string zst(std::string_view text) {
+  auto z = zstd::Compress(text);
+  EXPECT_TRUE(z.has_value());
+  return z.value_or("");
+}
+
+// A compressed file is read as the text it holds, across frames and fills,
+// with the same lines as the plain file; only a reader asked to decompress
+// does so, and only a file that starts with zstd's magic number.
+TEST(LineReader, CompressedFilesReadAsTheirText) {
+  const std::string big(3u << 20, 'x');
+  const std::string text = "first\n" + big + "\nmiddle\n\nlast";
+  struct Case {
+    const char* name;
+    std::string content;
+    Compressed mode;
+    std::vector<std::string> lines;
+    bool failed;
+  } cases[] = {
+      {"one frame", zst(text), Compressed::Detect, {"first", big, "middle", "", "last"}, false},
+      {"two frames", zst("a\nb") + zst("c\nd\n"), Compressed::Detect, {"a", "bc", "d"}, false},
+      {"plain text is read as is",
+       text,
+       Compressed::Detect,
+       {"first", big, "middle", "", "last"},
+       false},
+      {"cut short inside a frame",
+       zst(text).substr(0, zst(text).size() / 2),
+       Compressed::Detect,
+       {},
+       true},
+      {"garbage after the magic number",
+       std::string("\x28\xb5\x2f\xfd") + "not a frame at all",
+       Compressed::Detect,
+       {},
+       true},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    const Read got = readAll(dir.write("f.zst", c.content), 0, c.mode);
+    EXPECT_EQ(got.failed, c.failed) << c.name;
+    if (!c.failed) {
+      EXPECT_EQ(got.lines, c.lines) << c.name;
+    } else {
+      // Nothing that was not decoded comes back as a line.
+      for (const auto& l : got.lines) EXPECT_EQ(l.find('\xfd'), std::string::npos) << c.name;
+    }
+  }
+  // Without asking, the compressed bytes are what is read.
+  const Read raw = readAll(dir.write("g.zst", zst("a\nb\n")));
+  EXPECT_NE(raw.lines, (std::vector<std::string>{"a", "b"}));
+
+  // Rewinding starts the decoding again.
+  LineReader r(dir.write("h.zst", zst("one\ntwo\n")), 0, Compressed::Detect);
+  std::string_view line;
+  ASSERT_TRUE(r.Next(line) && r.Next(line));
+  EXPECT_EQ(line, "two");
+  ASSERT_TRUE(r.Rewind().has_value());
+  ASSERT_TRUE(r.Next(line));
+  EXPECT_EQ(line, "one");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/scratch.hpp"
 
@@ -47,6 +49,54 @@ TEST(DetectFromPath, ALinkIsJudgedByItsTarget) {
   EXPECT_EQ(DetectFromPath(dir.file("bin/wyrl-npm")), "npm");
   EXPECT_EQ(DetectFromPath(dir.file("bin/wyrl-brew")), "brew");
   EXPECT_EQ(DetectFromPath(dir.file("node_modules/.bin/wyrl")), "manual");
+}
+
+// dpkg's database is a directory of "<package>.list" files, one path a line.
+TEST(DetectFromPath, AnExecutableInTheSystemBinDirectoryOwnedByDpkgIsApt) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::vector<std::pair<const char*, const char*>> lists;
+    const char* want;
+  };
+  const char* ours = "/.\n/usr\n/usr/bin\n/usr/bin/wyrl\n/usr/share/doc/wyrl\n";
+  const std::vector<Case> cases = {
+      {"our Debian package", "/usr/bin/wyrl", {{"wyrl.list", ours}}, "apt"},
+      {"multi-arch list name", "/usr/bin/wyrl", {{"wyrl:amd64.list", ours}}, "apt"},
+      {"a package named after it",
+       "/usr/bin/wyrl",
+       {{"coreutils.list", "/usr/bin/ls\n"}, {"wyrl-cli.list", "/usr/bin/wyrl"}},
+       "apt"},
+      {"a package whose name only begins like it",
+       "/usr/bin/wyrl",
+       {{"wyrlish.list", "/usr/bin/wyrl\n"}},
+       "manual"},
+      {"split-usr /bin", "/bin/wyrl", {{"wyrl.list", "/bin\n/bin/wyrl\n"}}, "apt"},
+      {"copied by hand into /usr/bin",
+       "/usr/bin/wyrl",
+       {{"coreutils.list", "/usr/bin/ls\n/usr/bin\n"}},
+       "manual"},
+      {"only a longer name is listed",
+       "/usr/bin/wyrl",
+       {{"wyrl.list", "/usr/bin/wyrl-helper\n/usr/bin/wyrl.bak\n"}},
+       "manual"},
+      {"no database", "/usr/bin/wyrl", {}, "manual"},
+      {"listed, but not a file of /usr/bin",
+       "/usr/local/bin/wyrl",
+       {{"wyrl.list", "/usr/local/bin/wyrl\n"}},
+       "manual"},
+      {"below /usr/bin", "/usr/bin/tools/wyrl", {{"wyrl.list", "/usr/bin/tools/wyrl\n"}}, "manual"},
+      {"a file not named .list", "/usr/bin/wyrl", {{"wyrl.md5sums", "/usr/bin/wyrl\n"}}, "manual"},
+      {"an npm path stays npm whatever dpkg lists",
+       "/usr/lib/node_modules/wyrl/bin/wyrl",
+       {{"wyrl.list", "/usr/lib/node_modules/wyrl/bin/wyrl\n"}},
+       "npm"},
+  };
+  for (const auto& c : cases) {
+    testing::ScratchDir db;
+    for (const auto& [name, text] : c.lists) db.write(std::string("info/") + name, text);
+    EXPECT_EQ(DetectFromPath(c.path, db.file("info")), c.want) << c.name;
+  }
 }
 
 }  // namespace

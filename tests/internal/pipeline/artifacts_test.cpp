@@ -73,7 +73,8 @@ TEST(Artifacts, SubagentsFirstInPathOrderThenMainEntry) {
   }
   // No temporary files are left behind.
   int count = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) count += e.is_regular_file();
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    count += e.is_regular_file();
   EXPECT_EQ(count, 1);
 }
 
@@ -95,7 +96,8 @@ TEST(Artifacts, EntryNamesArePlainAndUnique) {
   EXPECT_EQ(m[2].find("name")->str(), "agent-a.3.jsonl");
 
   const std::string odd = dir.write("q/we\\ird\x01.jsonl", "x");
-  const std::string twinA = dir.write("r1/same.jsonl", "1"), twinB = dir.write("r2/same.jsonl", "2");
+  const std::string twinA = dir.write("r1/same.jsonl", "1"),
+                    twinB = dir.write("r2/same.jsonl", "2");
   auto bundle = writeRawSessionBundle(dir.file("raw-sync-1-2.tar"), "claude", {odd, twinA, twinB},
                                       fakeRedactor, types::Config{});
   ASSERT_TRUE(bundle.has_value()) << bundle.error().message();
@@ -115,17 +117,39 @@ TEST(Artifacts, UnreadableSubagentLeavesSessionIncomplete) {
   testing::ScopedEnv env("WYRL_WYRLHAVEN_DIR", dir.file("data"));
   std::string session = dir.write("p/s1.jsonl", "main\n");
   dir.write("p/s1/subagents/agent-bad.jsonl", "a\n");
-  auto bundle = writeRawSessionBundle(dir.file("raw-sync-1-2.tar"), "claude", {session},
-                                      [](const std::string& p, const types::Config& c, common::ByteSink& o) {
-                                        if (p.find("agent-bad") != std::string::npos) {
-                                          return Result<types::RedactInfo>(fail("unreadable"));
-                                        }
-                                        return fakeRedactor(p, c, o);
-                                      },
-                                      types::Config{});
+  auto bundle = writeRawSessionBundle(
+      dir.file("raw-sync-1-2.tar"), "claude", {session},
+      [](const std::string& p, const types::Config& c, common::ByteSink& o) {
+        if (p.find("agent-bad") != std::string::npos) {
+          return Result<types::RedactInfo>(fail("unreadable"));
+        }
+        return fakeRedactor(p, c, o);
+      },
+      types::Config{});
   ASSERT_TRUE(bundle.has_value());
   ASSERT_EQ(bundle->Included.size(), 1u);
   EXPECT_FALSE(bundle->Included[0].Complete);
+}
+
+// A session the redactor read only in part (a line still being written) is
+// packed but not complete, so the batch does not mark it.
+TEST(Artifacts, PartialRedactionLeavesSessionIncomplete) {
+  testing::ScratchDir dir;
+  testing::ScopedEnv env("WYRL_WYRLHAVEN_DIR", dir.file("data"));
+  const std::string whole = dir.write("p/whole.jsonl", "a\n"),
+                    part = dir.write("p/part.jsonl", "b\n");
+  auto bundle = writeRawSessionBundle(
+      dir.file("raw-sync-1-2.tar"), "codex", {whole, part},
+      [](const std::string& p, const types::Config& c, common::ByteSink& o) {
+        auto info = fakeRedactor(p, c, o);
+        if (info && p.find("part") != std::string::npos) info->Partial = true;
+        return info;
+      },
+      types::Config{});
+  ASSERT_TRUE(bundle.has_value());
+  ASSERT_EQ(bundle->Included.size(), 2u);
+  EXPECT_TRUE(bundle->Included[0].Complete);
+  EXPECT_FALSE(bundle->Included[1].Complete);
 }
 
 TEST(Artifacts, NamesAndFailures) {
@@ -135,20 +159,26 @@ TEST(Artifacts, NamesAndFailures) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->first, "notimestamp-nostart.jsonl.tar.gz");
 
-  auto bad = buildRawSessionArtifactBytes(dir.write("bad.jsonl", "x"), fakeRedactor, types::Config{});
+  auto bad =
+      buildRawSessionArtifactBytes(dir.write("bad.jsonl", "x"), fakeRedactor, types::Config{});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "redaction failed: cannot redact bad.jsonl");
 
-  auto boom = buildRawSessionArtifactBytes(dir.write("boom.jsonl", "x"), fakeRedactor, types::Config{});
+  auto boom =
+      buildRawSessionArtifactBytes(dir.write("boom.jsonl", "x"), fakeRedactor, types::Config{});
   ASSERT_FALSE(boom.has_value());
   EXPECT_EQ(boom.error().message(), "redaction panicked: exploded");
   // A throwing sub-agent fails its whole session.
   std::string parent = dir.write("q/s.jsonl", "x");
   dir.write("q/s/subagents/agent-boom.jsonl", "x");
-  EXPECT_FALSE(buildRawSessionArtifactBytes(parent, [](const std::string& p, const types::Config& c, common::ByteSink& o) {
-                 if (p.find("agent-boom") != std::string::npos) throw std::runtime_error("sub");
-                 return fakeRedactor(p, c, o);
-               }, types::Config{}).has_value());
+  EXPECT_FALSE(buildRawSessionArtifactBytes(
+                   parent,
+                   [](const std::string& p, const types::Config& c, common::ByteSink& o) {
+                     if (p.find("agent-boom") != std::string::npos) throw std::runtime_error("sub");
+                     return fakeRedactor(p, c, o);
+                   },
+                   types::Config{})
+                   .has_value());
 
   EXPECT_EQ(artifactName("  ", "b"), "notimestamp-b.jsonl.tar.gz");
 }
@@ -182,14 +212,16 @@ TEST(Artifacts, BatchSkipsFailuresAndKeepsExactTimes) {
                      " err=redaction failed: cannot redact bad.jsonl"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("bundled raw sessions with skips provider=claude skipped=1 total=4 included=2"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("bundled raw sessions with skips provider=claude skipped=1 total=4 included=2"),
+      std::string::npos)
       << log;
 }
 
 TEST(Artifacts, SingleEntryBatchHasEpochTime) {
   testing::ScratchDir dir;
-  ASSERT_TRUE(writeSingleArtifactBatch(dir.file("b.tar"), "blob.jsonl.tar.gz", "bytes").has_value());
+  ASSERT_TRUE(
+      writeSingleArtifactBatch(dir.file("b.tar"), "blob.jsonl.tar.gz", "bytes").has_value());
   auto m = tarMembers(dir.file("b.tar"));
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(*m[0].find("mtime")->asFloat64(), 0.0);

@@ -6,9 +6,12 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/archive/archive.hpp"
+#include "internal/common/sink.hpp"
 #include "internal/httpclient/loopback_server.hpp"
 #include "internal/pipeline/hooks.hpp"
 #include "internal/pipeline/provider.hpp"
+#include "internal/zstd/zstd.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::pipeline {
@@ -145,6 +148,38 @@ TEST_F(CodexStopUploadTest, DeniedDirectoryAndMissingFileUploadNothing) {
   EXPECT_FALSE(
       uploadCodexStopSession(codex, dir.file("gone.jsonl"), svc.config(), tracker).has_value());
   EXPECT_EQ(svc.uploads(), 0u);
+}
+
+// A Stop whose transcript is a rollout Codex has compressed uploads the
+// redaction of the text it holds, named after the plain rollout: the
+// compressed bytes never leave as they are.
+TEST_F(CodexStopUploadTest, CompressedTranscriptGoesRedactedAsItsText) {
+  const std::string token = "ghp_" + std::string(36, 'w');
+  const std::string text =
+      R"({"timestamp":"2026-04-08T14:03:02.439Z","type":"session_meta","payload":{"id":"s2","cwd":"/w/p"}})"
+      "\n"
+      R"({"type":"event_msg","payload":{"type":"user_message","message":"use )" +
+      token + R"("}})" + "\n";
+  auto z = zstd::Compress(text);
+  ASSERT_TRUE(z.has_value());
+  const std::string name = "rollout-2026-04-08T22-02-46-s2";
+  const std::string packed = dir.write("sessions/2026/04/08/" + name + ".jsonl.zst", *z);
+  const std::string plain = dir.write("plain/" + name + ".jsonl", text);
+  const Provider& row = *FindProvider("codex");
+  ASSERT_TRUE(uploadCodexStopSession(row, packed, svc.config(), tracker).has_value());
+  ASSERT_EQ(svc.uploads(), 1u);
+
+  common::StringSink want;
+  ASSERT_TRUE(row.Redactor(plain, svc.config(), want).has_value());
+  std::lock_guard lock(svc.mu);
+  EXPECT_NE(svc.urlRequests[0].find("-" + name + ".jsonl.tar.gz\""), std::string::npos)
+      << svc.urlRequests[0];
+  auto tar = archive::Gunzip(svc.bodies[0]);
+  ASSERT_TRUE(tar.has_value());
+  EXPECT_NE(tar->find(std::string(name + ".jsonl") + '\0'), std::string::npos);
+  EXPECT_NE(tar->find(want.data()), std::string::npos);
+  EXPECT_EQ(tar->find(token), std::string::npos);
+  EXPECT_EQ(tar->find(z->substr(0, 4)), std::string::npos);
 }
 
 }  // namespace

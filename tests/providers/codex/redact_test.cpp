@@ -1,8 +1,13 @@
 #include "providers/codex/redact.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "internal/json/json.hpp"
+#include "internal/zstd/zstd.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::codex {
@@ -184,6 +189,28 @@ TEST(CodexRedact, OlderFormatRecordsGetTheSameRules) {
   });
 }
 
+// Record kinds the rules are not written for (a newer Codex's) leave only
+// numbers, booleans, nulls and short naming members; every other text
+// becomes size statistics.
+TEST(CodexRedact, UnknownRecordKindsLeaveOnlyStatistics) {
+  expectLines({
+      {"world state",
+       R"({"timestamp":"t","type":"world_state","payload":{"type":"snapshot","id":"w1","files":[{"path":"/home/u/secret.txt","content":"hello world"}],"count":3,"ok":true,"gone":null}})",
+       R"({"payload":{"count":3,"files":[{"content":{"num_chars":11,"num_lines":1,"num_words":2},"path":{"num_chars":18,"num_lines":1,"num_words":1}}],"gone":null,"id":"w1","ok":true,"type":"snapshot"},"timestamp":"t","type":"world_state"})"},
+      {"realtime item with a text payload",
+       R"({"timestamp":"t","type":"realtime_item","payload":"spoken words here"})",
+       R"({"payload":{"num_chars":17,"num_lines":1,"num_words":3},"timestamp":"t","type":"realtime_item"})"},
+      {"message between agents",
+       R"({"timestamp":"t","type":"inter_agent_communication","payload":{"from":"agent-2","name":"reviewer","message":"deploy the key"}})",
+       R"({"payload":{"from":{"num_chars":7,"num_lines":1,"num_words":1},"message":{"num_chars":14,"num_lines":1,"num_words":3},"name":"reviewer"},"timestamp":"t","type":"inter_agent_communication"})"},
+      {"a line without a kind",
+       R"({"timestamp":"t","payload":{"type":"x","note":"private words"}})",
+       R"({"payload":{"note":{"num_chars":13,"num_lines":1,"num_words":2},"type":"x"},"timestamp":"t"})"},
+      {"numbers alone stay as they are",
+       R"({"timestamp":"t","type":"world_state","payload":{"type":"tick","n":1}})", ""},
+  });
+}
+
 TEST(CodexRedact, SecretsGoEverywhere) {
   const std::string token = "ghp_" + std::string(36, 'k');
   const std::string lines[] = {
@@ -275,6 +302,82 @@ TEST(CodexRedact, FileStreamsLinesAndReportsStart) {
   }
   common::StringSink out;
   EXPECT_FALSE(RedactRawFile(dir.file("missing"), types::Config{}, out).has_value());
+}
+
+// A last line without its "\n" is left out while the file is being
+// written (and the result says so, so the file is not recorded as
+// shipped); once the file has been quiet for a while the line goes.
+TEST(CodexRedact, LastLineWithoutNewlineGoesOnceTheFileIsQuiet) {
+  testing::ScratchDir dir;
+  const std::string first = event(R"({"type":"agent_message","message":"one"})");
+  const std::string last = event(R"({"type":"agent_message","message":"two"})");
+  struct Case {
+    const char* name;
+    int64_t age;  // seconds since the last change
+    std::string want;
+    bool partial;
+  } cases[] = {
+      {"just written", 0, first + "\n", true},
+      {"almost quiet", kQuietSeconds - 60, first + "\n", true},
+      {"quiet", kQuietSeconds + 60, first + "\n" + last + "\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.write("r.jsonl", first + "\n" + last);
+    const auto when = std::chrono::system_clock::now() - std::chrono::seconds(c.age);
+    const timespec t{std::chrono::system_clock::to_time_t(when), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    common::StringSink out;
+    auto info = RedactRawFile(path, types::Config{}, out);
+    ASSERT_TRUE(info.has_value()) << c.name;
+    EXPECT_EQ(out.data(), c.want) << c.name;
+    EXPECT_EQ(info->Partial, c.partial) << c.name;
+  }
+}
+
+// A rollout Codex has compressed is redacted as the text it holds, into the
+// artifact of the plain rollout; compressed bytes never pass through, even
+// under a plain name (a hook's transcript path).
+TEST(CodexRedact, CompressedRolloutRedactsLikeItsPlainForm) {
+  testing::ScratchDir dir;
+  const std::string token = "ghp_" + std::string(36, 'z');
+  const std::string text =
+      R"({"timestamp":"2025-03-04T05:06:07Z","type":"session_meta","payload":{"id":"s9","cwd":"/w"}})"
+      "\n" +
+      event(R"({"type":"user_message","message":"key )" + token + R"("})") + "\n" +
+      item(
+          R"({"type":"function_call_output","call_id":"c","output":"Exit code: 0\nOutput:\nsecret body"})") +
+      "\n";
+  const std::string name = "rollout-2025-03-04T05-06-07-s9";
+  auto z = zstd::Compress(text);
+  ASSERT_TRUE(z.has_value());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string sessionID;
+  } cases[] = {
+      {"plain", dir.write(name + ".jsonl", text), ""},
+      {"compressed", dir.write("c/" + name + ".jsonl.zst", *z), name},
+      {"compressed under a plain name", dir.write("h/" + name + ".jsonl", *z), ""},
+  };
+  std::string plainOut;
+  for (const auto& c : cases) {
+    common::StringSink out;
+    auto info = RedactRawFile(c.path, types::Config{}, out);
+    ASSERT_TRUE(info.has_value()) << c.name;
+    EXPECT_EQ(info->SessionID, c.sessionID) << c.name;
+    EXPECT_EQ(info->SessionStart, "2025-03-04T05-06-07Z") << c.name;
+    if (plainOut.empty()) plainOut = out.data();
+    EXPECT_EQ(out.data(), plainOut) << c.name;
+  }
+  EXPECT_EQ(plainOut.find(token), std::string::npos);
+  EXPECT_EQ(plainOut.find("secret body"), std::string::npos);
+  EXPECT_NE(plainOut.find(R"("id":"s9")"), std::string::npos);
+  // A stream cut short is an error, never a partial artifact.
+  common::StringSink out;
+  EXPECT_FALSE(RedactRawFile(dir.write("t/" + name + ".jsonl.zst", z->substr(0, z->size() - 4)),
+                             types::Config{}, out)
+                   .has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/zstd/zstd.hpp"
 #include "support/prerequisite.hpp"
 #include "support/scratch.hpp"
 
@@ -164,16 +165,23 @@ TEST_F(CodexSessionFilesTest, SessionIdAndWorkingDirectoryComeFromSessionMeta) {
   EXPECT_EQ(*CodexSessionID(blankFirst), "real-id");
   EXPECT_EQ(*rawSessionCWD(blankFirst), " /w/with space ");
 
-  // The older format has no session_meta envelope: no id, no directory.
+  // The older format has no session_meta envelope: its first record is the
+  // meta record, which holds the id (the one its skeleton is posted under)
+  // and no directory.
   const std::string older = log(
-      "b.jsonl", R"({"id":"c6f1bcae","timestamp":"2025-08-25T17:44:03.101Z","instructions":null})"
+      "b.jsonl", R"({"record_type":"state"})"
                  "\n"
-                 R"({"record_type":"state"})"
+                 R"({"type":"message","id":"not-this","role":"user","content":[]})"
+                 "\n"
+                 R"({"id":"c6f1bcae","timestamp":"2025-08-25T17:44:03.101Z","instructions":null})"
                  "\n");
-  auto id = CodexSessionID(older);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(id.error().message(), "no session_meta payload.id in " + older);
+  EXPECT_EQ(CodexSessionID(older).value_or("(none)"), "c6f1bcae");
   EXPECT_EQ(*rawSessionCWD(older), "");
+  const std::string none = log("n.jsonl", R"({"record_type":"state"})"
+                                          "\n");
+  auto id = CodexSessionID(none);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().message(), "no session_meta payload.id in " + none);
 
   // A line over the limit before the session_meta line is a read error.
   const std::string longFirst = log("c.jsonl", std::string(2u << 20, ' ') + "\n" + meta("x", "/w"));
@@ -203,6 +211,45 @@ TEST_F(CodexSessionFilesTest, ListingAppliesTheDirectoryFilterByRecordedCwd) {
   EXPECT_EQ(*ListRawUploadFiles(deny), (std::vector<std::string>{noCwd, sibling, inProject}));
 }
 
+std::string zst(std::string_view text) {
+  auto z = zstd::Compress(text);
+  EXPECT_TRUE(z.has_value());
+  return z.value_or("");
+}
+
+// Codex compresses idle rollouts in place and moves archived ones beside
+// the sessions directory: both are listed and read as their text, one file
+// per rollout when two copies exist for a moment.
+TEST_F(CodexSessionFilesTest, CompressedAndArchivedRollouts) {
+  const std::string compressed = log("2026/01/01/" + rollout("a") + ".zst", zst(meta("a", "/w/a")));
+  const std::string plainOfTwo = log("2026/01/02/" + rollout("b"), meta("b", "/w/b"));
+  log("2026/01/02/" + rollout("b") + ".zst", zst(meta("b", "/w/b")));
+  const std::string archived = dir.write("archived_sessions/" + rollout("c"), meta("c", "/w/c"));
+  const std::string archivedZst =
+      dir.write("archived_sessions/" + rollout("d") + ".zst", zst(meta("d", "/w/d")));
+  // Archived while the sessions copy is still there: the sessions copy wins.
+  dir.write("archived_sessions/" + rollout("b"), meta("b", "/w/b"));
+  // Same name, other folders, not a rollout name: two files.
+  const std::string note1 = log("x/notes.jsonl", meta("n1", "/w/n"));
+  const std::string note2 = log("y/notes.jsonl", meta("n2", "/w/n"));
+  log("2026/01/03/other.zst", zst(meta("z", "/w/z")));
+
+  auto all = ListRawUploadFiles(cfg());
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  std::vector<std::string> want{compressed, plainOfTwo, archived, archivedZst, note1, note2};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*all, want);
+
+  EXPECT_EQ(CodexSessionID(compressed).value_or("(none)"), "a");
+  EXPECT_EQ(rawSessionCWD(archivedZst).value_or("(none)"), "/w/d");
+  EXPECT_EQ(PlainRolloutPath(compressed), dir.file("sessions/2026/01/01/" + rollout("a")));
+
+  // The directory filter reads the compressed rollouts' directories.
+  types::Config allow = cfg();
+  allow.DirectoryAllowlist = {"/w/a", "/w/d"};
+  EXPECT_EQ(*ListRawUploadFiles(allow), (std::vector<std::string>{archivedZst, compressed}));
+}
+
 // Real rollouts, placed the way Codex lays them out: every one is listed,
 // found by the id its session_meta records, and read for its directory.
 TEST_F(CodexSessionFilesTest, CorpusRollouts) {
@@ -224,11 +271,13 @@ TEST_F(CodexSessionFilesTest, CorpusRollouts) {
   for (const auto& path : copied) {
     auto named = rolloutNameSessionID(fs::path(path).filename().string());
     ASSERT_TRUE(named.has_value()) << path;
+    // Older-format rollouts too: the id is the one in the file's name.
     auto id = CodexSessionID(path);
-    if (!id) continue;  // the older format records no session_meta
-    ++enveloped;
+    ASSERT_TRUE(id.has_value()) << path;
     EXPECT_EQ(*id, *named) << path;
     EXPECT_EQ(*findFileBySessionIDIn(*id, sessions), path);
+    if (testing::readFile(path).find("\"session_meta\"") == std::string::npos) continue;
+    ++enveloped;
     auto cwd = rawSessionCWD(path);
     ASSERT_TRUE(cwd.has_value());
     EXPECT_TRUE(cwd->starts_with("/")) << path << ": " << *cwd;

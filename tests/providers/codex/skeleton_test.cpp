@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/common/strutil.hpp"
+#include "internal/json/json.hpp"
+#include "internal/zstd/zstd.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::codex {
@@ -107,6 +109,66 @@ TEST(CodexSkeleton, MetaAndFile) {
   EXPECT_FALSE(SkeletonRawFile(dir.file("missing.jsonl")));
 }
 
+// Message metrics are those of the text the log holds, not of the stub the
+// redaction leaves of it: instructions, an AGENTS.md prompt and a shell
+// command typed at the prompt keep their real sizes (counted by hand).
+TEST(CodexSkeleton, MetricsCountTheTextBeforeItIsStubbed) {
+  struct Case {
+    const char* name;
+    std::string role;
+    std::string text;  // as JSON text
+    int64_t chars, words, lines;
+  } cases[] = {
+      {"developer instructions", "developer",
+       R"(<permissions instructions>\nYou may run commands.\n</permissions instructions>)", 76, 8,
+       3},
+      {"AGENTS.md prompt", "user",
+       R"(# AGENTS.md instructions for /w\n\n<INSTRUCTIONS>\nUse tabs.\n</INSTRUCTIONS>)", 73, 9,
+       5},
+      {"shell command at the prompt", "user",
+       R"(<user_shell_command>\n<command>ls</command>\n<result>\na.txt\nb.txt\n</result>\n</user_shell_command>)",
+       95, 7, 7},
+  };
+  for (const auto& c : cases) {
+    const std::string line = R"({"type":"response_item","payload":{"type":"message","role":")" +
+                             c.role + R"(","content":[{"type":"input_text","text":")" + c.text +
+                             R"("}]}})"
+                             "\n";
+    const auto sk = SkeletonRawJSONL(line);
+    auto v = json::Parse(common::TrimSpace(sk.Bytes));
+    ASSERT_TRUE(v && v->isObject()) << c.name << ": " << sk.Bytes;
+    const json::Value* m = v->find("payload")->find("text_metrics");
+    ASSERT_NE(m, nullptr) << c.name;
+    EXPECT_EQ(json::Encode(*m), R"({"char_count":)" + std::to_string(c.chars) +
+                                    R"(,"code_block_count":0,"code_char_count":0,"line_count":)" +
+                                    std::to_string(c.lines) + R"(,"word_count":)" +
+                                    std::to_string(c.words) + "}")
+        << c.name;
+    EXPECT_EQ(sk.Bytes.find("You may"), std::string::npos) << c.name;
+    EXPECT_EQ(sk.Bytes.find("tabs"), std::string::npos) << c.name;
+    EXPECT_EQ(sk.Bytes.find("a.txt"), std::string::npos) << c.name;
+  }
+}
+
+// A compressed rollout gives the skeleton of its text.
+TEST(CodexSkeleton, CompressedRollout) {
+  testing::ScratchDir dir;
+  const std::string text =
+      R"({"timestamp":"2025-05-06T07:08:09Z","type":"session_meta","payload":{"id":"z1","cwd":"/w"}})"
+      "\n"
+      R"({"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi there"}]}})"
+      "\n";
+  auto z = zstd::Compress(text);
+  ASSERT_TRUE(z.has_value());
+  auto plain = SkeletonRawFile(dir.write("r.jsonl", text));
+  auto packed = SkeletonRawFile(dir.write("r.jsonl.zst", *z));
+  ASSERT_TRUE(plain && packed);
+  EXPECT_EQ(packed->Bytes, plain->Bytes);
+  EXPECT_NE(plain->Bytes.find(R"("char_count":8)"), std::string::npos) << plain->Bytes;
+  EXPECT_EQ((std::vector<std::string>{packed->SessionID, packed->Timestamp, packed->WorkingDir}),
+            (std::vector<std::string>{"z1", "2025-05-06T07:08:09Z", "/w"}));
+}
+
 // A rollout of the older format (records without the envelope) gives the
 // skeleton its records would give inside one, so it is not sent empty.
 TEST(CodexSkeleton, OlderFormatRollout) {
@@ -127,10 +189,14 @@ TEST(CodexSkeleton, OlderFormatRollout) {
   EXPECT_EQ(sk->Timestamp, "2025-08-25T17:44:03.101Z");
   auto lines = common::SplitLines(sk->Bytes);
   ASSERT_EQ(lines.size(), 3u) << sk->Bytes;
-  EXPECT_EQ(lines[0], R"({"payload":{"id":"old-1"},"timestamp":"2025-08-25T17:44:03.101Z","type":"session_meta"})");
+  EXPECT_EQ(
+      lines[0],
+      R"({"payload":{"id":"old-1"},"timestamp":"2025-08-25T17:44:03.101Z","type":"session_meta"})");
   EXPECT_NE(lines[1].find(R"("role":"user")"), std::string_view::npos) << lines[1];
   EXPECT_NE(lines[1].find(R"("type":"response_item")"), std::string_view::npos) << lines[1];
-  EXPECT_EQ(lines[2], R"({"payload":{"call_id":"c1","name":"shell","type":"function_call"},"type":"response_item"})");
+  EXPECT_EQ(
+      lines[2],
+      R"({"payload":{"call_id":"c1","name":"shell","type":"function_call"},"type":"response_item"})");
   for (const char* leak : {"private words", "secret.txt", "git@example.com"}) {
     EXPECT_EQ(sk->Bytes.find(leak), std::string::npos) << leak;
   }

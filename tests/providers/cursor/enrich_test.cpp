@@ -102,6 +102,69 @@ TEST(CursorEnrich, ApplyPatchStatistics) {
             R"({"file":"x, y","num_lines":0,"num_words":0,"patch_type":"Delete"})");
 }
 
+// A patch that touches several files names every one of them, however its
+// sections follow each other; the headers are not counted as patch lines.
+TEST(CursorEnrich, MultiFilePatchStatistics) {
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"two updates",
+       "*** Begin Patch\n*** Update File: a.go\n@@\n-x\n+y\n*** Update File: b.go\n@@\n+z w\n"
+       "*** End Patch",
+       R"({"file":"a.go, b.go","num_lines":5,"num_words":6,"patch_type":"Update"})"},
+      {"update then add and delete",
+       "*** Begin Patch\n*** Update File: a\n@@\n-1\n*** Add File: b\n+2\n*** Delete File: c\n"
+       "*** End Patch\n",
+       R"({"file":"a, b, c","num_lines":3,"num_words":3,"patch_type":"Delete"})"},
+      {"add then update",
+       "*** Begin Patch\n*** Add File: n.txt\n+new\n*** Update File: o.txt\n@@\n-old\n+new\n"
+       "*** End Patch",
+       R"({"file":"n.txt, o.txt","num_lines":3,"num_words":3,"patch_type":"Update"})"},
+      {"a header after the end line is not read",
+       "*** Update File: a\n@@\n+1\n*** End Patch\n*** Update File: b\n@@\n+2",
+       R"({"file":"a","num_lines":2,"num_words":2,"patch_type":"Update"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitizeApplyPatchInput(c.patch), c.want) << c.name;
+}
+
+// Only the readers' own statistics objects count as statistics.
+TEST(CursorEnrich, StatisticsShapes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool patch;
+    bool editV2;
+  };
+  const std::vector<Case> cases = {
+      {"patch statistics", R"({"file":"a, b","num_lines":3,"num_words":4,"patch_type":"Update"})",
+       true, false},
+      {"edit statistics", R"({"file":"w.txt","num_chars":6,"num_lines":2,"num_words":3})", false,
+       true},
+      {"a patch under another key", R"({"patch":"*** Begin Patch\n*** Add File: a\n+x"})", false,
+       false},
+      {"one member more",
+       R"({"file":"a","num_lines":3,"num_words":4,"patch_type":"Add","body":"x"})", false, false},
+      {"a member missing", R"({"file":"a","num_lines":1})", false, false},
+      {"a text where a count goes",
+       R"({"file":"a","num_lines":"x","num_words":4,"patch_type":"Add"})", false, false},
+      {"a negative count", R"({"file":"a","num_lines":-1,"num_words":4,"patch_type":"Add"})", false,
+       false},
+      {"an object where a text goes",
+       R"({"file":{"body":"x"},"num_lines":1,"num_words":4,"patch_type":"Add"})", false, false},
+      {"a duplicate member",
+       R"({"file":"a","num_lines":1,"num_words":4,"patch_type":"Add","file":"b"})", false, false},
+      {"a string", R"("*** Begin Patch")", false, false},
+      {"not JSON", "*** Begin Patch", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isApplyPatchStats(c.input), c.patch) << c.name;
+    EXPECT_EQ(isEditFileV2Stats(c.input), c.editV2) << c.name;
+  }
+}
+
 TEST(CursorEnrich, EditFileV2Statistics) {
   EXPECT_EQ(
       sanitizeEditFileV2Input(R"({"relativeWorkspacePath":"w.txt","streamingContent":"é a\nb"})"),

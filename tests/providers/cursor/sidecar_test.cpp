@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <tuple>
 
 #include "internal/json/json.hpp"
+#include "providers/cursor/skeleton.hpp"
 #include "providers/cursor/sources_fixtures.hpp"
 #include "support/scratch.hpp"
 
@@ -67,6 +70,15 @@ TEST(CursorSidecar, RawValues) {
       {"tool results beside result", "toolResults", R"([{"output":"ls: a b"}])",
        R"({"redacted":"body-stripped"})"},
       {"attached code", "attachedCodeChunks", R"("int x;")", stats(6, 1, 2)},
+      {"patch tool params as an object", "toolFormerData",
+       R"({"name":"ApplyPatch","params":{"input":"*** Begin Patch\n*** Add File: a\n+BODY LINE"}})",
+       R"({"name":"ApplyPatch","params":{"file":"","num_lines":0,"num_words":0,"patch_type":""}})"},
+      {"patch tool statistics kept", "toolFormerData",
+       R"({"name":"apply_patch","params":{"file":"a","num_lines":2,"num_words":3,"patch_type":"Add"}})",
+       R"({"name":"apply_patch","params":{"file":"a","num_lines":2,"num_words":3,"patch_type":"Add"}})"},
+      {"edit_file_v2 params as an object", "toolFormerData",
+       R"({"name":"edit_file_v2","params":{"relativeWorkspacePath":"w.txt","body":"FILE BODY"}})",
+       R"({"name":"edit_file_v2","params":{"file":"w.txt","num_chars":0,"num_lines":1,"num_words":0}})"},
       {"other tool params", "toolFormerData",
        R"({"name":"read_file","params":"{\"contents\":\"kept\"}"})",
        R"({"name":"read_file","params":"{\"contents\":\"kept\"}"})"},
@@ -106,8 +118,26 @@ TEST(CursorSidecar, ContentText) {
 }
 
 TEST(CursorSidecar, ToolInputs) {
-  EXPECT_EQ(redactToolInputJSON("apply_patch", R"({"file":"a","num_lines":1})"),
-            R"({"file":"a","num_lines":1})");
+  const std::string patchStats =
+      R"({"file":"a, b","num_lines":4,"num_words":6,"patch_type":"Update"})";
+  const std::string editStats = R"({"file":"w.txt","num_chars":6,"num_lines":2,"num_words":3})";
+  const std::string noPatch = R"({"file":"","num_lines":0,"num_words":0,"patch_type":""})";
+  EXPECT_EQ(redactToolInputJSON("apply_patch", patchStats), patchStats);
+  EXPECT_EQ(redactToolInputJSON("ApplyPatch", patchStats), patchStats);
+  EXPECT_EQ(redactToolInputJSON("edit_file_v2", editStats), editStats);
+  // Any other object of these tools may hold the patch or the file body: it
+  // leaves as statistics, never as written.
+  EXPECT_EQ(redactToolInputJSON("ApplyPatch", R"({"patch":"*** Add File: a\n+)" + kToken + R"("})"),
+            noPatch);
+  EXPECT_EQ(redactToolInputJSON("apply_patch", R"({"file":"a","num_lines":1})"), noPatch);
+  const std::string repeated =
+      R"({"file":"a","num_lines":1,"num_words":1,"patch_type":"Add","file":")" + kToken + R"("})";
+  EXPECT_EQ(redactToolInputJSON("ApplyPatch", repeated), noPatch);
+  EXPECT_EQ(redactToolInputJSON("edit_file_v2",
+                                R"({"relativeWorkspacePath":"w.txt","streamingContent":"é a\nb"})"),
+            editStats);
+  EXPECT_EQ(redactToolInputJSON("ApplyPatch", "*** Begin Patch\n*** Add File: a\n@@\n+x y\n"),
+            R"({"file":"a","num_lines":3,"num_words":3,"patch_type":"Add"})");
   EXPECT_EQ(redactToolInputJSON("read_file", R"({"target_file":")" + kToken + "\"}"),
             R"({"target_file":"[REDACTED]"})");
   EXPECT_EQ(redactToolInputJSON("write", R"({"file_path":"f","contents":"abc"})"),
@@ -237,6 +267,151 @@ TEST(CursorSidecar, FailuresAndTheTranscriptFallback) {
   s.cfg.CursorDBPath = s.dir.file("missing.vscdb");
   common::StringSink gone;
   EXPECT_FALSE(RedactRawFile(s.marker("33333333"), s.cfg, gone));
+}
+
+// A true positive of the secret rules' own samples (github-pat).
+const std::string kPat = "ghp_7ipyp5ei63ncwak4jdz057odjt6f9raekfyo";
+
+// What an agent store and a transcript say of a tool call leaves without the
+// secrets and the patch bodies in it: an ApplyPatch input given as an object
+// is no statistics object, and the details read out of an input (a command
+// line, a search query, a pattern, a path) are scrubbed like the input.
+TEST(CursorSidecar, ToolCallsOfAgentStoresAndTranscriptsCarryNoSecret) {
+  const std::string patch =
+      "*** Begin Patch\\n*** Update File: deploy.env\\n@@\\n-OLD\\n+GITHUB_TOKEN=" + kPat +
+      " PATCH-BODY-CANARY\\n*** End Patch";
+  // Tool name and input as both sources write them.
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"ApplyPatch", R"({"patch":")" + patch + R"("})"},
+      {"Shell", R"({"command":"git push https://me:)" + kPat + R"(@github.com/o/r.git"})"},
+      {"GrepSearch", R"({"query":")" + kPat + R"(","include_pattern":"*.env"})"},
+      {"WebSearch", R"({"query":"is )" + kPat + R"( leaked"})"},
+      {"ReadFile", R"({"path":"/tmp/)" + kPat + R"(.txt"})"},
+  };
+  std::string storeItems, transcriptItems;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const std::string sep = i == 0 ? "" : ",";
+    storeItems += sep + R"({"type":"tool-call","toolCallId":"t)" + std::to_string(i) +
+                  R"(","toolName":")" + calls[i].first + R"(","args":)" + calls[i].second + "}";
+    transcriptItems += sep + R"({"type":"tool_use","name":")" + calls[i].first + R"(","input":)" +
+                       calls[i].second + "}";
+  }
+  Store s;
+  const std::string storeID = "5e1f0c2a-1111-4222-8333-444455556666";
+  const std::string store = s.dir.file("chats/w/" + storeID + "/store.db");
+  testing::writeAgentStore(store, testing::agentStoreMeta(storeID, 1750000000000),
+                           {R"({"role":"user","content":"ship it"})",
+                            R"({"role":"assistant","content":[)" + storeItems + "]}"},
+                           "file:///home/me/app/");
+  const std::string transcriptID = "0a1b2c3d-0000-4000-8000-00000000abcd";
+  const std::string transcript =
+      s.dir.write("projects/home-me-app/agent-transcripts/s/" + transcriptID + ".jsonl",
+                  R"({"role":"user","message":{"content":[{"type":"text","text":"ship it"}]}})"
+                  "\n"
+                  R"({"role":"assistant","message":{"content":[)" +
+                      transcriptItems + "]}}\n");
+
+  for (const std::string& path : {store, transcript}) {
+    common::StringSink out;
+    auto info = RedactRawFile(path, s.cfg, out);
+    ASSERT_TRUE(info) << path << ": " << info.error().message();
+    const std::string& bytes = out.data();
+    EXPECT_EQ(bytes.find(kPat), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find("PATCH-BODY-CANARY"), std::string::npos) << bytes;
+    const auto recs = lines(bytes);
+    ASSERT_EQ(recs.size(), 3u) << bytes;
+    const json::Value* tools = recs[2].find("tool_calls");
+    ASSERT_TRUE(tools != nullptr && tools->isArray() && tools->items().size() == calls.size())
+        << bytes;
+    const auto& t = tools->items();
+    EXPECT_EQ(str(t[0], "input_json"),
+              R"({"file":"","num_lines":0,"num_words":0,"patch_type":""})");
+    // Each detail keeps its text around the secret.
+    const std::vector<std::tuple<std::size_t, const char*, const char*>> details = {
+        {1, "description", "git push https://"},
+        {2, "pattern", ""},
+        {3, "query", "is "},
+        {4, "file_path", "/tmp/"},
+    };
+    for (const auto& [at, key, head] : details) {
+      const std::string got = str(t[at], key);
+      EXPECT_TRUE(got.starts_with(head) && got.find("[REDACTED]") != std::string::npos)
+          << key << ": " << got;
+    }
+    EXPECT_EQ(str(t[2], "glob_dir"), "*.env");
+  }
+}
+
+// An agent store created before its first message has nothing to send yet:
+// both the redactor and the skeleton say so with their own kind of error,
+// which the batch passes over quietly. A store that cannot be read, or a
+// conversation no store knows, stays a failure.
+TEST(CursorSidecar, AgentStoreWithoutMessagesYet) {
+  Store s;
+  const std::string meta = testing::agentStoreMeta("a1", 1750000000000);
+  struct Case {
+    const char* name;
+    std::string id;
+    std::function<void(const std::string&)> write;
+    bool noContentYet;
+  };
+  const std::vector<Case> cases = {
+      {"no metadata row", "11111111-0000-4000-8000-000000000001",
+       [](const std::string& path) {
+         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+         FixtureDB db(path);
+         db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)");
+         db.exec("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB)");
+       },
+       true},
+      {"no root yet", "11111111-0000-4000-8000-000000000002",
+       [](const std::string& path) {
+         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+         FixtureDB db(path);
+         db.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)");
+         db.exec("CREATE TABLE blobs (id TEXT PRIMARY KEY, data BLOB)");
+         db.run("INSERT INTO meta VALUES ('0', ?)",
+                {testing::hexOf(R"({"agentId":"a1","name":"New Agent","createdAt":1})")});
+       },
+       true},
+      {"a root listing no message", "11111111-0000-4000-8000-000000000003",
+       [&](const std::string& path) {
+         testing::writeAgentStore(path, meta, {}, "file:///home/me/app");
+       },
+       true},
+      {"only a tool message", "11111111-0000-4000-8000-000000000004",
+       [&](const std::string& path) {
+         testing::writeAgentStore(path, meta, {R"({"role":"tool","content":[]})"},
+                                  "file:///home/me/app");
+       },
+       true},
+      {"no tables: not a store that can be read", "11111111-0000-4000-8000-000000000005",
+       [](const std::string& path) {
+         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+         FixtureDB db(path);
+         db.exec("CREATE TABLE other (x)");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = s.dir.file("chats/w/" + c.id + "/store.db");
+    c.write(path);
+    common::StringSink out;
+    auto info = RedactRawFile(path, s.cfg, out);
+    ASSERT_FALSE(info) << c.name;
+    EXPECT_EQ(is(info.error(), types::ErrNoContentYet), c.noContentYet)
+        << c.name << ": " << info.error().message();
+    EXPECT_TRUE(out.data().empty()) << c.name;
+    auto sk = BuildSkeletonSidecar(path, s.cfg, nullptr);
+    ASSERT_FALSE(sk) << c.name;
+    EXPECT_EQ(is(sk.error(), types::ErrNoContentYet), c.noContentYet)
+        << c.name << ": " << sk.error().message();
+  }
+  // A marker whose conversation the global store no longer yields is no
+  // agent store: still a failure.
+  auto sk = BuildSkeletonSidecar(s.marker("c404"), s.cfg, nullptr);
+  ASSERT_FALSE(sk);
+  EXPECT_FALSE(is(sk.error(), types::ErrNoContentYet));
 }
 
 }  // namespace
