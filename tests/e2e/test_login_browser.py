@@ -127,7 +127,9 @@ class ChromiumLoginTest(DevServiceCase):
                     self.ds.fault(**fault)
                 r, text, _ = self.login(case, mode)
                 self.assertEqual(r.code, 1, r)
-                self.assertTrue(r.err.startswith(error), r)
+                # init says how to finish the set-up, then the error ends the run.
+                self.assertIn('run "wyrl auth" to finish the set-up', r.err)
+                self.assertTrue(r.err.splitlines()[-1].startswith(error), r)
                 self.assertEqual(text, "Authentication failed. You can close this window.")
                 self.assertIsNone(self.credentials())
 
