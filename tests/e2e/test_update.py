@@ -161,6 +161,13 @@ class UpdateTest(DevServiceCase):
         self.assertEqual(auth["github"], {"Bearer gh-secret-token", None})
         self.assertEqual(auth["github-dl"], {None}, "the token followed a redirect")
 
+        # The update's lock is the program's own file: uninstall takes it with
+        # the rest, and the folder goes.
+        self.assertTrue(os.path.exists(os.path.join(self.config_dir, "update.lock")))
+        code, out, err = self.run_installed("uninstall", "--yes")
+        self.assertEqual(code, 0, out + err)
+        self.assertFalse(os.path.exists(self.config_dir), out)
+
     def test_refused_releases_leave_the_old_binary(self):
         new_tar = self.tarballs["1.0.1"]
         name = tarball_name("1.0.1")
