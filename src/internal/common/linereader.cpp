@@ -53,17 +53,11 @@ bool LineReader::fillDecoded() {
 
 bool LineReader::fill() {
   if (eof_) return false;
-  if (decoder_) {
-    if (start_ > 0) {
-      buf_.erase(0, start_);
-      start_ = 0;
-    }
-    return fillDecoded();
-  }
   if (start_ > 0) {
     buf_.erase(0, start_);
     start_ = 0;
   }
+  if (decoder_) return fillDecoded();
   const size_t old = buf_.size();
   // The room for the read is not zeroed first: only what the read fills is
   // kept, and a short file touches a page, not a megabyte. Nothing in the
