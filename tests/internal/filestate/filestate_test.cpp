@@ -232,7 +232,9 @@ TEST(FileState, CursorKeysFollowTheFileAndTheDatabase) {
   for (size_t i = 0; i < files.size(); ++i) {
     const auto alone = cursorStateKey(files[i], cfg);
     EXPECT_EQ(together[i].has_value(), alone.has_value()) << files[i];
-    if (alone) EXPECT_EQ(together[i].value_or(""), *alone) << files[i];
+    if (alone) {
+      EXPECT_EQ(together[i].value_or(""), *alone) << files[i];
+    }
   }
 }
 
