@@ -16,7 +16,7 @@
 #include "internal/common/sink.hpp"
 #include "internal/json/json.hpp"
 #include "internal/types/config.hpp"
-#include "providers/claude/redact.hpp"
+#include "agents/claude/redact.hpp"
 
 #define WYRL_FUZZ_TARGET "claude_redact_fuzz"
 #include "check.hpp"

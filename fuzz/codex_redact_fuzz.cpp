@@ -13,7 +13,7 @@
 #include "internal/common/sink.hpp"
 #include "internal/json/json.hpp"
 #include "internal/types/config.hpp"
-#include "providers/codex/redact.hpp"
+#include "agents/codex/redact.hpp"
 
 #define WYRL_FUZZ_TARGET "codex_redact_fuzz"
 #include "check.hpp"

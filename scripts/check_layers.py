@@ -102,8 +102,10 @@ def package_of_include(path):
     parts = path.split('/')
     if len(parts) == 1:
         return os.path.splitext(parts[0])[0]  # root.cpp, main.cpp
-    if parts[0] in ('internal', 'providers') and len(parts) > 2:
+    if parts[0] in ('internal', 'agents') and len(parts) > 2:
         return parts[0] + '/' + parts[1]
+    if parts[0] == 'agents':
+        return 'agents/' + os.path.splitext(parts[1])[0]  # agents/registry
     return parts[0]  # cmd
 
 

@@ -19,6 +19,7 @@
 #include "internal/installer/installer.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/pipeline/migration.hpp"
+#include "agents/registry.hpp"
 #include "internal/pipeline/provider.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
@@ -241,7 +242,7 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
     auto hook = make("hook", "Provider hook handlers (invoked programmatically)");
     hook->SetArgs([](const Command&, const std::vector<std::string>&) -> Status { return {}; });
     hook->SetRun([](Command&, const std::vector<std::string>& args) { return cmd::RunHookRoot(args); });
-    for (const auto& p : pipeline::Providers()) addHookProvider(*hook, std::string(p.Name), p);
+    for (const auto& p : agents::Registry()) addHookProvider(*hook, std::string(p.Name), p);
     root->AddCommand(std::move(hook));
   }
 
@@ -276,9 +277,9 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
 
   root->AddCommand(make("__raw-logs-migration", "One-time raw-logs backfill (internal, runs detached)"))
       ->SetHidden()
-      .SetRun([](Command&, const std::vector<std::string>&) { return pipeline::runRawLogsMigration(); });
+      .SetRun([](Command&, const std::vector<std::string>&) { return pipeline::runRawLogsMigration(agents::Registry()); });
 
-  for (const auto& p : pipeline::Providers()) {
+  for (const auto& p : agents::Registry()) {
     for (auto alias : p.HookAliases) {
       addHookProvider(*root, std::string(alias), p);
       root->FindChild(std::string(alias))->SetHidden();
@@ -286,7 +287,7 @@ std::unique_ptr<Command> NewRootCommand(bool staff) {
   }
 
   root->AddCommand(setupHooksCommand())->SetHidden().SetDeprecated(useInstead("wyrl init setup-hooks"));
-  for (const auto& p : pipeline::Providers()) root->AddCommand(providerAliasCmd(p));
+  for (const auto& p : agents::Registry()) root->AddCommand(providerAliasCmd(p));
   root->AddCommand(make("backfill", "Upload pre-install raw logs for all providers"))
       ->BoolFlag("all", 0, kAllFlagHelp)
       .SetHidden()

@@ -2,13 +2,14 @@
 
 #include "cmd/commands.hpp"
 #include "internal/common/strutil.hpp"
+#include "agents/registry.hpp"
 #include "internal/pipeline/provider.hpp"
 
 namespace wyrl::cmd {
 
 Status RunHookRoot(const std::vector<std::string>& args) {
   std::string providers = "Available providers:";
-  for (const auto& p : pipeline::Providers()) {
+  for (const auto& p : agents::Registry()) {
     providers += fmt::format("\n  {:<8} {} hook handlers", p.Name, p.DisplayName);
   }
   if (args.empty()) return fail(fmt::format("missing provider\n\n{}", providers));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "agents/registry.hpp"
 #include "cmd/output.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/logger/logger.hpp"
@@ -171,9 +172,7 @@ void printCodexSnippet(const std::vector<HookRegistration>& regs) {
 
 std::vector<std::unique_ptr<hooks::Provider>> hookProviders() {
   std::vector<std::unique_ptr<hooks::Provider>> list;
-  list.push_back(std::make_unique<hooks::ClaudeCodeProvider>());
-  list.push_back(std::make_unique<hooks::CursorProvider>());
-  list.push_back(std::make_unique<hooks::CodexProvider>());
+  for (const pipeline::Provider* p : agents::HookFileOrder()) list.push_back(p->HookFile());
   return list;
 }
 

@@ -1,5 +1,7 @@
 #include "cmd/sync.hpp"
 
+#include "agents/registry.hpp"
+
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -42,7 +44,7 @@ struct Run {
   types::Config cfg;
 };
 Result<Run> startRun(const std::string& providerFlag, bool preview = false) {
-  auto providers = pipeline::resolveProviderFlag(providerFlag);
+  auto providers = pipeline::resolveProviderFlag(providerFlag, agents::Registry());
   if (!providers) return fail(providers.error());
   auto cfg = pipeline::loadConfig();
   if (!cfg) return fail(cfg.error());
@@ -193,7 +195,7 @@ Status runRawSyncExisting(const std::string& providerFlag, const std::string& pr
   if (!run) return fail(run.error());
   if (run->cfg.BearerToken.empty()) return fail(std::string(kNotLoggedIn));
   const Output out = outputFor(previewDir);
-  auto existing = fetchExistingSessions(run->cfg);
+  auto existing = fetchExistingSessions(run->cfg, agents::Registry());
   if (!existing) return fail(existing.error());
   return runForProviders(run->providers, "sync --existing", [&](const Provider& p) {
     return syncExisting(p, existing->find(p.Name)->second, run->cfg, out);

@@ -35,6 +35,6 @@ Status runRawSyncExisting(const std::string& providerFlag, const std::string& pr
 // table has an entry, possibly empty).
 using ExistingSessions = std::map<std::string, std::vector<std::string>, std::less<>>;
 Result<ExistingSessions> fetchExistingSessions(
-    const types::Config& cfg, pipeline::ProviderTable table = pipeline::Providers());
+    const types::Config& cfg, pipeline::ProviderTable table);
 
 }  // namespace wyrl::cmd

@@ -23,6 +23,7 @@
 #include "internal/common/sink.hpp"
 #include "internal/json/json.hpp"
 #include "internal/pipeline/artifacts.hpp"
+#include "agents/registry.hpp"
 #include "internal/pipeline/provider.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/secretscan/secretscan.hpp"
@@ -110,7 +111,7 @@ wyrl::types::Config redactConfig() {
 // "--provider P FILE" or "--provider P --artifact DIR FILE".
 int runProvider(Args args) {
   const std::string provider(args[0]);
-  const wyrl::pipeline::Provider* row = wyrl::pipeline::FindProvider(provider);
+  const wyrl::pipeline::Provider* row = wyrl::pipeline::FindProvider(provider, wyrl::agents::Registry());
   if (row == nullptr || !row->Redactor) {
     std::fprintf(stderr, "Error: unsupported provider %s\n", provider.c_str());
     return 2;
@@ -141,7 +142,7 @@ int runProvider(Args args) {
 
 // "--skeleton P FILE": the skeleton lines, as built before compression.
 int runSkeleton(Args args) {
-  const wyrl::pipeline::Provider* row = wyrl::pipeline::FindProvider(args[0]);
+  const wyrl::pipeline::Provider* row = wyrl::pipeline::FindProvider(args[0], wyrl::agents::Registry());
   if (row == nullptr || !row->BuildSkeleton) {
     std::fprintf(stderr, "Error: unsupported provider %.*s\n", static_cast<int>(args[0].size()),
                  args[0].data());

@@ -14,9 +14,6 @@
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/state/state.hpp"
-#include "providers/claude/session_files.hpp"
-#include "providers/codex/session_files.hpp"
-#include "providers/cursor/candidates.hpp"
 
 namespace wyrl::filestate {
 namespace {
@@ -297,66 +294,6 @@ std::string rawUploadStagingDir(const std::string& provider) {
 Tracker syncStateTracker(const std::string& provider) {
   return Tracker(
       platform::JoinPath(common::MustWyrlhavenDir(), "." + provider + "-raw-upload-state.json"));
-}
-
-Result<std::string> cursorStateKey(const std::string& path, const types::Config& cfg) {
-  auto fileKey = FileStateKey(path);
-  if (!fileKey) return fail(fileKey.error());
-  auto sidecar = cursor::SidecarStateKey(cfg.CursorDBPath, cfg.CursorChatsDir,
-                                         cursor::ConversationIDOfFile(path));
-  if (!sidecar) return fail(sidecar.error());
-  return crypto::Sha256Hex(*fileKey + std::string(1, '\0') + *sidecar);
-}
-
-std::vector<Result<std::string>> cursorStateKeys(const std::vector<std::string>& paths,
-                                                 const types::Config& cfg) {
-  std::vector<std::string> ids;
-  ids.reserve(paths.size());
-  for (const auto& p : paths) ids.push_back(cursor::ConversationIDOfFile(p));
-  const auto sidecars = cursor::SidecarStateKeys(cfg.CursorDBPath, cfg.CursorChatsDir, ids);
-  std::vector<Result<std::string>> out;
-  out.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    auto fileKey = FileStateKey(paths[i]);
-    if (!fileKey) {
-      out.push_back(fail(fileKey.error()));
-      continue;
-    }
-    auto it = sidecars.find(ids[i]);
-    const Result<std::string> sidecar =
-        it != sidecars.end() ? it->second : Result<std::string>(std::string(cursor::kNoStateKey));
-    if (!sidecar) {
-      out.push_back(fail(sidecar.error()));
-      continue;
-    }
-    out.push_back(crypto::Sha256Hex(*fileKey + std::string(1, '\0') + *sidecar));
-  }
-  return out;
-}
-
-Tracker cursorSyncStateTracker(const types::Config& cfg) {
-  return Tracker(
-      platform::JoinPath(common::MustWyrlhavenDir(), ".cursor-raw-upload-state.json"),
-      [cfg](const std::string& path) { return cursorStateKey(path, cfg); },
-      [cfg](const std::vector<std::string>& paths) { return cursorStateKeys(paths, cfg); });
-}
-
-Tracker statuslineStateTracker() {
-  return Tracker(
-      platform::JoinPath(common::MustWyrlhavenDir(), ".claude-statusline-raw-upload-state.json"));
-}
-
-HashSet agentKvStateTracker() {
-  return HashSet(
-      platform::JoinPath(common::MustWyrlhavenDir(), ".cursor-agentkv-upload-state.json"));
-}
-
-Result<std::vector<std::string>> listProviderRawFiles(const std::string& provider,
-                                                      const types::Config& cfg) {
-  if (provider == "claude") return claude::ListRawUploadFiles(cfg);
-  if (provider == "codex") return codex::ListRawUploadFiles(cfg);
-  if (provider == "cursor") return cursor::ListRawUploadFiles(cfg);
-  return fail("unsupported provider " + common::Quote(provider));
 }
 
 }  // namespace wyrl::filestate

@@ -110,20 +110,4 @@ std::vector<std::string> filterByModTime(const std::vector<std::string>& files, 
 std::string rawUploadStagingDir(const std::string& provider);
 
 Tracker syncStateTracker(const std::string& provider);
-// Cursor's sync tracker: a conversation's key folds its file's key with the
-// state of every store its sidecar is built from, so an edit in the editor's
-// database makes it pending even when its candidate file did not change.
-Tracker cursorSyncStateTracker(const types::Config& cfg);
-// The key cursorSyncStateTracker gives a Cursor candidate file.
-Result<std::string> cursorStateKey(const std::string& path, const types::Config& cfg);
-// cursorStateKey of many files, from one open global database.
-std::vector<Result<std::string>> cursorStateKeys(const std::vector<std::string>& paths,
-                                                 const types::Config& cfg);
-Tracker statuslineStateTracker();
-HashSet agentKvStateTracker();
-
-// The upload candidates of a provider.
-Result<std::vector<std::string>> listProviderRawFiles(const std::string& provider,
-                                                      const types::Config& cfg);
-
 }  // namespace wyrl::filestate

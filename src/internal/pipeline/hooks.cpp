@@ -15,7 +15,6 @@
 #include "internal/pipeline/batch.hpp"
 #include "internal/pipeline/config.hpp"
 #include "internal/pipeline/provider.hpp"
-#include "internal/pipeline/statusline.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
@@ -32,18 +31,19 @@
 #include "internal/secretscan/secretscan.hpp"
 #include "internal/settings/settings.hpp"
 #include "internal/uploader/uploader.hpp"
-#include "providers/claude/session_files.hpp"
 
 namespace wyrl::pipeline {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
 // Reads standard input to its end, at most `limit` bytes (more is an
 // error) and until `deadline` at most: input still open then (an agent
 // that keeps the pipe open) is taken as what was read so far, with a warn
 // log line, so a hook never waits on its input forever.
-Result<std::string> readStdinBounded(size_t limit, Clock::time_point deadline) {
+Result<std::string> ReadStdinBounded(size_t limit, Clock::time_point deadline) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -73,11 +73,13 @@ Result<std::string> readStdinBounded(size_t limit, Clock::time_point deadline) {
   }
 }
 
+namespace {
+
 // The agent's input to a hook that may go on to the network: read by the
 // hook's process deadline, and a few seconds at most.
 Result<std::string> readHookStdin() {
   const auto deadline = std::min(Clock::now() + kHookInputWait, httpclient::ProcessDeadline());
-  return readStdinBounded(kHookInputLimit, deadline);
+  return ReadStdinBounded(kHookInputLimit, deadline);
 }
 
 bool stdinIsCharDevice(Status& err) {
@@ -201,14 +203,10 @@ void printSessionStartWarning(const std::string& cwd) {
   }
 }
 
-Status RunClaudeCheckAuth(const Provider&) {
+Status RunSessionStartSync(const Provider& p) {
   httpclient::SetProcessDeadline(Clock::now() + kSessionStartBudget);
   if (!ensureHookAuth()) return {};
   printSessionStartWarning(readHookCwd());
-  return {};
-}
-
-Status RunClaudeOnSessionStart(const Provider& p) {
   return detach::spawnDefault({"sync", "--provider", std::string(p.Name)});
 }
 
@@ -230,111 +228,6 @@ void setSessionEndDeadline() {
   httpclient::SetProcessDeadline(Clock::now() + (detach::IsDetachedChild()
                                                      ? std::chrono::seconds(kDetachedUploadBudget)
                                                      : kSessionEndBudget));
-}
-
-Status RunClaudeOnSessionEnd(const Provider& p) {
-  setSessionEndDeadline();
-  if (!ensureHookAuth()) return {};
-  auto cfg = loadConfig();
-  if (!cfg) return fail(cfg.error());
-  std::string raw;
-  auto in = ReadStdinInput(&raw);
-  if (!in) return failWrap("reading stdin", in.error());
-  auto path = claude::FindRawSessionFile(*in, *cfg);
-  if (path && handedToDetachedChild(p, "OnSessionEnd", *path, raw)) return {};
-  // The rule set and the prefilter load while the redaction reads the
-  // session, and the HTTP library, needed only for the uploads that follow
-  // the redaction, after them: on the core the redaction leaves free.
-  std::jthread preload([redacting = path.has_value()] {
-    if (redacting) secretscan::Prepare();
-    httpclient::Preload();
-  });
-  if (!path) {
-    logger::Warn("resolving raw Claude hook session", "err", path.error());
-  } else if (auto r = uploadRawHook(p, *path, *cfg); !r) {
-    logger::Warn("raw Claude hook upload failed", "err", r.error());
-  }
-  if (auto r = uploadStatuslineSession(p, in->SessionID, *cfg, Output::Log); !r) {
-    logger::Warn("raw Claude statusline hook upload failed", "err", r.error());
-  }
-  return {};
-}
-
-Result<std::string> buildStatuslineCapture(const std::string& payload, int64_t now,
-                                           std::string& sessionID) {
-  auto members = json::ScanObject(payload);
-  if (!members || json::TypeOf(payload) != json::Type::Object) {
-    return fail(members ? Error("json: cannot unmarshal into an object") : members.error());
-  }
-  const json::Member* sid = json::FindMember(*members, "session_id");
-  if (sid == nullptr) {
-    std::string present;
-    for (const auto& m : *members) present += (present.empty() ? "" : " ") + m.key;
-    return fail(Error(ErrStatuslineMissingSessionID, Error("[" + present + "]")));
-  }
-  auto id = json::DecodeString(sid->raw);
-  if (!id) return fail(Error(ErrStatuslineBadSessionID, id.error()));
-  if (!claude::ValidSessionID(*id)) return fail(Error(ErrStatuslineInvalidSessionID, Error(*id)));
-  sessionID = *id;
-  json::Value capture = json::Value::Object();
-  for (const char* key : {"version", "model", "cost", "context_window", "rate_limits"}) {
-    if (const json::Member* m = json::FindMember(*members, key)) capture.set(key, json::Value::Raw(m->raw));
-  }
-  capture.set("timestamp", json::Value::Int(now));
-  return json::Encode(capture);
-}
-
-Status RunClaudeOnStatusLine(const Provider&) {
-  auto data = readStdinBounded(kStatuslineInputLimit, Clock::now() + kStatuslineInputWait);
-  if (!data) {
-    logger::Error("statusline hook: reading stdin", "err", data.error());
-    return {};
-  }
-  if (data->empty()) {
-    logger::Warn("statusline hook: empty stdin, no payload received; nothing written");
-    return {};
-  }
-  std::string sessionID;
-  auto line = buildStatuslineCapture(*data, common::NowUnix(), sessionID);
-  if (!line) {
-    const Error& e = line.error();
-    const std::string detail = e.cause() ? e.cause()->message() : "";
-    if (is(e, ErrStatuslineMissingSessionID)) {
-      logger::Error("statusline hook: missing session_id in status line input", "fields_present", detail);
-    } else if (is(e, ErrStatuslineBadSessionID)) {
-      logger::Error("statusline hook: parsing session_id", "err", detail);
-    } else if (is(e, ErrStatuslineInvalidSessionID)) {
-      logger::Error("statusline hook: invalid session_id", "session_id", detail);
-    } else {
-      logger::Error("statusline hook: parsing JSON", "err", e, "bytes", static_cast<int64_t>(data->size()));
-    }
-    return {};
-  }
-  const std::string dir = claude::StatuslineDir();
-  if (auto r = common::MkdirAll(dir, 0700); !r) {
-    logger::Error("statusline hook: creating statusline dir", "err", r.error(), "dir", dir);
-    return {};
-  }
-  auto target = claude::StatuslinePath(sessionID);
-  if (!target) {
-    logger::Error("statusline hook: invalid session_id", "session_id", sessionID);
-    return {};
-  }
-  const std::string& path = *target;
-  auto fd = platform::Fd::Open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
-  if (!fd) {
-    logger::Error("statusline hook: opening statusline file", "err", fd.error(), "path", path);
-    return {};
-  }
-  // One write of the whole line: appends from concurrent hooks never
-  // interleave within a line.
-  auto written = fd->WriteAll(*line + "\n");
-  auto closed = fd->Close();
-  if (!written || !closed) {
-    logger::Error("statusline hook: writing statusline file", "err", !written ? written.error() : closed.error(),
-                  "path", path);
-  }
-  return {};
 }
 
 }  // namespace wyrl::pipeline

@@ -58,6 +58,11 @@ std::string readHookCwd();
 // terminal on standard input gives "".
 Result<std::string> ReadRawHookStdin();
 
+// Standard input to its end, at most `limit` bytes (more is
+// ErrHookInputTooLarge) and until `deadline` at most: input still open then
+// is taken as what was read so far.
+Result<std::string> ReadStdinBounded(std::size_t limit, std::chrono::steady_clock::time_point deadline);
+
 // Whether a usable login exists; prints the authentication-failure line for
 // broken credentials.
 bool ensureHookAuth();
@@ -71,59 +76,14 @@ void setSessionEndDeadline();
 
 struct Provider;
 
+// The session start of an agent whose start hook only checks the login,
+// prints the monitoring message and starts a detached sync of its agent.
+Status RunSessionStartSync(const Provider& p);
+
 // True when the session file is larger than the hook may upload itself and
 // was handed, with the hook's input, to a detached `hook <agent> <event>`
 // child; false inside such a child or when the child could not start.
 bool handedToDetachedChild(const Provider& p, const char* event, const std::string& path,
                            const std::string& input);
-
-// Claude Code's hook events; `p` is the row the command belongs to.
-Status RunClaudeCheckAuth(const Provider& p);
-Status RunClaudeOnSessionStart(const Provider& p);
-Status RunClaudeOnSessionEnd(const Provider& p);
-Status RunClaudeOnStatusLine(const Provider& p);
-
-// Codex's hook events. SessionStart: the login check, the monitoring
-// message, then a detached sync of the row's agent. Stop fires at the end of
-// every turn and must never hold the agent up: the parent checks the login
-// and hands its input to a detached `hook <agent> Stop` child, and never
-// fails; the child uploads the session.
-Status RunCodexSessionStart(const Provider& p);
-Status RunCodexStop(const Provider& p);
-
-// Cursor's hook events. sessionStart: the login check, the monitoring
-// message, then a detached sync. sessionEnd: the login check, then the
-// upload of the conversation's file (its transcript, else its agent store),
-// in the hook itself unless the file is too large for the hook's time.
-Status RunCursorSessionStart(const Provider& p);
-Status RunCursorSessionEnd(const Provider& p);
-
-// The hook input's transcript path when it names a regular file under
-// Cursor's projects directory; "" otherwise (logged), so the conversation is
-// then looked up by its id.
-std::string cursorHookTranscriptPath(const std::string& transcriptPath, const types::Config& cfg);
-
-// The hook uploads of Codex sessions: keys of the files as they were when
-// their last hook upload read them. Separate from the sync tracker, which a
-// hook upload never touches (the next sync sends the session again).
-filestate::Tracker codexHookUploadTracker();
-
-// The Stop child's upload of one session file: nothing when the file is
-// unchanged since its last hook upload recorded in `uploaded`; otherwise the
-// hook upload, and on success the key taken before the file was read is
-// recorded (a line appended meanwhile leaves the file changed).
-Status uploadCodexStopSession(const Provider& p, const std::string& path, const types::Config& cfg,
-                              const filestate::Tracker& uploaded);
-
-// Why a status-line payload was refused; the cause holds the detail (the
-// fields present, the decoding error, the refused id).
-inline constexpr Sentinel ErrStatuslineMissingSessionID{"missing session_id"};
-inline constexpr Sentinel ErrStatuslineBadSessionID{"parsing session_id"};
-inline constexpr Sentinel ErrStatuslineInvalidSessionID{"invalid session_id"};
-
-// The status-line capture line for a payload (keys in byte order, plus
-// "timestamp"), or an error naming what was wrong; sessionID is filled.
-Result<std::string> buildStatuslineCapture(const std::string& payload, int64_t now,
-                                           std::string& sessionID);
 
 }  // namespace wyrl::pipeline

@@ -16,7 +16,6 @@
 #include "internal/logger/logger.hpp"
 #include "internal/pipeline/batch.hpp"
 #include "internal/pipeline/config.hpp"
-#include "internal/pipeline/cursor_blobs.hpp"
 #include "internal/pipeline/service.hpp"
 #include "internal/platform/fd.hpp"
 #include "internal/state/state.hpp"
@@ -210,10 +209,9 @@ Status localSkipsAllowed(const Provider& p, Status st) {
   return {};
 }
 
-// Every Cursor conversation and every blob, whenever it was created: the
-// service asked for all of this account's Cursor data. The blobs are not
-// recorded as shipped, so sync's own stream still covers what it covers.
-Status migrateCursor(const Provider& p, const types::Config& cfg, MigrationLock& lock) {
+// Every session file of the agent and its extra upload, whenever they were
+// made: the service asked for all of this account's data of the agent.
+Status migrateAllData(const Provider& p, const types::Config& cfg, MigrationLock& lock) {
   auto files = listProviderRawFiles(p, cfg);
   if (!files) return fail(files.error());
   if (auto st = localSkipsAllowed(
@@ -221,10 +219,7 @@ Status migrateCursor(const Provider& p, const types::Config& cfg, MigrationLock&
       !st)
     return st;
   lock.Touch();
-  AgentKvRun run;
-  run.UploadType = uploader::kUploadRawMigrationCursorAgentKV;
-  run.ContentRequired = true;
-  return uploadCursorAgentKv(p, cfg, run, Output::Log);
+  return p.MigrateExtra ? p.MigrateExtra(p, cfg) : Status{};
 }
 
 Status migrate(ProviderTable table, const types::Config& cfg, MigrationLock& lock) {
@@ -241,27 +236,25 @@ Status migrate(ProviderTable table, const types::Config& cfg, MigrationLock& loc
     return localSkipsAllowed(p, uploadRawBatchWith(p, p.Uploads.Migration, files, std::nullopt,
                                                    redactor, cfg, Output::Log));
   };
-  const std::pair<const char*, const std::vector<std::string>*> parts[] = {
-      {"claude", &status->ClaudeMissing},
-      {"codex", &status->CodexMissing},
-  };
-  for (const auto& [name, ids] : parts) {
-    const Provider* p = FindProvider(name, table);
-    if (p == nullptr || ids->empty()) continue;
-    if (auto st = migrateFileProvider(*p, *ids, cfg, upload, [&lock] { lock.Touch(); }); !st) {
-      logger::Debug(std::string("raw-logs migration: ") + name + " upload failed", "error",
+  for (const Provider& p : table) {
+    if (p.Migration != MigrationPart::MissingSessions) continue;
+    auto it = status->Missing.find(p.Name);
+    if (it == status->Missing.end() || it->second.empty()) continue;
+    if (auto st = migrateFileProvider(p, it->second, cfg, upload, [&lock] { lock.Touch(); }); !st) {
+      logger::Debug("raw-logs migration: " + std::string(p.Name) + " upload failed", "error",
                     st.error());
       return st;
     }
   }
-  // Cursor's data goes before the completion: once complete, the service
-  // never asks for it again.
-  if (status->CursorHasData) {
-    const Provider* p = FindProvider("cursor", table);
-    Status st = p != nullptr ? migrateCursor(*p, cfg, lock)
-                             : Status(fail("no reader for cursor data in this build"));
+  // Data asked for whole goes before the completion: once complete, the
+  // service never asks for it again.
+  for (const auto& name : status->HasData) {
+    const Provider* p = FindProvider(name, table);
+    Status st = p != nullptr && p->Migration == MigrationPart::AllData
+                    ? migrateAllData(*p, cfg, lock)
+                    : Status(fail("no reader for " + name + " data in this build"));
     if (!st) {
-      logger::Debug("raw-logs migration: cursor upload failed", "error", st.error());
+      logger::Debug("raw-logs migration: " + name + " upload failed", "error", st.error());
       return st;
     }
   }

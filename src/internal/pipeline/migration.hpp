@@ -83,6 +83,6 @@ Status migrateFileProvider(const Provider& p, const std::vector<std::string>& mi
 // `wyrl __raw-logs-migration`: succeeds whenever there is nothing it may
 // do (lock held, stats mode, no configuration, status unavailable, already
 // done); fails only when an upload or the completion call fails.
-Status runRawLogsMigration(ProviderTable table = Providers());
+Status runRawLogsMigration(ProviderTable table);
 
 }  // namespace wyrl::pipeline

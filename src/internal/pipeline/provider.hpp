@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "internal/errors/errors.hpp"
 #include "internal/filestate/filestate.hpp"
+#include "internal/hooks/hooks.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/redactor.hpp"
 
@@ -56,6 +58,12 @@ struct UploadTypes {
   const char* Migration;
 };
 
+// What the one-time raw-logs migration asks of an agent: nothing; the
+// sessions the service lists as missing under the agent's name; or, when the
+// service says it holds data of the agent, every session file and the
+// agent's extra upload.
+enum class MigrationPart { None, MissingSessions, AllData };
+
 // One hook event the agent sends: `wyrl hook <agent> <Name>`.
 struct Provider;
 struct HookEvent {
@@ -90,6 +98,9 @@ struct Provider {
   // Extra command groups that reach the hook handlers (the older
   // "<name>-hook" spelling).
   std::vector<std::string_view> HookAliases;
+  // The editor of the agent's hook configuration file, at its default
+  // location.
+  std::function<std::unique_ptr<hooks::Provider>()> HookFile;
   // Help text of `wyrl hook <name>`.
   std::string_view HookShortText;
   // The agent's session directories as configured.
@@ -117,20 +128,21 @@ struct Provider {
   // The tracker of `sync` (empty: the file-keyed tracker named after the
   // agent).
   std::function<filestate::Tracker(const types::Config&)> SyncTracker;
+  // The agent's part of the one-time raw-logs migration.
+  MigrationPart Migration = MigrationPart::None;
+  // With MigrationPart::AllData: what goes after the session files (an
+  // upload the service needs whole, refused in stats mode).
+  std::function<Status(const Provider&, const types::Config&)> MigrateExtra;
 };
 
 using ProviderTable = std::span<const Provider>;
 
-// The agents of this build, in the order runs visit them.
-ProviderTable Providers();
-
 // The row named `name` in `table`, or nullptr.
-const Provider* FindProvider(std::string_view name, ProviderTable table = Providers());
+const Provider* FindProvider(std::string_view name, ProviderTable table);
 
 // "" → every row; a name → that row; anything else is the usage error that
 // lists the valid names.
-Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag,
-                                                         ProviderTable table = Providers());
+Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag, ProviderTable table);
 
 // The upload candidates of a row, or its "not implemented yet" error.
 Result<std::vector<std::string>> listProviderRawFiles(const Provider& p, const types::Config& cfg);

@@ -140,16 +140,22 @@ Result<RawLogStatus> fetchRawLogStatus(const std::string& baseURL, const std::st
   if (!resp) return failWrap("fetching raw-log migration status", resp.error());
   if (resp->Status != 200) return fail("migration-status returned " + std::to_string(resp->Status));
   RawLogStatus out;
+  std::vector<std::string> claudeMissing, codexMissing;
+  bool cursorHasData = false;
   auto st = decodeRecord(resp->Body, "migration.RawLogStatus", [&](json::RecordDecoder& d) {
     d.field("done", out.Done)
         .nested("claude", "migration.providerStatus",
-                [&](json::RecordDecoder& c) { c.field("missing_session_ids", out.ClaudeMissing); })
+                [&](json::RecordDecoder& c) { c.field("missing_session_ids", claudeMissing); })
         .nested("codex", "migration.providerStatus",
-                [&](json::RecordDecoder& c) { c.field("missing_session_ids", out.CodexMissing); })
+                [&](json::RecordDecoder& c) { c.field("missing_session_ids", codexMissing); })
         .nested("cursor", "migration.cursorStatus",
-                [&](json::RecordDecoder& c) { c.field("has_data", out.CursorHasData); });
+                [&](json::RecordDecoder& c) { c.field("has_data", cursorHasData); });
   });
   if (!st) return failWrap("decoding raw-log migration status", st.error());
+  // The service's members are named after the agents' --provider names.
+  out.Missing["claude"] = std::move(claudeMissing);
+  out.Missing["codex"] = std::move(codexMissing);
+  if (cursorHasData) out.HasData.insert("cursor");
   return out;
 }
 

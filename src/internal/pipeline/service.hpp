@@ -4,6 +4,8 @@
 // completion.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,9 +40,10 @@ Result<std::string> fetchFrontendURL(const std::string& apiURL);
 // What the one-time raw-logs migration still has to send.
 struct RawLogStatus {
   bool Done = false;
-  std::vector<std::string> ClaudeMissing;
-  std::vector<std::string> CodexMissing;
-  bool CursorHasData = false;
+  // The sessions the service lacks, by agent name.
+  std::map<std::string, std::vector<std::string>, std::less<>> Missing;
+  // The agents whose data the service asks for whole.
+  std::set<std::string, std::less<>> HasData;
 };
 Result<RawLogStatus> fetchRawLogStatus(const std::string& baseURL, const std::string& token);
 // Tells the service the migration is complete ({"cli_version", "hostname"}).

@@ -9,9 +9,6 @@
 #include "internal/logger/logger.hpp"
 #include "internal/pipeline/batch.hpp"
 #include "internal/state/state.hpp"
-#include "providers/claude/skeleton.hpp"
-#include "providers/codex/skeleton.hpp"
-#include "providers/cursor/skeleton.hpp"
 
 namespace wyrl::pipeline {
 namespace {
@@ -25,43 +22,7 @@ void say(const Output& out, const std::string& text) {
   std::fflush(stdout);
 }
 
-template <typename File>
-Skeleton skeletonFrom(File f) {
-  return Skeleton{.Bytes = std::move(f.Bytes),
-                  .SessionID = std::move(f.SessionID),
-                  .RecordedAt = std::move(f.Timestamp),
-                  .Project = std::move(f.WorkingDir),
-                  .ProjectHash = {}};
-}
-
 }  // namespace
-
-Result<Skeleton> claudeSkeleton(const std::string& path, const types::Config&) {
-  auto f = claude::SkeletonRawFile(path);
-  if (!f) return fail(f.error());
-  return skeletonFrom(std::move(*f));
-}
-
-Result<Skeleton> codexSkeleton(const std::string& path, const types::Config&) {
-  auto f = codex::SkeletonRawFile(path);
-  if (!f) return fail(f.error());
-  return skeletonFrom(std::move(*f));
-}
-
-Result<Skeleton> cursorSkeleton(const std::string& path, const types::Config& cfg) {
-  // The conversation record carries the project hash too, so the salt is
-  // applied while the skeleton is written, not afterwards.
-  const std::string salt = state::ProjectHashSalt();
-  auto f = cursor::BuildSkeletonSidecar(path, cfg, [&salt](const std::string& unsalted) {
-    return saltedProjectHash(salt, unsalted);
-  });
-  if (!f) return fail(f.error());
-  return Skeleton{.Bytes = std::move(f->Bytes),
-                  .SessionID = std::move(f->ConversationID),
-                  .RecordedAt = std::move(f->RecordedAt),
-                  .Project = {},
-                  .ProjectHash = std::move(f->ProjectHash)};
-}
 
 std::string saltedProjectHash(const std::string& salt, const std::string& projectPath) {
   if (projectPath.empty() || salt.empty()) return "";

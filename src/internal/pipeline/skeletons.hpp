@@ -62,14 +62,6 @@ Result<std::optional<uploader::SkeletonSession>> buildSkeletonSession(const Prov
                                                                       const std::string& salt,
                                                                       const types::Config& cfg);
 
-// The rows' builders: Claude Code and Codex session files read by their
-// packages, the working directory left for saltedProjectHash.
-Result<Skeleton> claudeSkeleton(const std::string& path, const types::Config& cfg);
-Result<Skeleton> codexSkeleton(const std::string& path, const types::Config& cfg);
-// Cursor conversations: the project hash comes salted from the builder, as
-// the skeleton itself writes it.
-Result<Skeleton> cursorSkeleton(const std::string& path, const types::Config& cfg);
-
 // The first 16 lowercase hex digits of SHA-256(salt, 0x00, path); "" for an
 // empty path or an empty salt (no salt could be stored: an unsalted hash
 // of a path could be reversed by guessing, so none is sent).

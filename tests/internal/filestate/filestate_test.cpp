@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "internal/json/json.hpp"
-#include "providers/cursor/sources_fixtures.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::filestate {
@@ -197,46 +196,5 @@ TEST(FileStateBoundary, FilterByModTime) {
 // A Cursor conversation is pending again when its file changes or when a
 // row its sidecar is built from changes; a sync over an unchanged one skips
 // it, and the keys survive later batches.
-TEST(FileState, CursorKeysFollowTheFileAndTheDatabase) {
-  testing::ScratchDir dir;
-  testing::ScopedEnv home("WYRL_WYRLHAVEN_DIR", dir.file("data"));
-  types::Config cfg;
-  cfg.CursorDBPath = dir.file("state.vscdb");
-  cfg.CursorChatsDir = dir.file("chats");
-  const std::string a = dir.write("vscdb-only/aaa.vscdb", "");
-  const std::string b = dir.write("vscdb-only/bbb.vscdb", "");
-  setMtime(a, 1700000000);
-  {
-    cursor::testing::FixtureDB db(cfg.CursorDBPath);
-    db.kv("composerData:aaa", "{}");
-    db.kv("composerData:bbb", "{}");
-  }
-  const Tracker t = cursorSyncStateTracker(cfg);
-  t.markBatch({a}, 100);
-  t.markBatch({b}, 100);
-  EXPECT_EQ(t.FilterUnprocessed({a, b}).second, 2);
-
-  cursor::testing::FixtureDB(cfg.CursorDBPath).kv("bubbleId:aaa:1", R"({"text":"new"})");
-  EXPECT_EQ(t.FilterUnprocessed({a, b}).first, std::vector<std::string>{a});
-  t.markBatch({a}, 100);
-  EXPECT_EQ(t.FilterUnprocessed({a, b}).second, 2);
-  setMtime(a, 1700000001);
-  EXPECT_EQ(t.FilterUnprocessed({a, b}).first, std::vector<std::string>{a});
-  // A key that cannot be computed (the file is gone) leaves the file pending.
-  EXPECT_EQ(t.FilterUnprocessed({dir.file("vscdb-only/gone.vscdb")}).second, 0);
-
-  // The keys of a whole sync, taken together, are each file's own key.
-  const std::vector<std::string> files{b, dir.file("vscdb-only/gone.vscdb"), a, a};
-  const auto together = cursorStateKeys(files, cfg);
-  ASSERT_EQ(together.size(), files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    const auto alone = cursorStateKey(files[i], cfg);
-    EXPECT_EQ(together[i].has_value(), alone.has_value()) << files[i];
-    if (alone) {
-      EXPECT_EQ(together[i].value_or(""), *alone) << files[i];
-    }
-  }
-}
-
 }  // namespace
 }  // namespace wyrl::filestate

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "internal/common/fileutil.hpp"
+#include "agents/claude/hookfile.hpp"
+#include "agents/codex/hookfile.hpp"
+#include "agents/cursor/hookfile.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/json/json.hpp"
 #include "support/scratch.hpp"
@@ -71,17 +74,17 @@ inline std::vector<HookStatus> checked(const Provider& p, const std::string& exe
 }
 
 struct ClaudeAgent {
-  using Provider = ClaudeCodeProvider;
+  using Provider = claude::ClaudeCodeProvider;
   static constexpr const char* kDir = "claude";
   static constexpr const char* kFile = "settings.json";
 };
 struct CodexAgent {
-  using Provider = CodexProvider;
+  using Provider = codex::CodexProvider;
   static constexpr const char* kDir = "codex";
   static constexpr const char* kFile = "config.toml";
 };
 struct CursorAgent {
-  using Provider = CursorProvider;
+  using Provider = cursor::CursorProvider;
   static constexpr const char* kDir = "cursor";
   static constexpr const char* kFile = "hooks.json";
 };

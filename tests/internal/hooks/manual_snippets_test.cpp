@@ -44,19 +44,19 @@ TEST(HookManualSnippets, PastedSnippetsCheckAsInstalled) {
     SCOPED_TRACE(exe);
     testing::ScratchDir dir;
 
-    ClaudeCodeProvider claude(dir.file("claude"));
+    claude::ClaudeCodeProvider claude(dir.file("claude"));
     const std::string c = printed(claude, exe);
     EXPECT_TRUE(c.ends_with("  }\n\n")) << c;
     dir.write("claude/settings.json", pasteable(c, "  Claude Code (~/.claude/settings.json):"));
     expectAllInstalled(claude, exe);
 
-    CursorProvider cursor(dir.file("cursor"));
+    cursor::CursorProvider cursor(dir.file("cursor"));
     const std::string u = printed(cursor, exe);
     dir.write("cursor/hooks.json", pasteable(u, "  Cursor (~/.cursor/hooks.json):"));
     expectAllInstalled(cursor, exe);
     EXPECT_EQ(parseJSON(bytesOf(dir.file("cursor/hooks.json"))).find("version")->numberText(), "1");
 
-    CodexProvider codex(dir.file("codex"));
+    codex::CodexProvider codex(dir.file("codex"));
     const std::string x = printed(codex, exe);
     EXPECT_TRUE(x.ends_with("\n  ACTION REQUIRED FOR CODEX HOOKS\n"
                             "  Open Codex, run /hooks, and approve the Wyrlhaven hooks.\n"
@@ -69,7 +69,7 @@ TEST(HookManualSnippets, PastedSnippetsCheckAsInstalled) {
 }
 
 TEST(HookManualSnippets, ClaudeSnippetText) {
-  ClaudeCodeProvider claude("/nonexistent");
+  claude::ClaudeCodeProvider claude("/nonexistent");
   EXPECT_EQ(printed(claude, kExe),
             "  Claude Code (~/.claude/settings.json):\n"
             "  {\n"

@@ -1,5 +1,7 @@
 #include "internal/pipeline/provider.hpp"
 
+#include "agents/registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -51,6 +53,7 @@ Provider fakeAgent(const std::string& dir) {
       .Name = "fake",
       .DisplayName = "Fake Agent",
       .HookAliases = {},
+      .HookFile = nullptr,
       .HookShortText = "Fake Agent hook handlers",
       .SessionDirs = [dir](const types::Config&) { return std::vector<std::string>{dir}; },
       .ListRawFiles =
@@ -71,6 +74,8 @@ Provider fakeAgent(const std::string& dir) {
       .ExtraUploads = nullptr,
       .BuildSkeleton = nullptr,
       .SyncTracker = nullptr,
+      .Migration = MigrationPart::None,
+      .MigrateExtra = nullptr,
   };
 }
 
@@ -85,7 +90,7 @@ TEST(ProviderTable, FlagSelectsRowsOfTheTableGiven) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "unknown provider \"claude\" (valid: fake)");
 
-  auto builtIn = resolveProviderFlag("nope");
+  auto builtIn = resolveProviderFlag("nope", agents::Registry());
   ASSERT_FALSE(builtIn.has_value());
   EXPECT_EQ(builtIn.error().message(), "unknown provider \"nope\" (valid: claude, codex, cursor)");
 }

@@ -1,0 +1,1279 @@
+#include "agents/claude/redact.hpp"
+
+#include <re2/re2.h>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/common/linereader.hpp"
+#include "internal/common/strutil.hpp"
+#include "internal/common/textmetrics.hpp"
+#include "internal/crypto/crypto.hpp"
+#include "internal/json/json.hpp"
+#include "internal/secretscan/secretscan.hpp"
+#include "agents/claude/session_files.hpp"
+
+namespace wyrl::claude {
+namespace {
+
+using json::Value;
+
+// What secret scrubbing leaves alone: the identifiers and metadata of a line's
+// envelope (its own members, its message's structural members, and the
+// typing and pairing members of the message's content blocks), in a line and
+// in the lines a progress line carries. Tool inputs, tool results and every
+// other payload are scrubbed whatever their member names: an MCP tool's
+// "name" argument or an "id" inside a tool result may hold a secret.
+const secretscan::SkipScope& scrubEnvelope() {
+  static const secretscan::SkipScope scope = [] {
+    const secretscan::KeySet keys = {"uuid",        "parentUuid", "id",        "tool_use_id",
+                                     "type",        "name",       "role",      "model",
+                                     "stop_reason", "sessionId",  "requestId", "version",
+                                     "userType",    "gitBranch",  "cwd",       "timestamp"};
+    const secretscan::SkipScope blocks(secretscan::KeySet{"type", "id", "tool_use_id", "name"});
+    const secretscan::SkipScope message(keys, {{"content", blocks}});
+    const secretscan::SkipScope nestedLine(keys, {{"message", message}});
+    const secretscan::SkipScope data(secretscan::KeySet{},
+                                     {{"message", nestedLine}, {"normalizedMessages", nestedLine}});
+    return secretscan::SkipScope(keys, {{"message", message}, {"data", data}});
+  }();
+  return scope;
+}
+
+// Keeps the texts that borrowed raw spans point into alive for one line,
+// and the top-level parse of each raw container the steps looked into: the
+// steps look into the same message and content list one after another, and
+// scanning them again each time cost more than all the rest of a line.
+//
+// Every raw span of a line borrows from the line itself or from a text kept
+// here, and both outlive the arena, so a span's address and length name its
+// bytes for the arena's whole life.
+class Arena {
+ public:
+  std::string_view keep(std::string s) {
+    texts_.push_back(std::move(s));
+    return texts_.back();
+  }
+
+  // ParseRawTop of `raw`, parsed once per arena.
+  const std::optional<Value>& parsedTop(std::string_view raw) {
+    auto [it, fresh] = parsed_.try_emplace(SpanKey{raw.data(), raw.size()});
+    if (fresh) {
+      auto v = json::ParseRawTop(raw);
+      if (v) it->second = std::move(*v);
+    }
+    return it->second;
+  }
+
+ private:
+  struct SpanKey {
+    const char* data;
+    std::size_t size;
+    bool operator==(const SpanKey&) const = default;
+  };
+  struct SpanHash {
+    std::size_t operator()(const SpanKey& k) const {
+      return std::hash<const void*>()(k.data) ^ (k.size * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::deque<std::string> texts_;
+  std::unordered_map<SpanKey, std::optional<Value>, SpanHash> parsed_;
+};
+
+// The JSON text of a member, raw or rebuilt by an earlier step.
+std::string_view textOf(const Value& v, Arena& arena) {
+  if (v.isRaw()) return v.rawText();
+  return arena.keep(json::Encode(v));
+}
+
+// The value as an object whose members are raw spans, or nullopt when it is
+// not an object.
+std::optional<Value> objectOf(const Value* v, Arena& arena) {
+  if (v == nullptr || v->type() != json::Type::Object) return std::nullopt;
+  if (!v->isRaw()) return *v;
+  const std::optional<Value>& parsed = arena.parsedTop(v->rawText());
+  if (!parsed || !parsed->isObject()) return std::nullopt;
+  return *parsed;
+}
+
+std::optional<Value> arrayOf(const Value* v, Arena& arena) {
+  if (v == nullptr || v->type() != json::Type::Array) return std::nullopt;
+  if (!v->isRaw()) return *v;
+  const std::optional<Value>& parsed = arena.parsedTop(v->rawText());
+  if (!parsed || !parsed->isArray()) return std::nullopt;
+  return *parsed;
+}
+
+// A list whose every element is an object, each as a raw-member object.
+std::optional<std::vector<Value>> objectList(const Value* v, Arena& arena) {
+  auto arr = arrayOf(v, arena);
+  if (!arr) return std::nullopt;
+  std::vector<Value> out;
+  out.reserve(arr->items().size());
+  for (const auto& item : arr->items()) {
+    auto obj = objectOf(&item, arena);
+    if (!obj) return std::nullopt;
+    out.push_back(std::move(*obj));
+  }
+  return out;
+}
+
+Value listOf(std::vector<Value> items) {
+  Value arr = Value::Array();
+  for (auto& i : items) arr.push_back(std::move(i));
+  return arr;
+}
+
+std::optional<std::string> stringMember(const Value& obj, std::string_view key) {
+  const Value* v = obj.find(key);
+  if (v == nullptr || v->type() != json::Type::String) return std::nullopt;
+  auto s = v->asString();
+  if (!s) return std::nullopt;
+  return std::move(*s);
+}
+
+bool isTrue(const Value& obj, std::string_view key) {
+  const Value* v = obj.find(key);
+  if (v == nullptr || v->type() != json::Type::Bool) return false;
+  auto b = v->asBool();
+  return b && *b;
+}
+
+Value sizeStats(std::string_view text) {
+  auto s = common::TextSizeStats(text);
+  Value v = Value::Object();
+  v.set("num_chars", Value::Int(s.NumChars));
+  v.set("num_lines", Value::Int(s.NumLines));
+  v.set("num_words", Value::Int(s.NumWords));
+  return v;
+}
+
+// The stub a tool result's content becomes: a JSON text holding the
+// serialized statistics (file path first when given).
+Value toolResultStub(std::string_view text, const std::string* filePath) {
+  auto s = common::TextSizeStats(text);
+  Value v = Value::OrderedObject();
+  if (filePath != nullptr) v.set("file_path", Value::String(*filePath));
+  v.set("num_chars", Value::Int(s.NumChars));
+  v.set("num_lines", Value::Int(s.NumLines));
+  v.set("num_words", Value::Int(s.NumWords));
+  return Value::String(json::Encode(v));
+}
+
+// The text of a tool result's content: a string as is, a list of objects as
+// the "text" of its text blocks joined by newlines; nullopt otherwise.
+std::optional<std::string> resultText(const Value* content, Arena& arena) {
+  if (content == nullptr) return std::nullopt;
+  if (content->type() == json::Type::String) {
+    auto s = content->asString();
+    if (!s) return std::nullopt;
+    return std::move(*s);
+  }
+  auto blocks = objectList(content, arena);
+  if (!blocks) return std::nullopt;
+  std::string out;
+  bool first = true;
+  for (const auto& b : *blocks) {
+    if (stringMember(b, "type") != "text") continue;
+    if (!first) out += '\n';
+    out += stringMember(b, "text").value_or("");
+    first = false;
+  }
+  return out;
+}
+
+Value failureText(const std::string& text) {
+  return Value::String(common::TrimFailureSnippet(common::TrimSpace(text)));
+}
+
+// Line and message access ---------------------------------------------------
+
+// A line (or a line-shaped nested message) under rewrite.
+struct Line {
+  Value obj;
+  std::string type;
+  bool changed = false;
+  // Members an earlier step rebuilt with their images already stubbed and
+  // nothing after that can bring an image back: stripImages leaves them.
+  std::vector<std::string_view> imagesStripped;
+};
+
+// message.content as stored, with a setter that writes the message back.
+struct MessageContent {
+  Value message;
+  const Value* content = nullptr;
+};
+
+std::optional<MessageContent> messageContent(const Line& line, Arena& arena) {
+  auto msg = objectOf(line.obj.find("message"), arena);
+  if (!msg) return std::nullopt;
+  MessageContent mc{std::move(*msg), nullptr};
+  mc.content = mc.message.find("content");
+  return mc;
+}
+
+void setContent(Line& line, MessageContent& mc, Value content) {
+  mc.message.set("content", std::move(content));
+  line.obj.set("message", std::move(mc.message));
+  line.changed = true;
+}
+
+// The steps ------------------------------------------------------------------
+
+// The value as a container of `type` whose members are raw spans, read in
+// place (the arena's parse, or the value itself when a step already rebuilt
+// it); nullptr when it is not one. Steps copy only what they change.
+const Value* viewOf(const Value* v, Arena& arena, json::Type type) {
+  if (v == nullptr || v->type() != type) return nullptr;
+  if (!v->isRaw()) return v;
+  const std::optional<Value>& parsed = arena.parsedTop(v->rawText());
+  if (!parsed || parsed->type() != type || parsed->isRaw()) return nullptr;
+  return &*parsed;
+}
+
+// Writes a new content list into the line's message.
+void replaceContent(Line& line, const Value& message, Value content) {
+  Value rebuilt = message;
+  rebuilt.set("content", std::move(content));
+  line.obj.set("message", std::move(rebuilt));
+  line.changed = true;
+}
+
+void stripThinkingBlocks(Line& line, Arena& arena) {
+  if (line.type != "assistant") return;
+  const Value* message = viewOf(line.obj.find("message"), arena, json::Type::Object);
+  if (message == nullptr) return;
+  const Value* list = viewOf(message->find("content"), arena, json::Type::Array);
+  if (list == nullptr) return;
+  std::vector<Value> kept;
+  bool removed = false;
+  for (const auto& item : list->items()) {
+    const Value* obj = viewOf(&item, arena, json::Type::Object);
+    if (obj != nullptr && stringMember(*obj, "type") == "thinking") {
+      removed = true;
+      continue;
+    }
+    kept.push_back(item);
+  }
+  if (removed) replaceContent(line, *message, listOf(std::move(kept)));
+}
+
+// Runs fn on every block whose "type" is `blockType` in the content list
+// (all objects) of a line of the given type; writes the list back when fn
+// changed a block.
+template <class Fn>
+void forEachContentBlock(Line& line, Arena& arena, const char* lineType, const char* blockType,
+                         Fn fn) {
+  if (line.type != lineType) return;
+  const Value* message = viewOf(line.obj.find("message"), arena, json::Type::Object);
+  if (message == nullptr) return;
+  const Value* list = viewOf(message->find("content"), arena, json::Type::Array);
+  if (list == nullptr) return;
+  std::vector<const Value*> blocks;
+  blocks.reserve(list->items().size());
+  for (const auto& item : list->items()) {
+    const Value* b = viewOf(&item, arena, json::Type::Object);
+    if (b == nullptr) return;
+    blocks.push_back(b);
+  }
+  std::vector<std::optional<Value>> changed(blocks.size());
+  bool any = false;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (stringMember(*blocks[i], "type") != blockType) continue;
+    Value b = *blocks[i];
+    if (fn(b)) {
+      changed[i] = std::move(b);
+      any = true;
+    }
+  }
+  if (!any) return;
+  Value content = Value::Array();
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    content.push_back(changed[i] ? std::move(*changed[i]) : *blocks[i]);
+  }
+  replaceContent(line, *message, std::move(content));
+}
+
+void redactBashToolResults(Line& line, Arena& arena, const RedactionContext& ctx) {
+  forEachContentBlock(line, arena, "user", "tool_result", [&](Value& b) {
+    if (ctx.toolName(stringMember(b, "tool_use_id").value_or("")) != "Bash") return false;
+    const Value* content = b.find("content");
+    if (content == nullptr) return false;
+    if (isTrue(b, "is_error")) {
+      auto text = resultText(content, arena);
+      if (!text) return false;
+      b.set("content", failureText(*text));
+      return true;
+    }
+    b.set("content", Value::String(""));
+    return true;
+  });
+}
+
+// An edit's old_string/new_string become size statistics, new_string with
+// the line-diff counts; true when anything changed.
+bool stubEditStrings(Value& edit) {
+  auto oldText = stringMember(edit, "old_string");
+  auto newText = stringMember(edit, "new_string");
+  if (oldText) edit.set("old_string", sizeStats(*oldText));
+  if (newText) {
+    Value stats = sizeStats(*newText);
+    if (oldText) {
+      auto d = lineDiffCounts(*oldText, *newText);
+      stats.set("lines_added", Value::Int(d.added));
+      stats.set("lines_removed", Value::Int(d.removed));
+      stats.set("lines_modified", Value::Int(d.modified));
+    }
+    edit.set("new_string", std::move(stats));
+  }
+  return oldText.has_value() || newText.has_value();
+}
+
+void redactWriteEditInputs(Line& line, Arena& arena) {
+  forEachContentBlock(line, arena, "assistant", "tool_use", [&](Value& b) {
+    auto input = objectOf(b.find("input"), arena);
+    if (!input) return false;
+    auto name = stringMember(b, "name");
+    bool changed = false;
+    if (name == "Edit") {
+      changed = stubEditStrings(*input);
+    } else if (name == "MultiEdit") {
+      // Each edit of a MultiEdit is an Edit's pair of bodies.
+      if (auto edits = objectList(input->find("edits"), arena)) {
+        for (auto& e : *edits) {
+          if (stubEditStrings(e)) changed = true;
+        }
+        if (changed) input->set("edits", listOf(std::move(*edits)));
+      }
+    } else if (name == "Write") {
+      if (auto content = stringMember(*input, "content")) {
+        input->set("content", sizeStats(*content));
+        changed = true;
+      }
+    } else if (name == "NotebookEdit") {
+      // The new cell body is file content, like Write's.
+      if (auto source = stringMember(*input, "new_source")) {
+        input->set("new_source", sizeStats(*source));
+        changed = true;
+      }
+    }
+    if (changed) b.set("input", std::move(*input));
+    return changed;
+  });
+}
+
+void redactReadToolResults(Line& line, Arena& arena, const RedactionContext& ctx) {
+  forEachContentBlock(line, arena, "user", "tool_result", [&](Value& b) {
+    std::string id = stringMember(b, "tool_use_id").value_or("");
+    if (ctx.toolName(id) != "Read" || isTrue(b, "is_error")) return false;
+    auto text = resultText(b.find("content"), arena);
+    if (!text) return false;
+    auto it = ctx.toolUsesByID.find(id);
+    std::string path = it == ctx.toolUsesByID.end() ? "" : it->second.FilePath;
+    b.set("content", toolResultStub(*text, &path));
+    return true;
+  });
+}
+
+void redactOtherToolResults(Line& line, Arena& arena, const RedactionContext& ctx) {
+  forEachContentBlock(line, arena, "user", "tool_result", [&](Value& b) {
+    std::string id = stringMember(b, "tool_use_id").value_or("");
+    std::string name = ctx.toolName(id);
+    if (name == "Bash" || name == "Read" || name == "AskUserQuestion") return false;
+    auto text = resultText(b.find("content"), arena);
+    if (!text) return false;
+    if (isTrue(b, "is_error")) {
+      b.set("content", failureText(*text));
+      return true;
+    }
+    auto it = ctx.toolUsesByID.find(id);
+    const std::string* path = (it != ctx.toolUsesByID.end() && !it->second.FilePath.empty())
+                                  ? &it->second.FilePath
+                                  : nullptr;
+    b.set("content", toolResultStub(*text, path));
+    return true;
+  });
+}
+
+// Deletes members of a top-level object member of a line of one type.
+void deleteMembers(Line& line, Arena& arena, const char* lineType, const char* member,
+                   std::initializer_list<const char*> keys) {
+  if (line.type != lineType) return;
+  auto obj = objectOf(line.obj.find(member), arena);
+  if (!obj) return;
+  bool any = false;
+  for (const char* k : keys) any |= obj->erase(k);
+  if (!any) return;
+  line.obj.set(member, std::move(*obj));
+  line.changed = true;
+}
+
+const RE2& systemReminderPattern() {
+  static const RE2 re("(?s)<system-reminder>.*?</system-reminder>");
+  return re;
+}
+
+bool redactReminderText(std::string& text) {
+  if (text.find("<system-reminder>") == std::string::npos) return false;
+  std::string before = text;
+  RE2::GlobalReplace(&text, systemReminderPattern(), "<system-reminder redacted/>");
+  return text != before;
+}
+
+// Redacts reminders in the "text" and "content" members of each block, to
+// any depth of nested block lists.
+bool redactReminderBlocks(std::vector<Value>& blocks, Arena& arena) {
+  bool any = false;
+  for (auto& b : blocks) {
+    for (const char* key : {"text", "content"}) {
+      const Value* member = b.find(key);
+      if (member == nullptr) continue;
+      if (member->type() == json::Type::String) {
+        auto s = member->asString();
+        if (s && redactReminderText(*s)) {
+          b.set(key, Value::String(std::move(*s)));
+          any = true;
+        }
+      } else if (auto nested = objectList(member, arena)) {
+        if (redactReminderBlocks(*nested, arena)) {
+          b.set(key, listOf(std::move(*nested)));
+          any = true;
+        }
+      }
+    }
+  }
+  return any;
+}
+
+void redactSystemReminders(Line& line, Arena& arena) {
+  if (line.type != "user" && line.type != "assistant") return;
+  auto mc = messageContent(line, arena);
+  if (!mc || mc->content == nullptr) return;
+  if (mc->content->type() == json::Type::String) {
+    auto s = mc->content->asString();
+    if (s && redactReminderText(*s)) setContent(line, *mc, Value::String(std::move(*s)));
+    return;
+  }
+  auto blocks = objectList(mc->content, arena);
+  if (blocks && redactReminderBlocks(*blocks, arena))
+    setContent(line, *mc, listOf(std::move(*blocks)));
+}
+
+// Full parse of a member for the deep walks; numbers keep their text.
+std::optional<Value> parsedMember(const Value* v, Arena& arena) {
+  if (v == nullptr) return std::nullopt;
+  auto parsed = json::Parse(textOf(*v, arena));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::vector<std::string> keysOf(const Value& obj) {
+  std::vector<std::string> keys;
+  keys.reserve(obj.entries().size());
+  for (const auto& e : obj.entries()) keys.push_back(e.key);
+  return keys;
+}
+
+bool isBodyKey(std::string_view k) {
+  return k == "content" || k == "stdout" || k == "stderr" || k == "originalFile" ||
+         k == "oldString" || k == "newString";
+}
+
+bool allStrings(const Value& list) {
+  return std::all_of(list.items().begin(), list.items().end(),
+                     [](const Value& x) { return x.isString(); });
+}
+
+// The statistics of a non-empty list of texts, as of the texts joined by
+// newlines.
+Value joinedStats(const Value& list) {
+  std::string joined;
+  for (size_t i = 0; i < list.items().size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += list.items()[i].str();
+  }
+  return sizeStats(joined);
+}
+
+bool stripBodies(Value& v) {
+  bool changed = false;
+  if (v.isArray()) {
+    for (auto& item : v.items()) changed |= stripBodies(item);
+    return changed;
+  }
+  if (!v.isObject()) return false;
+  for (const std::string& key : keysOf(v)) {
+    Value& member = *v.find(key);
+    if (isBodyKey(key) && member.isString()) {
+      member = sizeStats(member.str());
+      changed = true;
+    } else if (isBodyKey(key) && member.isArray() && !member.items().empty() &&
+               allStrings(member)) {
+      member = joinedStats(member);
+      changed = true;
+    } else if (key == "lines" && member.isArray() &&
+               std::all_of(member.items().begin(), member.items().end(),
+                           [](const Value& x) { return x.isString(); })) {
+      Value stub = Value::Object();
+      stub.set("num_lines", Value::Int(static_cast<int64_t>(member.items().size())));
+      member = std::move(stub);
+      changed = true;
+    } else {
+      changed |= stripBodies(member);
+    }
+  }
+  return changed;
+}
+
+// The short members that name things rather than carry them: ids, paths,
+// URLs, queries, kinds, statuses, codes and names. Inside a result payload
+// these keep their texts (up to kMaxNamingText bytes); every other text
+// becomes size statistics.
+bool isNamingKey(std::string_view k) {
+  static constexpr std::string_view exact[] = {
+      "id",    "type",  "subtype", "kind", "name", "status",    "code",     "mode",
+      "model", "query", "url",     "uri",  "path", "filenames", "timestamp"};
+  static constexpr std::string_view suffixes[] = {
+      "Id",   "Ids",  "ID",     "IDs",   "Path",    "Paths", "Url",   "URL",   "Uri",
+      "Type", "Name", "Status", "Code",  "Query",   "_id",   "_ids",  "_path", "_paths",
+      "_url", "_uri", "_type",  "_name", "_status", "_code", "_query"};
+  for (std::string_view e : exact) {
+    if (k == e) return true;
+  }
+  for (std::string_view suf : suffixes) {
+    if (k.size() > suf.size() && k.ends_with(suf)) return true;
+  }
+  return false;
+}
+
+// Longer than this, a text under a naming member is not a name.
+constexpr size_t kMaxNamingText = 1024;
+
+// Keeps numbers, booleans, nulls, member names and the texts of naming
+// members (a list's elements inherit the member's name); every other text
+// becomes its size statistics.
+bool keepOnlyNaming(Value& v, bool naming) {
+  if (v.isString()) {
+    if (naming && v.str().size() <= kMaxNamingText) return false;
+    v = sizeStats(v.str());
+    return true;
+  }
+  bool changed = false;
+  if (v.isArray()) {
+    for (auto& item : v.items()) changed |= keepOnlyNaming(item, naming);
+  } else if (v.isObject()) {
+    for (const std::string& key : keysOf(v))
+      changed |= keepOnlyNaming(*v.find(key), isNamingKey(key));
+  }
+  return changed;
+}
+
+// A body of any shape: a text, or a list of texts, becomes its size
+// statistics; anything else keeps only its naming members.
+bool bodyToStats(Value& v) {
+  if (v.isString()) {
+    v = sizeStats(v.str());
+    return true;
+  }
+  if (v.isArray() && !v.items().empty() && allStrings(v)) {
+    v = joinedStats(v);
+    return true;
+  }
+  return keepOnlyNaming(v, false);
+}
+
+// Attachments whose whole payload is output (hooks, MCP resources, editor
+// diagnostics): beyond their bodies, every text but the naming members goes.
+bool isOutputAttachment(std::string_view type) {
+  return type.starts_with("hook_") || type == "mcp_resource" || type == "diagnostics";
+}
+
+bool stripImageSources(Value& v);
+
+void stripRetainedBodies(Line& line, Arena& arena) {
+  const Value* v = line.obj.find("attachment");
+  if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array)) return;
+  auto parsed = parsedMember(v, arena);
+  if (!parsed) return;
+  bool changed = stripBodies(*parsed);
+  if (parsed->isObject()) {
+    const Value* type = parsed->find("type");
+    if (type != nullptr && type->isString() && isOutputAttachment(type->str())) {
+      changed |= stripImageSources(*parsed);  // images keep their own stub
+      changed |= keepOnlyNaming(*parsed, false);
+      // keepOnlyNaming turns texts into statistics and makes none.
+      if (changed) line.imagesStripped.push_back("attachment");
+    }
+  }
+  if (changed) {
+    line.obj.set("attachment", std::move(*parsed));
+    line.changed = true;
+  }
+}
+
+int64_t decodedSize(const std::string& b64) {
+  int64_t n = crypto::Base64DecodedLen(b64);
+  return n < 0 ? static_cast<int64_t>(b64.size()) : n;
+}
+
+bool stripImageSources(Value& v) {
+  bool changed = false;
+  if (v.isArray()) {
+    for (auto& item : v.items()) changed |= stripImageSources(item);
+    return changed;
+  }
+  if (!v.isObject()) return false;
+  const Value* type = v.find("type");
+  if (type != nullptr && type->isString() && type->str() == "base64") {
+    const Value* data = v.find("data");
+    if (data != nullptr && data->isString()) {
+      int64_t size = decodedSize(data->str());
+      v.erase("data");
+      v.set("size_bytes", Value::Int(size));
+      changed = true;
+    }
+  }
+  const Value* b64 = v.find("base64");
+  if (b64 != nullptr && b64->isString()) {
+    int64_t size = decodedSize(b64->str());
+    v.erase("base64");
+    v.set("size_bytes", Value::Int(size));
+    changed = true;
+  }
+  for (const std::string& key : keysOf(v)) changed |= stripImageSources(*v.find(key));
+  return changed;
+}
+
+void stripImages(Line& line, Arena& arena) {
+  for (const char* member : {"message", "toolUseResult", "attachment"}) {
+    if (std::ranges::find(line.imagesStripped, std::string_view(member)) !=
+        line.imagesStripped.end())
+      continue;
+    const Value* v = line.obj.find(member);
+    if (v == nullptr || (v->type() != json::Type::Object && v->type() != json::Type::Array))
+      continue;
+    // Cheap test first: only values mentioning base64 can change.
+    if (v->isRaw() && v->rawText().find("base64") == std::string_view::npos) continue;
+    auto parsed = parsedMember(v, arena);
+    if (parsed && stripImageSources(*parsed)) {
+      line.obj.set(member, std::move(*parsed));
+      line.changed = true;
+    }
+  }
+}
+
+// The tool result a user line answers with: its tool's name ("" when the
+// tool use is not in this file) and whether it failed.
+struct AnsweredResult {
+  std::string tool;
+  bool failed = false;
+};
+
+AnsweredResult answeredResult(const Line& line, Arena& arena, const RedactionContext& ctx) {
+  auto mc = messageContent(line, arena);
+  if (!mc) return {};
+  auto blocks = objectList(mc->content, arena);
+  if (!blocks) return {};
+  for (const auto& b : *blocks) {
+    if (stringMember(b, "type") != "tool_result") continue;
+    return {ctx.toolName(stringMember(b, "tool_use_id").value_or("")), isTrue(b, "is_error")};
+  }
+  return {};
+}
+
+// "toolUseResult" is the agent's structured copy of a tool result. It goes
+// the way of the result in the message: AskUserQuestion answers stay (bodies
+// aside); a failed call's text becomes the failure snippet the message shows;
+// any other text becomes statistics, and a structured copy keeps its known
+// shapes (bodies, patch lines and images as statistics) and otherwise only
+// its naming members. Tools nobody listed fall under the same rule.
+void redactResultCopies(Line& line, Arena& arena, const RedactionContext& ctx) {
+  const Value* v = line.obj.find("toolUseResult");
+  if (v == nullptr) return;
+  const AnsweredResult answered = answeredResult(line, arena, ctx);
+  if (v->type() == json::Type::String) {
+    if (answered.tool == "AskUserQuestion") return;
+    auto s = v->asString();
+    if (!s) return;
+    line.obj.set("toolUseResult", answered.failed ? failureText(*s) : sizeStats(*s));
+    line.changed = true;
+    return;
+  }
+  if (v->type() != json::Type::Object && v->type() != json::Type::Array) return;
+  auto parsed = parsedMember(v, arena);
+  if (!parsed) return;
+  bool changed = stripImageSources(*parsed);
+  changed |= stripBodies(*parsed);
+  if (answered.tool != "AskUserQuestion") changed |= keepOnlyNaming(*parsed, false);
+  if (changed) {
+    line.obj.set("toolUseResult", std::move(*parsed));
+    line.changed = true;
+    // Images went first; stripBodies and keepOnlyNaming only turn texts
+    // into statistics, so no image can appear again.
+    line.imagesStripped.push_back("toolUseResult");
+  }
+}
+
+// Output of commands typed at the prompt ("!cmd", slash commands) sits
+// between these tags; what is inside becomes the JSON text of its size
+// statistics, the tags and the rest of the prompt stay. An unclosed tag runs
+// to the end of the text.
+bool redactCommandOutputText(std::string& text) {
+  static constexpr std::string_view tags[] = {"bash-stdout", "bash-stderr", "local-command-stdout",
+                                              "local-command-stderr"};
+  if (text.find("-std") == std::string::npos) return false;
+  std::string out;
+  size_t copied = 0;
+  bool changed = false;
+  for (size_t i = text.find('<'); i != std::string::npos; i = text.find('<', i)) {
+    std::string_view tag;
+    for (std::string_view t : tags) {
+      if (text.compare(i + 1, t.size(), t) == 0 && i + 1 + t.size() < text.size() &&
+          text[i + 1 + t.size()] == '>') {
+        tag = t;
+        break;
+      }
+    }
+    if (tag.empty()) {
+      ++i;
+      continue;
+    }
+    const size_t inner = i + tag.size() + 2;
+    const std::string close = "</" + std::string(tag) + ">";
+    const size_t end = text.find(close, inner);
+    const size_t innerEnd = end == std::string::npos ? text.size() : end;
+    out.append(text, copied, inner - copied);
+    out += json::Encode(sizeStats(std::string_view(text).substr(inner, innerEnd - inner)));
+    copied = innerEnd;
+    changed = true;
+    i = end == std::string::npos ? text.size() : end + close.size();
+  }
+  if (!changed) return false;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+void redactCommandOutput(Line& line, Arena& arena) {
+  if (line.type == "system") {
+    if (stringMember(line.obj, "subtype") != "local_command") return;
+    auto s = stringMember(line.obj, "content");
+    if (s && redactCommandOutputText(*s)) {
+      line.obj.set("content", Value::String(std::move(*s)));
+      line.changed = true;
+    }
+    return;
+  }
+  if (line.type != "user") return;
+  auto mc = messageContent(line, arena);
+  if (!mc || mc->content == nullptr) return;
+  if (mc->content->type() == json::Type::String) {
+    auto s = mc->content->asString();
+    if (s && redactCommandOutputText(*s)) setContent(line, *mc, Value::String(std::move(*s)));
+    return;
+  }
+  auto blocks = objectList(mc->content, arena);
+  if (!blocks) return;
+  bool any = false;
+  for (auto& b : *blocks) {
+    if (stringMember(b, "type") != "text") continue;
+    auto s = stringMember(b, "text");
+    if (s && redactCommandOutputText(*s)) {
+      b.set("text", Value::String(std::move(*s)));
+      any = true;
+    }
+  }
+  if (any) setContent(line, *mc, listOf(std::move(*blocks)));
+}
+
+// Hook failures a stop-hook summary reports carry the hooks' output.
+void redactHookSummary(Line& line, Arena& arena) {
+  if (line.type != "system" || stringMember(line.obj, "subtype") != "stop_hook_summary") return;
+  auto errors = parsedMember(line.obj.find("hookErrors"), arena);
+  if (!errors || (errors->isArray() && errors->items().empty())) return;
+  if (bodyToStats(*errors)) {
+    line.obj.set("hookErrors", std::move(*errors));
+    line.changed = true;
+  }
+}
+
+void rewriteLineSteps(Line& line, Arena& arena, const RedactionContext& ctx, int depth);
+
+// Progress lines carry command output and whole sub-agent messages; an
+// edited-file attachment carries file text. Output and file text become size
+// statistics; a nested message is treated as a line of its own kind.
+void redactProgressAndSnippets(Line& line, Arena& arena, const RedactionContext& ctx, int depth) {
+  if (line.type == "attachment") {
+    auto att = objectOf(line.obj.find("attachment"), arena);
+    if (!att || stringMember(*att, "type") != "edited_text_file") return;
+    auto snippet = stringMember(*att, "snippet");
+    if (!snippet) return;
+    att->set("snippet", sizeStats(*snippet));
+    line.obj.set("attachment", std::move(*att));
+    line.changed = true;
+    return;
+  }
+  if (line.type != "progress" || depth > 8) return;
+  auto data = objectOf(line.obj.find("data"), arena);
+  if (!data) return;
+  bool changed = false;
+  for (const char* key : {"output", "fullOutput"}) {
+    if (auto text = stringMember(*data, key)) {
+      data->set(key, sizeStats(*text));
+      changed = true;
+    }
+  }
+  auto nested = [&](Value& msg) {
+    Line inner{std::move(msg), "", false, {}};
+    inner.type = stringMember(inner.obj, "type").value_or("");
+    rewriteLineSteps(inner, arena, ctx, depth + 1);
+    msg = std::move(inner.obj);
+    return inner.changed;
+  };
+  if (auto msg = objectOf(data->find("message"), arena)) {
+    if (nested(*msg)) {
+      data->set("message", std::move(*msg));
+      changed = true;
+    }
+  }
+  if (auto list = arrayOf(data->find("normalizedMessages"), arena)) {
+    bool any = false;
+    std::vector<Value> items;
+    for (const auto& item : list->items()) {
+      auto obj = objectOf(&item, arena);
+      if (obj && nested(*obj)) {
+        items.push_back(std::move(*obj));
+        any = true;
+      } else {
+        items.push_back(item);
+      }
+    }
+    if (any) {
+      data->set("normalizedMessages", listOf(std::move(items)));
+      changed = true;
+    }
+  }
+  if (changed) {
+    line.obj.set("data", std::move(*data));
+    line.changed = true;
+  }
+}
+
+void rewriteLineSteps(Line& line, Arena& arena, const RedactionContext& ctx, int depth) {
+  stripThinkingBlocks(line, arena);
+  redactBashToolResults(line, arena, ctx);
+  redactWriteEditInputs(line, arena);
+  redactReadToolResults(line, arena, ctx);
+  redactOtherToolResults(line, arena, ctx);
+  deleteMembers(line, arena, "file-history-snapshot", "snapshot", {"trackedFileBackups"});
+  deleteMembers(line, arena, "attachment", "attachment", {"stdout", "stderr"});
+  redactSystemReminders(line, arena);
+  redactCommandOutput(line, arena);
+  redactHookSummary(line, arena);
+  redactResultCopies(line, arena, ctx);
+  stripRetainedBodies(line, arena);
+  stripImages(line, arena);
+  redactProgressAndSnippets(line, arena, ctx, depth);
+}
+
+// Tool uses of one assistant message object.
+void addToolUses(RedactionContext& ctx, const Value& lineObj, Arena& arena) {
+  if (stringMember(lineObj, "type") != "assistant") return;
+  auto msg = objectOf(lineObj.find("message"), arena);
+  if (!msg) return;
+  auto blocks = objectList(msg->find("content"), arena);
+  if (!blocks) return;
+  for (const auto& b : *blocks) {
+    if (stringMember(b, "type") != "tool_use") continue;
+    auto id = stringMember(b, "id").value_or("");
+    auto name = stringMember(b, "name").value_or("");
+    if (id.empty() || name.empty()) continue;
+    ToolUseInfo info{name, ""};
+    if (auto input = objectOf(b.find("input"), arena)) {
+      info.FilePath = stringMember(*input, "file_path").value_or("");
+    }
+    ctx.toolUsesByID[id] = std::move(info);
+  }
+}
+
+// The size of the longest common subsequence of two line lists, from the
+// length of the shortest edit script (Myers): the same number the classic
+// dynamic program gives, in time proportional to the size of the change.
+int64_t lcsLen(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
+  const int64_t max = n + m;
+  if (max == 0) return 0;
+  std::vector<int64_t> v(static_cast<size_t>(2 * max + 2), 0);
+  const int64_t off = max + 1;
+  for (int64_t d = 0; d <= max; ++d) {
+    for (int64_t k = -d; k <= d; k += 2) {
+      int64_t x;
+      if (k == -d ||
+          (k != d && v[static_cast<size_t>(off + k - 1)] < v[static_cast<size_t>(off + k + 1)])) {
+        x = v[static_cast<size_t>(off + k + 1)];
+      } else {
+        x = v[static_cast<size_t>(off + k - 1)] + 1;
+      }
+      int64_t y = x - k;
+      while (x < n && y < m && a[static_cast<size_t>(x)] == b[static_cast<size_t>(y)]) {
+        ++x;
+        ++y;
+      }
+      v[static_cast<size_t>(off + k)] = x;
+      if (x >= n && y >= m) return (n + m - d) / 2;
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string_view> splitDiffLines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      break;
+    }
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RedactionContext::toolName(const std::string& id) const {
+  auto it = toolUsesByID.find(id);
+  return it == toolUsesByID.end() ? "" : it->second.Name;
+}
+
+void addContextLine(RedactionContext& ctx, std::string_view line) {
+  std::string_view t = common::TrimSpace(line);
+  if (t.empty() || t.find("\"tool_use\"") == std::string_view::npos) return;
+  // The steps below scan the line's containers level by level.
+  json::ScanMemo scanned(t);
+  auto obj = json::ParseRawTop(t);
+  if (!obj || !obj->isObject()) return;
+  Arena arena;
+  addToolUses(ctx, *obj, arena);
+  // A sub-agent's messages travel inside progress lines.
+  if (stringMember(*obj, "type") == "progress") {
+    auto data = objectOf(obj->find("data"), arena);
+    if (!data) return;
+    if (auto msg = objectOf(data->find("message"), arena)) addToolUses(ctx, *msg, arena);
+    if (auto list = arrayOf(data->find("normalizedMessages"), arena)) {
+      for (const auto& item : list->items()) {
+        if (auto msg = objectOf(&item, arena)) addToolUses(ctx, *msg, arena);
+      }
+    }
+  }
+}
+
+RedactionContext buildRedactionContext(const std::vector<std::string>& lines) {
+  RedactionContext ctx;
+  for (const auto& l : lines) addContextLine(ctx, l);
+  return ctx;
+}
+
+namespace {
+
+// The rewritten line, or nullopt when the line stays as it is. `names`
+// remembers member names already found free of secrets in this file.
+std::optional<std::string> rewrite(std::string_view raw, const RedactionContext& ctx,
+                                   secretscan::NameMemo& names) {
+  std::string_view t = common::TrimSpace(raw);
+  if (t.empty()) return std::nullopt;
+  // The steps and the scrubbing scan the line's containers level by level:
+  // each long string is read once, not once per level.
+  json::ScanMemo scanned(t);
+  auto parsed = json::ParseRawTop(t);
+  if (!parsed || !parsed->isObject()) {
+    // Not a line of the log's shape: none of the steps apply.
+    return secretscan::ScrubUnshapedLine(t, parsed.has_value(), &names);
+  }
+  Arena arena;
+  Line line{std::move(*parsed), "", false, {}};
+  line.type = stringMember(line.obj, "type").value_or("");
+  rewriteLineSteps(line, arena, ctx, 0);
+  std::string text;
+  std::optional<json::ScanMemo> rebuiltScanned;
+  if (line.changed) {
+    text = json::Encode(line.obj);
+    rebuiltScanned.emplace(text);
+  }
+  // Every string of the line is scrubbed, except under the identifier keys.
+  auto scrubbed =
+      secretscan::ScrubJSON(line.changed ? std::string_view(text) : t, scrubEnvelope(), &names);
+  if (scrubbed.Changed) return std::move(scrubbed.Text);
+  if (line.changed) return text;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::pair<std::string, bool> redactLine(std::string_view raw, const RedactionContext& ctx) {
+  secretscan::NameMemo names;
+  auto r = rewrite(raw, ctx, names);
+  if (!r) return {std::string(raw), false};
+  return {std::move(*r), true};
+}
+
+std::string redactRawLines(const std::vector<std::string>& lines) {
+  RedactionContext ctx = buildRedactionContext(lines);
+  secretscan::NameMemo names;
+  std::string out;
+  for (const auto& l : lines) {
+    auto text = rewrite(l, ctx, names);
+    out += text ? *text : l;
+    out += '\n';
+  }
+  return out;
+}
+
+namespace {
+
+// Whole lines of the file, read in batches of about kBatchBytes, and their
+// rewritten text.
+struct LineBatch {
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+  std::string input;
+  std::vector<std::size_t> ends;  // where each line of `input` ends
+  std::string output;
+
+  bool empty() const { return ends.empty(); }
+
+  // Takes complete lines from the reader until the batch is full; false at
+  // the end of the file, on a line still being written, or on a read error.
+  bool fill(common::LineReader& reader) {
+    input.clear();
+    ends.clear();
+    std::string_view line;
+    while (input.size() < kBatchBytes) {
+      if (!reader.Next(line) || !reader.terminated()) return false;
+      input.append(line);
+      ends.push_back(input.size());
+    }
+    return true;
+  }
+
+  template <class Fn>
+  void forEachLine(Fn fn) const {
+    std::size_t start = 0;
+    for (std::size_t end : ends) {
+      fn(std::string_view(input.data() + start, end - start));
+      start = end;
+    }
+  }
+
+  void rewriteAll(const RedactionContext& ctx, secretscan::NameMemo& names) {
+    output.clear();
+    forEachLine([&](std::string_view line) {
+      auto text = rewrite(line, ctx, names);
+      output.append(text ? std::string_view(*text) : line);
+      output += '\n';
+    });
+  }
+};
+
+// One thread that runs the jobs handed to it, one at a time, for a whole
+// file: per-thread state the scrubber builds on first use (its scanner's
+// scratch space) is built once, not once per batch.
+class Helper {
+ public:
+  Helper() {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: available() says so.
+    }
+  }
+  // Waits for a job still running (the batches it reads outlive it).
+  ~Helper() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  bool available() const { return thread_.joinable(); }
+
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(job);
+      done_ = false;
+      error_ = nullptr;
+    }
+    wake_.notify_all();
+  }
+
+  // Waits for the job; an exception it threw is thrown here.
+  void wait() {
+    std::unique_lock lock(mu_);
+    finished_.wait(lock, [this] { return done_; });
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
+        if (job_ == nullptr) return;  // stopped with nothing left to run
+        job = std::move(job_);
+        job_ = nullptr;
+      }
+      std::exception_ptr error;
+      try {
+        job();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      {
+        std::lock_guard lock(mu_);
+        error_ = error;
+        done_ = true;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, finished_;
+  std::function<void()> job_;
+  bool done_ = false, stop_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+// Runs first(a) here and second(b) on the helper when b holds lines (here
+// too when no thread can be had), and waits for both. The helper starts
+// with the first batch that needs it.
+template <class First, class Second>
+void onTwoCores(std::optional<Helper>& helper, LineBatch& a, First first, LineBatch& b,
+                Second second) {
+  bool handed = false;
+  if (!b.empty()) {
+    if (!helper) helper.emplace();
+    if (helper->available()) {
+      helper->start([&] { second(b); });
+      handed = true;
+    }
+  }
+  try {
+    first(a);
+  } catch (...) {
+    // The helper's job refers to this frame: it must end before the frame.
+    if (handed) {
+      try {
+        helper->wait();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+  if (handed) {
+    helper->wait();
+  } else if (!b.empty()) {
+    second(b);
+  }
+}
+
+}  // namespace
+
+Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config&,
+                                        common::ByteSink& out) {
+  common::LineReader reader(path);
+  if (!reader.ok()) return fail(reader.error());
+  // A last line without its "\n" is still being written: it is left out
+  // (the file changes when it completes, so it goes the next time). A big
+  // file goes in batches of lines, two at a time, the second on another
+  // core.
+  LineBatch first, second;
+  // Declared after the batches: destroyed first, it waits for a job that
+  // still reads one.
+  std::optional<Helper> helper;
+  bool more = true;
+  auto fillBoth = [&] {
+    second.ends.clear();
+    more = first.fill(reader);
+    if (more) more = second.fill(reader);
+    return !first.empty();
+  };
+
+  // First pass: the tool uses and the session start. The tool uses of the
+  // second batch are gathered apart and laid over the first's, so a tool-use
+  // id seen again keeps its last occurrence, as line-by-line reading would.
+  RedactionContext ctx, secondCtx;
+  types::RedactInfo info;
+  auto sessionStart = [&info](std::string_view line) {
+    if (info.SessionStart.empty()) info.SessionStart = lineSessionStart(line);
+  };
+  while (more && fillBoth()) {
+    secondCtx.toolUsesByID.clear();
+    onTwoCores(
+        helper, first,
+        [&](const LineBatch& b) {
+          b.forEachLine([&](std::string_view line) {
+            addContextLine(ctx, line);
+            sessionStart(line);
+          });
+        },
+        second,
+        [&](const LineBatch& b) {
+          b.forEachLine([&](std::string_view line) { addContextLine(secondCtx, line); });
+        });
+    if (info.SessionStart.empty()) second.forEachLine(sessionStart);
+    for (auto& [id, use] : secondCtx.toolUsesByID)
+      ctx.toolUsesByID.insert_or_assign(id, std::move(use));
+  }
+  if (reader.failed()) return fail(reader.error());
+  if (auto r = reader.Rewind(); !r) return fail(r.error());
+
+  // Second pass: each line's rewrite reads only the context. Each side keeps
+  // its own memo of names found free of secrets (a cache: the text is the
+  // same with or without it). Batches are written in order.
+  secretscan::NameMemo names, otherNames;
+  more = true;
+  while (more && fillBoth()) {
+    onTwoCores(
+        helper, first, [&](LineBatch& b) { b.rewriteAll(ctx, names); }, second,
+        [&](LineBatch& b) { b.rewriteAll(ctx, otherNames); });
+    if (auto r = out.Write(first.output); !r) return fail(r.error());
+    if (!second.empty()) {
+      if (auto r = out.Write(second.output); !r) return fail(r.error());
+    }
+  }
+  if (reader.failed()) return fail(reader.error());
+  return info;
+}
+
+LineDiff lineDiffCounts(std::string_view oldText, std::string_view newText) {
+  auto a = splitDiffLines(oldText);
+  auto b = splitDiffLines(newText);
+  int64_t l = lcsLen(a, b);
+  LineDiff d;
+  d.added = static_cast<int64_t>(b.size()) - l;
+  d.removed = static_cast<int64_t>(a.size()) - l;
+  d.modified = std::min(d.added, d.removed);
+  return d;
+}
+
+}  // namespace wyrl::claude
