@@ -96,6 +96,12 @@ SizeStats TextSizeStats(std::string_view text) {
   return SizeStats{CountChars(text), CountLines(text), CountWords(text)};
 }
 
+std::string UnparsedLineJSON(std::string_view line) {
+  const SizeStats s = TextSizeStats(line);
+  return R"({"unparsed_line":{"num_chars":)" + std::to_string(s.NumChars) + R"(,"num_lines":)" +
+         std::to_string(s.NumLines) + R"(,"num_words":)" + std::to_string(s.NumWords) + "}}";
+}
+
 namespace {
 const regex::Regexp& fencePattern() {
   static const regex::Regexp re = *regex::Regexp::Compile("(?s)```[^\\n`]*\\n?(.*?)```");

@@ -45,6 +45,12 @@ int64_t CountChars(std::string_view text);
 int64_t CountWords(std::string_view text);
 
 SizeStats TextSizeStats(std::string_view text);
+
+// What a log line that does not parse leaves as: one valid JSON line
+// (without its newline) with only the line's size,
+// {"unparsed_line":{"num_chars":N,"num_lines":N,"num_words":N}}. A line cut
+// by a crash may hold any part of a tool result, so nothing of it is kept.
+std::string UnparsedLineJSON(std::string_view line);
 SkeletonMetrics SkeletonTextMetrics(std::string_view text);
 // The same as the skeletons carry them: an object with the five members.
 json::Value SkeletonTextMetricsJSON(std::string_view text);

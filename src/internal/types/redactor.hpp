@@ -2,6 +2,7 @@
 // form to a sink.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,8 @@ struct RedactInfo {
   // Something the file will still hold was left out (a line being written):
   // the file must not be recorded as shipped.
   bool Partial = false;
+  // Lines that did not parse and went as their size statistics only.
+  int64_t UnparsedLines = 0;
 };
 
 // The kind of a redactor's error for a session file that holds nothing yet
