@@ -190,6 +190,12 @@ void checkProviderDirs(Context& c) {
   }
 }
 
+// One of the advice texts of the agent whose hook file `p` is.
+std::string adviceOf(const hooks::Provider& p, std::string_view pipeline::Provider::*field) {
+  const pipeline::Provider* agent = agents::ForHookFile(p);
+  return agent != nullptr ? std::string(agent->*field) : "";
+}
+
 void checkLegacyHookFiles(Context& c) {
   for (const auto& p : c.providers) {
     const auto* legacy = dynamic_cast<const hooks::legacyHooksProvider*>(p.get());
@@ -202,7 +208,7 @@ void checkLegacyHookFiles(Context& c) {
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) {
       c.add(diagWarn, p->Name() + " legacy hooks.json still exists (" + c.t(*path) + ")",
-            "delete " + c.t(*path) + "; Wyrlhaven Codex hooks now live in ~/.codex/config.toml");
+            "delete " + c.t(*path) + "; " + adviceOf(*p, &pipeline::Provider::LegacyFileAdvice));
     } else if (errno != ENOENT) {
       c.add(diagWarn, p->Name() + " legacy hooks.json check failed: " + errnoText(errno),
             "check permissions on " + c.t(*path));
@@ -246,7 +252,7 @@ void checkHooksTrustState(Context& c) {
       c.add(diagOK, p->Name() + " hook trust state present (" + file + ")");
     } else {
       c.add(diagErr, p->Name() + " hook trust state is missing",
-            "open Codex, run /hooks, and approve the Wyrlhaven hooks");
+            adviceOf(*p, &pipeline::Provider::ApprovalAdvice));
     }
   }
 }

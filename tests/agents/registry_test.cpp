@@ -44,6 +44,12 @@ TEST(Registry, OptionalEventsAndNoticesBelongToTheirAgent) {
     EXPECT_EQ(row.PostInstallNotice.empty(), !codex);
     EXPECT_EQ(row.ConflictAdvice.empty(), !codex);
     EXPECT_EQ(row.MissingAdvice.empty(), !codex);
+    // The doctor has advice for every optional check the hook file offers.
+    const auto file = row.HookFile();
+    EXPECT_EQ(row.ApprovalAdvice.empty(),
+              dynamic_cast<const hooks::hooksTrustProvider*>(file.get()) == nullptr);
+    EXPECT_EQ(row.LegacyFileAdvice.empty(),
+              dynamic_cast<const hooks::legacyHooksProvider*>(file.get()) == nullptr);
     EXPECT_TRUE(row.ManualSnippet);
     EXPECT_TRUE(row.ConfigSection);
   }

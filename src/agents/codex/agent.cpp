@@ -87,6 +87,8 @@ const pipeline::Provider& Agent() {
       .MissingAdvice =
           "run: wyrl init setup-hooks, then open Codex, run /hooks, and approve the "
           "Wyrlhaven hooks",
+      .ApprovalAdvice = "open Codex, run /hooks, and approve the Wyrlhaven hooks",
+      .LegacyFileAdvice = "Wyrlhaven Codex hooks now live in ~/.codex/config.toml",
       .StateFiles = {kHookStateFile},
       .ConfigSection = configSection,
   };

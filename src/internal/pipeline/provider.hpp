@@ -158,6 +158,11 @@ struct Provider {
   // the advice every agent gets).
   std::string_view ConflictAdvice = {};
   std::string_view MissingAdvice = {};
+  // With a hook file that checks the user's approval of the hooks: the
+  // doctor's advice when it is missing. With a hook file that knows an older
+  // file: what the doctor says after "delete <that file>; ".
+  std::string_view ApprovalAdvice = {};
+  std::string_view LegacyFileAdvice = {};
 
   // Files the agent's own code keeps in the data directory besides the ones
   // every row gets (the sync state and the sync lock), and directories there
