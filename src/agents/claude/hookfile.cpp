@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/fileutil.hpp"
 #include "agents/claude/agent.hpp"
 #include "agents/claude/hookfile.hpp"
+#include "internal/common/fileutil.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/common/fileutil.hpp"
-#include "internal/common/strutil.hpp"
 #include "agents/codex/agent.hpp"
 #include "agents/codex/hookfile.hpp"
+#include "internal/common/fileutil.hpp"
+#include "internal/common/strutil.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/fileutil.hpp"
 #include "agents/cursor/agent.hpp"
 #include "agents/cursor/hookfile.hpp"
+#include "internal/common/fileutil.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/platform/platform.hpp"
 
