@@ -1,5 +1,6 @@
 #include "agents/registry.hpp"
 
+#include <string>
 #include <vector>
 
 #include "agents/claude/agent.hpp"
@@ -19,7 +20,17 @@ pipeline::ProviderTable Registry() {
 
 std::vector<const pipeline::Provider*> HookFileOrder() {
   const auto rows = Registry();
-  return {&rows[0], &rows[2], &rows[1]};
+  std::vector<const pipeline::Provider*> out = {&rows[0], &rows[2], &rows[1]};
+  for (size_t i = 3; i < rows.size(); ++i) out.push_back(&rows[i]);
+  return out;
+}
+
+const pipeline::Provider* ForHookFile(const hooks::Provider& file) {
+  const std::string name = file.Name();
+  for (const pipeline::Provider& p : Registry()) {
+    if (p.DisplayName == name) return &p;
+  }
+  return nullptr;
 }
 
 }  // namespace wyrl::agents

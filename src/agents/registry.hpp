@@ -11,7 +11,12 @@ namespace wyrl::agents {
 pipeline::ProviderTable Registry();
 
 // Every agent in the order commands that edit or show the agents' hook
-// files walk them: Claude Code, Cursor, Codex.
+// files walk them: Claude Code, Cursor, Codex, then any further agent in
+// run order.
 std::vector<const pipeline::Provider*> HookFileOrder();
+
+// The agent whose hook file `file` edits (its DisplayName is the file's
+// Name()), or nullptr.
+const pipeline::Provider* ForHookFile(const hooks::Provider& file);
 
 }  // namespace wyrl::agents

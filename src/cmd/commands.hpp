@@ -54,9 +54,6 @@ std::string readAnswer(std::FILE* in);
 // `wyrl config`.
 Status RunConfig();
 
-// "[" + the items quoted + "]", joined by ", ".
-std::string formatStringList(const std::vector<std::string>& list);
-
 // `wyrl config doctor`: fails only when a check found an error.
 Status RunDoctor();
 

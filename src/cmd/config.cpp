@@ -5,37 +5,19 @@
 
 #include <cstdio>
 
+#include "agents/registry.hpp"
 #include "cmd/build_variant.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/output.hpp"
 #include "internal/common/buildinfo.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/credentials/credentials.hpp"
-#include "internal/pipeline/config.hpp"
 #include "internal/pipeline/service.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
 
 namespace wyrl::cmd {
 namespace {
-
-bool anyNonBlank(const std::vector<std::string>& list) {
-  for (const auto& s : list) {
-    if (!common::TrimSpace(s).empty()) return true;
-  }
-  return false;
-}
-
-void printClaudeSessionDirs(const settings::Settings& s, const std::string& home) {
-  const auto dirs = pipeline::resolveClaudeSessionDirs(s.Collector.Claude.SessionDir, home);
-  if (!anyNonBlank(s.Collector.Claude.SessionDir)) {
-    out("  {:<20} = {} (default)\n", "session_dir", common::Quote(dirs.front()));
-  } else if (dirs.size() == 1) {
-    out("  {:<20} = {}\n", "session_dir", common::Quote(dirs.front()));
-  } else {
-    out("  {:<20} = {}\n", "session_dir", formatStringList(dirs));
-  }
-}
 
 // Staff accounts also see their dev endpoints.
 void printStaffSection(const settings::Settings& s) {
@@ -57,15 +39,6 @@ void printStaffSection(const settings::Settings& s) {
 }
 
 }  // namespace
-
-std::string formatStringList(const std::vector<std::string>& list) {
-  std::string s = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) s += ", ";
-    s += common::Quote(list[i]);
-  }
-  return s + "]";
-}
 
 Status RunConfig() {
   auto dir = settings::ConfigDir();
@@ -95,21 +68,8 @@ Status RunConfig() {
     out("  {:<20} = (default: 10000)\n", "max_state_entries");
   }
 
-  out("\n[collector.claude]\n");
-  printClaudeSessionDirs(*s, *home);
-
-  out("\n[collector.codex]\n");
-  if (!s->Collector.Codex.SessionDir.empty()) {
-    out("  {:<20} = {}\n", "session_dir", common::Quote(s->Collector.Codex.SessionDir));
-  } else {
-    out("  {:<20} = (default: ~/.codex/sessions)\n", "session_dir");
-  }
-
-  out("\n[collector.cursor]\n");
-  if (!s->Collector.Cursor.DBPath.empty()) {
-    out("  {:<20} = {}\n", "db_path", common::Quote(s->Collector.Cursor.DBPath));
-  } else {
-    out("  {:<20} = (default: ~/.config/Cursor/User/globalStorage/state.vscdb)\n", "db_path");
+  for (const pipeline::Provider& p : agents::Registry()) {
+    if (p.ConfigSection) out("{}", p.ConfigSection(*s, *home));
   }
 
   out("\n[updater]\n");

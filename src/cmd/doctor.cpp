@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "agents/registry.hpp"
 #include "cmd/auth.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/setup_hooks.hpp"
@@ -188,6 +190,12 @@ void checkProviderDirs(Context& c) {
   }
 }
 
+// One of the advice texts of the agent whose hook file `p` is.
+std::string adviceOf(const hooks::Provider& p, std::string_view pipeline::Provider::*field) {
+  const pipeline::Provider* agent = agents::ForHookFile(p);
+  return agent != nullptr ? std::string(agent->*field) : "";
+}
+
 void checkLegacyHookFiles(Context& c) {
   for (const auto& p : c.providers) {
     const auto* legacy = dynamic_cast<const hooks::legacyHooksProvider*>(p.get());
@@ -200,7 +208,7 @@ void checkLegacyHookFiles(Context& c) {
     struct stat st {};
     if (::stat(path->c_str(), &st) == 0) {
       c.add(diagWarn, p->Name() + " legacy hooks.json still exists (" + c.t(*path) + ")",
-            "delete " + c.t(*path) + "; Wyrlhaven Codex hooks now live in ~/.codex/config.toml");
+            "delete " + c.t(*path) + "; " + adviceOf(*p, &pipeline::Provider::LegacyFileAdvice));
     } else if (errno != ENOENT) {
       c.add(diagWarn, p->Name() + " legacy hooks.json check failed: " + errnoText(errno),
             "check permissions on " + c.t(*path));
@@ -244,7 +252,7 @@ void checkHooksTrustState(Context& c) {
       c.add(diagOK, p->Name() + " hook trust state present (" + file + ")");
     } else {
       c.add(diagErr, p->Name() + " hook trust state is missing",
-            "open Codex, run /hooks, and approve the Wyrlhaven hooks");
+            adviceOf(*p, &pipeline::Provider::ApprovalAdvice));
     }
   }
 }
@@ -259,7 +267,11 @@ void checkHooksInstalled(Context& c) {
     if (!p->IsInstalled()) continue;
     const std::string name = p->Name();
     const std::string file = hooksFileOf(c, *p);
-    const bool codex = name == "Codex";
+    const pipeline::Provider* agent = agents::ForHookFile(*p);
+    const std::vector<std::string> optional =
+        agent != nullptr ? pipeline::OptionalAgentEvents(*agent) : std::vector<std::string>{};
+    const std::string_view conflictAdvice = agent != nullptr ? agent->ConflictAdvice : "";
+    const std::string_view missingAdvice = agent != nullptr ? agent->MissingAdvice : "";
     auto statuses = p->CheckHooks(*exe);
     if (!statuses) {
       c.add(diagErr, name + " hooks config unreadable: " + statuses.error().message(),
@@ -268,8 +280,7 @@ void checkHooksInstalled(Context& c) {
     }
     int conflicts = 0, missing = 0, legacy = 0;
     for (const auto& s : *statuses) {
-      // The status line is optional: Claude Code works without it.
-      if (name == "Claude Code" && s.Event == "StatusLine") continue;
+      if (std::find(optional.begin(), optional.end(), s.Event) != optional.end()) continue;
       if (s.Conflict) ++conflicts;
       if (!s.Installed && !s.Conflict) ++missing;
       if (s.Installed && s.Legacy) ++legacy;
@@ -277,15 +288,13 @@ void checkHooksInstalled(Context& c) {
     if (conflicts > 0) {
       c.add(diagErr,
             fmt::format("{} hooks have conflicting wyrl entries ({} conflict)", name, conflicts),
-            codex ? "remove stale wyrl hook entries from ~/.codex/config.toml, then run: wyrl init "
-                    "setup-hooks and approve hooks in /hooks"
-                  : "remove stale wyrl hook entries, then run: wyrl init setup-hooks");
+            conflictAdvice.empty()
+                ? "remove stale wyrl hook entries, then run: wyrl init setup-hooks"
+                : std::string(conflictAdvice));
     }
     if (missing > 0) {
       c.add(diagErr, fmt::format("{} hooks not fully installed ({} missing)", name, missing),
-            codex ? "run: wyrl init setup-hooks, then open Codex, run /hooks, and approve the "
-                    "Wyrlhaven hooks"
-                  : "run: wyrl init setup-hooks");
+            missingAdvice.empty() ? "run: wyrl init setup-hooks" : std::string(missingAdvice));
     }
     if (conflicts > 0 || missing > 0) continue;
     if (legacy > 0) {

@@ -61,7 +61,7 @@ bool installDetected(const std::vector<const hooks::Provider*>& detected, const 
       out("  {}: hooks installed \u2192 {}\n", name, *path);
     }
     installed = true;
-    if (name == "Codex") printCodexHookTrustInstructions();
+    printPostInstallNotice(*p);
   }
   return installed;
 }

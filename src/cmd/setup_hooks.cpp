@@ -96,76 +96,9 @@ void installForProvider(const Provider& p, const std::string& executable) {
       logger::Info("hooks installed", "provider", name, "file", *path);
       out("  Hooks installed → {}\n", *path);
     }
-    if (name == "Codex") printCodexHookTrustInstructions();
+    printPostInstallNotice(p);
   }
   out("\n");
-}
-
-// Claude Code's snippet. Both "SessionStart" registrations share one line:
-// a JSON object cannot name the same event twice.
-void printClaudeSnippet(const std::vector<HookRegistration>& regs) {
-  out("  Claude Code (~/.claude/settings.json):\n");
-  out("  {{\n");
-  std::vector<std::pair<std::string, std::vector<const HookRegistration*>>> events;
-  for (const HookRegistration& reg : regs) {
-    if (reg.Event == "StatusLine") {
-      out("    \"statusLine\": {{\"type\": \"command\", \"command\": {}, \"padding\": 0}},\n",
-          common::Quote(reg.CommandString()));
-      continue;
-    }
-    auto it = std::find_if(events.begin(), events.end(),
-                           [&](const auto& e) { return e.first == reg.Event; });
-    if (it == events.end()) {
-      events.emplace_back(reg.Event, std::vector<const HookRegistration*>{&reg});
-    } else {
-      it->second.push_back(&reg);
-    }
-  }
-  out("    \"hooks\": {{\n");
-  for (size_t i = 0; i < events.size(); ++i) {
-    std::string entries;
-    for (const HookRegistration* reg : events[i].second) {
-      if (!entries.empty()) entries += ", ";
-      entries +=
-          fmt::format("{{\"type\": \"command\", \"command\": {}, \"timeout\": {}}}",
-                      common::Quote(reg->CommandString()), reg->Event == "SessionStart" ? 10 : 30);
-    }
-    out("      {}: [{{\"hooks\": [{}]}}]{}\n", common::Quote(events[i].first), entries,
-        i + 1 < events.size() ? "," : "");
-  }
-  out("    }}\n");
-  out("  }}\n");
-}
-
-// Cursor's snippet, in the flat entry layout the installer writes and the
-// check reads.
-void printCursorSnippet(const std::vector<HookRegistration>& regs) {
-  out("  Cursor (~/.cursor/hooks.json):\n");
-  out("  {{\n");
-  out("    \"version\": 1,\n");
-  out("    \"hooks\": {{\n");
-  for (size_t i = 0; i < regs.size(); ++i) {
-    out("      {}: [{{\"type\": \"command\", \"command\": {}}}]{}\n", common::Quote(regs[i].Event),
-        common::Quote(regs[i].CommandString()), i + 1 < regs.size() ? "," : "");
-  }
-  out("    }}\n");
-  out("  }}\n");
-}
-
-void printCodexSnippet(const std::vector<HookRegistration>& regs) {
-  out("  Codex (~/.codex/config.toml):\n");
-  out("  [features]\n");
-  out("  hooks = true\n");
-  out("\n");
-  for (const HookRegistration& reg : regs) {
-    out("  [[hooks.{}]]\n", reg.Event);
-    out("\n");
-    out("  [[hooks.{}.hooks]]\n", reg.Event);
-    out("  type = \"command\"\n");
-    out("  command = {}\n", common::Quote(reg.CommandString()));
-    out("\n");
-  }
-  printCodexHookTrustInstructions();
 }
 
 }  // namespace
@@ -250,24 +183,16 @@ Status runHookCheck() {
   return {};
 }
 
-void printCodexHookTrustInstructions() {
-  out("\n");
-  out("  ACTION REQUIRED FOR CODEX HOOKS\n");
-  out("  Open Codex, run /hooks, and approve the Wyrlhaven hooks.\n");
-  out("  Codex will not run these hooks until you approve them there.\n");
+void printPostInstallNotice(const hooks::Provider& provider) {
+  const pipeline::Provider* agent = agents::ForHookFile(provider);
+  if (agent != nullptr && !agent->PostInstallNotice.empty()) out("{}", agent->PostInstallNotice);
 }
 
 void printManualInstructions(const hooks::Provider& provider, const std::string& executable) {
   const std::vector<HookRegistration> regs = provider.HookRegistrations(executable);
   if (regs.empty()) return;
-  const std::string name = provider.Name();
-  if (name == "Claude Code") {
-    printClaudeSnippet(regs);
-  } else if (name == "Cursor") {
-    printCursorSnippet(regs);
-  } else if (name == "Codex") {
-    printCodexSnippet(regs);
-  }
+  const pipeline::Provider* agent = agents::ForHookFile(provider);
+  if (agent != nullptr && agent->ManualSnippet) out("{}", agent->ManualSnippet(regs));
   out("\n");
 }
 

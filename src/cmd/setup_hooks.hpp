@@ -34,7 +34,8 @@ Status runHookCheck();
 // A snippet the user can paste into the agent's file by hand.
 void printManualInstructions(const hooks::Provider& provider, const std::string& executable);
 
-// The notice that Codex runs the hooks only after the user approves them.
-void printCodexHookTrustInstructions();
+// What the agent asks of the user once its hooks are installed (Codex runs
+// them only after the user approves them), if anything.
+void printPostInstallNotice(const hooks::Provider& provider);
 
 }  // namespace wyrl::cmd

@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "agents/registry.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/output.hpp"
 #include "cmd/setup_hooks.hpp"
@@ -26,10 +29,13 @@
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/credentials/credentials.hpp"
+#include "internal/filestate/filestate.hpp"
 #include "internal/httpclient/httpclient.hpp"
 #include "internal/installer/installer.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/pipeline/migration.hpp"
+#include "internal/pipeline/provider.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/settings/settings.hpp"
 
@@ -43,21 +49,18 @@ constexpr std::array kConfigFiles = {
     "settings.toml",    "settings.example.toml", "state.json", "state.json.lock",
     "credentials.json", "credentials.json.lock", "update.lock"};
 
-// Files the program writes in the data directory.
-constexpr std::array kDataFiles = {
-    "wyrl.log",
-    "wyrl.log.1",
-    ".claude-raw-upload-state.json",
-    ".codex-raw-upload-state.json",
-    ".cursor-raw-upload-state.json",
-    ".claude-statusline-raw-upload-state.json",
-    ".cursor-agentkv-upload-state.json",
-    ".codex-hook-upload-state.json",
-    ".claude-sync.lock",
-    ".codex-sync.lock",
-    ".cursor-sync.lock",
-    ".raw-logs-migration.lock",
-};
+// Files the program writes in the data directory: the log, the migration
+// lock and what each agent declares.
+const std::vector<std::string>& dataFiles() {
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> out = {"wyrl.log", "wyrl.log.1", pipeline::kMigrationLockName};
+    for (const pipeline::Provider& p : agents::Registry()) {
+      for (std::string& f : pipeline::DataFileNames(p)) out.push_back(std::move(f));
+    }
+    return out;
+  }();
+  return files;
+}
 
 // "credentials-<profile>.json" and its lock file.
 bool isProfileCredentials(std::string_view name) {
@@ -72,7 +75,7 @@ bool isOwnPlainName(std::string_view name, bool withData) {
   }
   if (isProfileCredentials(name)) return true;
   if (!withData) return false;
-  for (const char* f : kDataFiles) {
+  for (const std::string& f : dataFiles()) {
     if (name == f) return true;
   }
   return false;
@@ -110,9 +113,15 @@ bool isOwnTemporary(std::string_view name, bool withData) {
 }
 
 // Directories of the data directory that hold only the program's files,
-// relative to it. Their parents ("claude", "cursor") are removed only when
-// they end up empty.
-constexpr std::array kDataDirs = {"uploads-raw", "claude/statusline", "cursor/vscdb-only"};
+// relative to it: the staged uploads and what each agent declares. Their
+// parents (an agent's own folder) are removed only when they end up empty.
+std::vector<std::string> dataDirs() {
+  std::vector<std::string> out = {filestate::kStagingDirName};
+  for (const pipeline::Provider& p : agents::Registry()) {
+    for (std::string_view d : p.DataDirs) out.emplace_back(d);
+  }
+  return out;
+}
 
 // A profile's credentials file is named like files of other programs might
 // be ("credentials-aws.json"), so in a directory the user named it is taken
@@ -241,7 +250,7 @@ Status removeWyrlhavenDir(const std::string& path, bool withData) {
     removeOne(target, r);
   }
   if (withData) {
-    for (const char* rel : kDataDirs) {
+    for (const std::string& rel : dataDirs()) {
       const std::string target = platform::JoinPath(path, rel);
       removeOne(target, removeTree(target));
       const std::string parent = platform::DirName(target);

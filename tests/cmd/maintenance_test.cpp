@@ -68,6 +68,18 @@ TEST(IsWyrlhavenEntry, OnlyTheProgramsOwnNames) {
       {"wyrl.log.1", false, true},
       {".claude-raw-upload-state.json", false, true},
       {".codex-sync.lock", false, true},
+      // Each agent's files, as its trackers and the sync name them.
+      {".codex-raw-upload-state.json", false, true},
+      {".cursor-raw-upload-state.json", false, true},
+      {".claude-statusline-raw-upload-state.json", false, true},
+      {".cursor-agentkv-upload-state.json", false, true},
+      {".codex-hook-upload-state.json", false, true},
+      {".claude-sync.lock", false, true},
+      {".cursor-sync.lock", false, true},
+      {".raw-logs-migration.lock", false, true},
+      {".cursor-agentkv-upload-state.json.77.tmp", false, true},
+      {".fake-raw-upload-state.json", false, false},
+      {".claude-statusline.lock", false, false},
       {".raw-logs-migration.lock.4242.tmp", false, true},
       {".wyrl.log.tmp-abcdef", false, true},
       // Everything else belongs to someone else.

@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/fileutil.hpp"
+#include "agents/claude/agent.hpp"
 #include "agents/claude/hookfile.hpp"
+#include "internal/common/fileutil.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
@@ -207,12 +208,7 @@ bool ClaudeCodeProvider::IsInstalled() const {
 
 std::vector<HookRegistration> ClaudeCodeProvider::HookRegistrations(
     const std::string& executable) const {
-  return {
-      {"SessionEnd", executable, {"hook", "claude", "OnSessionEnd"}, true},
-      {"SessionStart", executable, {"hook", "claude", "OnSessionStart"}, true},
-      {"SessionStart", executable, {"hook", "claude", "CheckAuth"}, false},
-      {kStatusLineEvent, executable, {"hook", "claude", "OnStatusLine"}, false},
-  };
+  return pipeline::HookRegistrationsOf(Agent(), executable);
 }
 
 Status ClaudeCodeProvider::InstallHooks(const std::string& executable) const {

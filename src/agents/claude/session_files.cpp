@@ -327,7 +327,7 @@ std::string rawSessionStart(const std::vector<std::string>& lines) {
 }
 
 std::string StatuslineDir() {
-  return platform::JoinPath(common::MustWyrlhavenDir(), "claude/statusline");
+  return platform::JoinPath(common::MustWyrlhavenDir(), kStatuslineDir);
 }
 
 Result<std::string> StatuslinePath(const std::string& sessionID) {

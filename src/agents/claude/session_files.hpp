@@ -46,6 +46,8 @@ std::string rawSessionStart(const std::vector<std::string>& lines);
 std::string lineSessionStart(std::string_view line);
 
 std::string StatuslineDir();
+// StatuslineDir relative to the data directory.
+inline constexpr const char* kStatuslineDir = "claude/statusline";
 // The capture file of a session; an error for an id ValidSessionID refuses.
 Result<std::string> StatuslinePath(const std::string& sessionID);
 Result<std::vector<std::string>> ListStatuslineFiles();

@@ -17,8 +17,7 @@ namespace wyrl::claude {
 using namespace wyrl::pipeline;  // NOLINT: the batch machinery the captures go through
 
 filestate::Tracker StatuslineTracker() {
-  return filestate::Tracker(
-      platform::JoinPath(common::MustWyrlhavenDir(), ".claude-statusline-raw-upload-state.json"));
+  return filestate::Tracker(platform::JoinPath(common::MustWyrlhavenDir(), kStatuslineStateFile));
 }
 
 

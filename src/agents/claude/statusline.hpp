@@ -16,12 +16,13 @@ namespace wyrl::claude {
 
 // The captures already shipped.
 filestate::Tracker StatuslineTracker();
-
+// The file of StatuslineTracker, in the data directory.
+inline constexpr const char* kStatuslineStateFile = ".claude-statusline-raw-upload-state.json";
 
 // The row's extra uploads: the captures after the boundary against their
 // tracker (sync), or before it (backfill; every capture with BackfillAll).
-Status statuslineUploads(const pipeline::Provider& p, const types::Config& cfg, int64_t boundary, pipeline::RunKind kind,
-                         const pipeline::Output& out);
+Status statuslineUploads(const pipeline::Provider& p, const types::Config& cfg, int64_t boundary,
+                         pipeline::RunKind kind, const pipeline::Output& out);
 
 // Uploads the capture of one session, if there is one.
 Status uploadStatuslineSession(const pipeline::Provider& p, const std::string& sessionID,

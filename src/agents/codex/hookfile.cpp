@@ -18,9 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/codex/agent.hpp"
+#include "agents/codex/hookfile.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
-#include "agents/codex/hookfile.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
@@ -573,10 +574,7 @@ bool CodexProvider::IsInstalled() const {
 
 std::vector<HookRegistration> CodexProvider::HookRegistrations(
     const std::string& executable) const {
-  return {
-      {"Stop", executable, {"hook", "codex", "Stop"}, false},
-      {"SessionStart", executable, {"hook", "codex", "SessionStart"}, false},
-  };
+  return pipeline::HookRegistrationsOf(Agent(), executable);
 }
 
 Status CodexProvider::InstallHooks(const std::string& executable) const {

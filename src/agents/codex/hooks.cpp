@@ -55,8 +55,7 @@ Status uploadStoppedSession(const Provider& p) {
 }  // namespace
 
 filestate::Tracker HookUploadTracker() {
-  return filestate::Tracker(
-      platform::JoinPath(common::MustWyrlhavenDir(), ".codex-hook-upload-state.json"));
+  return filestate::Tracker(platform::JoinPath(common::MustWyrlhavenDir(), kHookStateFile));
 }
 
 Status UploadStopSession(const Provider& p, const std::string& path, const types::Config& cfg,

@@ -19,6 +19,8 @@ Status RunStop(const pipeline::Provider& p);
 // their last hook upload read them. Separate from the sync tracker, which a
 // hook upload never touches (the next sync sends the session again).
 filestate::Tracker HookUploadTracker();
+// The file of HookUploadTracker, in the data directory.
+inline constexpr const char* kHookStateFile = ".codex-hook-upload-state.json";
 
 // The Stop child's upload of one session file: nothing when the file is
 // unchanged since its last hook upload recorded in `uploaded`; otherwise the

@@ -1,12 +1,16 @@
 #include "agents/cursor/agent.hpp"
 
+#include <fmt/format.h>
+
 #include "agents/cursor/blob_stream.hpp"
 #include "agents/cursor/candidates.hpp"
 #include "agents/cursor/hookfile.hpp"
 #include "agents/cursor/hooks.hpp"
 #include "agents/cursor/sidecar.hpp"
 #include "agents/cursor/skeleton.hpp"
+#include "agents/cursor/snippet.hpp"
 #include "agents/cursor/tracker.hpp"
+#include "internal/common/strutil.hpp"
 #include "internal/pipeline/hooks.hpp"
 #include "internal/pipeline/skeletons.hpp"
 #include "internal/state/state.hpp"
@@ -40,6 +44,17 @@ Status migrateBlobs(const pipeline::Provider& p, const types::Config& cfg) {
   return uploadCursorAgentKv(p, cfg, run, pipeline::Output::Log);
 }
 
+std::string configSection(const settings::Settings& s, const std::string&) {
+  std::string out = "\n[collector.cursor]\n";
+  if (!s.Collector.Cursor.DBPath.empty()) {
+    out += fmt::format("  {:<20} = {}\n", "db_path", common::Quote(s.Collector.Cursor.DBPath));
+  } else {
+    out += fmt::format("  {:<20} = (default: ~/.config/Cursor/User/globalStorage/state.vscdb)\n",
+                       "db_path");
+  }
+  return out;
+}
+
 }  // namespace
 
 const pipeline::Provider& Agent() {
@@ -47,7 +62,8 @@ const pipeline::Provider& Agent() {
       .Name = "cursor",
       .DisplayName = "Cursor",
       .HookAliases = {"cursor-hook"},
-      .HookFile = [] { return std::unique_ptr<hooks::Provider>(std::make_unique<CursorProvider>()); },
+      .HookFile =
+          [] { return std::unique_ptr<hooks::Provider>(std::make_unique<CursorProvider>()); },
       .HookShortText = "Cursor hook handlers (invoked programmatically)",
       .SessionDirs =
           [](const types::Config& c) {
@@ -63,8 +79,15 @@ const pipeline::Provider& Agent() {
                   uploader::kUploadRawHook, uploader::kUploadRawMigrationCursorDB},
       .HookEvents =
           {
-              {"sessionStart", "Run at start of Cursor session", pipeline::RunSessionStartSync},
-              {"sessionEnd", "Run at end of Cursor session", RunSessionEnd},
+              // Registered in this order: sessionEnd, then sessionStart.
+              {.Name = "sessionEnd",
+               .ShortText = "Run at end of Cursor session",
+               .Run = RunSessionEnd,
+               .AgentEvent = "sessionEnd"},
+              {.Name = "sessionStart",
+               .ShortText = "Run at start of Cursor session",
+               .Run = pipeline::RunSessionStartSync,
+               .AgentEvent = "sessionStart"},
           },
       .ExtraUploads = cursorAgentKvUploads,
       .ExtraUploadsAfterFailure = true,
@@ -72,6 +95,10 @@ const pipeline::Provider& Agent() {
       .SyncTracker = SyncTracker,
       .Migration = pipeline::MigrationPart::AllData,
       .MigrateExtra = migrateBlobs,
+      .ManualSnippet = ManualSnippet,
+      .StateFiles = {kAgentKvStateFile},
+      .DataDirs = {kVscdbOnlyDir},
+      .ConfigSection = configSection,
   };
   return agent;
 }

@@ -211,7 +211,7 @@ void appendVscdbOnly(const types::Config& cfg, const dirfilter::Filter& filter,
 }  // namespace
 
 std::string vscdbMarkerDir() {
-  return platform::JoinPath(platform::JoinPath(common::MustWyrlhavenDir(), "cursor"), "vscdb-only");
+  return platform::JoinPath(common::MustWyrlhavenDir(), kVscdbOnlyDir);
 }
 
 std::optional<std::string> storeDBConversationID(std::string_view path) {

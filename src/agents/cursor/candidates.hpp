@@ -74,5 +74,7 @@ Result<std::string> ensureVscdbMarker(const std::string& markerDir, const std::s
 
 // <data dir>/cursor/vscdb-only
 std::string vscdbMarkerDir();
+// vscdbMarkerDir relative to the data directory.
+inline constexpr const char* kVscdbOnlyDir = "cursor/vscdb-only";
 
 }  // namespace wyrl::cursor

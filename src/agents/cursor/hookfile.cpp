@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/common/fileutil.hpp"
+#include "agents/cursor/agent.hpp"
 #include "agents/cursor/hookfile.hpp"
+#include "internal/common/fileutil.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/platform/platform.hpp"
 
@@ -93,10 +94,7 @@ bool CursorProvider::IsInstalled() const {
 
 std::vector<HookRegistration> CursorProvider::HookRegistrations(
     const std::string& executable) const {
-  return {
-      {"sessionEnd", executable, {"hook", "cursor", "sessionEnd"}, false},
-      {"sessionStart", executable, {"hook", "cursor", "sessionStart"}, false},
-  };
+  return pipeline::HookRegistrationsOf(Agent(), executable);
 }
 
 Status CursorProvider::InstallHooks(const std::string& executable) const {

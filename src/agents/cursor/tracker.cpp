@@ -44,14 +44,13 @@ std::vector<Result<std::string>> StateKeys(const std::vector<std::string>& paths
 
 filestate::Tracker SyncTracker(const types::Config& cfg) {
   return filestate::Tracker(
-      platform::JoinPath(common::MustWyrlhavenDir(), ".cursor-raw-upload-state.json"),
+      platform::JoinPath(common::MustWyrlhavenDir(), filestate::syncStateFileName("cursor")),
       [cfg](const std::string& path) { return StateKey(path, cfg); },
       [cfg](const std::vector<std::string>& paths) { return StateKeys(paths, cfg); });
 }
 
 filestate::HashSet AgentKvShipped() {
-  return filestate::HashSet(
-      platform::JoinPath(common::MustWyrlhavenDir(), ".cursor-agentkv-upload-state.json"));
+  return filestate::HashSet(platform::JoinPath(common::MustWyrlhavenDir(), kAgentKvStateFile));
 }
 
 }  // namespace wyrl::cursor

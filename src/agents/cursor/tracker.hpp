@@ -22,5 +22,7 @@ std::vector<Result<std::string>> StateKeys(const std::vector<std::string>& paths
                                            const types::Config& cfg);
 // The content hashes of the agentKv blobs already shipped.
 filestate::HashSet AgentKvShipped();
+// The file of AgentKvShipped, in the data directory.
+inline constexpr const char* kAgentKvStateFile = ".cursor-agentkv-upload-state.json";
 
 }  // namespace wyrl::cursor

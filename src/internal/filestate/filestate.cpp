@@ -287,13 +287,16 @@ std::vector<std::string> filterByModTime(const std::vector<std::string>& files, 
 }
 
 std::string rawUploadStagingDir(const std::string& provider) {
-  return platform::JoinPath(platform::JoinPath(common::MustWyrlhavenDir(), "uploads-raw"),
+  return platform::JoinPath(platform::JoinPath(common::MustWyrlhavenDir(), kStagingDirName),
                             provider);
 }
 
+std::string syncStateFileName(const std::string& provider) {
+  return "." + provider + "-raw-upload-state.json";
+}
+
 Tracker syncStateTracker(const std::string& provider) {
-  return Tracker(
-      platform::JoinPath(common::MustWyrlhavenDir(), "." + provider + "-raw-upload-state.json"));
+  return Tracker(platform::JoinPath(common::MustWyrlhavenDir(), syncStateFileName(provider)));
 }
 
 }  // namespace wyrl::filestate

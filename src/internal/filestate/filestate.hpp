@@ -106,8 +106,15 @@ Result<int64_t> installedAtUnix();
 std::vector<std::string> filterByModTime(const std::vector<std::string>& files, int64_t boundary,
                                          bool before);
 
+// The data directory's folder of staged uploads, one subfolder per agent.
+inline constexpr const char* kStagingDirName = "uploads-raw";
+
 // <data dir>/uploads-raw/<provider>
 std::string rawUploadStagingDir(const std::string& provider);
+
+// "." + provider + "-raw-upload-state.json": the sync state of an agent, in
+// the data directory.
+std::string syncStateFileName(const std::string& provider);
 
 Tracker syncStateTracker(const std::string& provider);
 }  // namespace wyrl::filestate

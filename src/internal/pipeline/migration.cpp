@@ -151,7 +151,7 @@ void MigrationLock::Release() {
 Result<std::optional<MigrationLock>> AcquireLock() {
   auto dir = common::EnsureDataDir();
   if (!dir) return fail(dir.error());
-  return MigrationLock::Acquire(*dir + "/.raw-logs-migration.lock");
+  return MigrationLock::Acquire(*dir + "/" + kMigrationLockName);
 }
 
 Result<std::string> SessionIDForFile(const Provider& p, const std::string& path) {

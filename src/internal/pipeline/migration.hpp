@@ -56,6 +56,9 @@ class MigrationLock {
   std::string content_;  // what this holder last wrote; "" once released
 };
 
+// The migration lock's file name, in the data directory.
+inline constexpr const char* kMigrationLockName = ".raw-logs-migration.lock";
+
 // <data directory>/.raw-logs-migration.lock, the data directory created.
 Result<std::optional<MigrationLock>> AcquireLock();
 

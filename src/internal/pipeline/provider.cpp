@@ -29,7 +29,8 @@ Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag
 
 Result<std::vector<std::string>> listProviderRawFiles(const Provider& p, const types::Config& cfg) {
   if (!p.ListRawFiles) {
-    return fail("listing " + std::string(p.Name) + " sessions is not implemented yet in this build");
+    return fail("listing " + std::string(p.Name) +
+                " sessions is not implemented yet in this build");
   }
   return p.ListRawFiles(cfg);
 }
@@ -37,6 +38,35 @@ Result<std::vector<std::string>> listProviderRawFiles(const Provider& p, const t
 filestate::Tracker SyncTrackerFor(const Provider& p, const types::Config& cfg) {
   if (p.SyncTracker) return p.SyncTracker(cfg);
   return filestate::syncStateTracker(std::string(p.Name));
+}
+
+std::vector<hooks::HookRegistration> HookRegistrationsOf(const Provider& p,
+                                                         const std::string& executable) {
+  std::vector<hooks::HookRegistration> out;
+  for (const HookEvent& e : p.HookEvents) {
+    if (e.AgentEvent == nullptr) continue;
+    out.push_back({e.AgentEvent, executable, {"hook", std::string(p.Name), e.Name}, e.Async});
+  }
+  return out;
+}
+
+std::vector<std::string> OptionalAgentEvents(const Provider& p) {
+  std::vector<std::string> out;
+  for (const HookEvent& e : p.HookEvents) {
+    if (e.AgentEvent != nullptr && e.Optional) out.emplace_back(e.AgentEvent);
+  }
+  return out;
+}
+
+std::string SyncLockFileName(std::string_view name) {
+  return "." + std::string(name) + "-sync.lock";
+}
+
+std::vector<std::string> DataFileNames(const Provider& p) {
+  std::vector<std::string> out = {filestate::syncStateFileName(std::string(p.Name)),
+                                  SyncLockFileName(p.Name)};
+  for (std::string_view f : p.StateFiles) out.emplace_back(f);
+  return out;
 }
 
 types::Redactor RedactorFor(const Provider& p) {

@@ -23,6 +23,7 @@
 #include "internal/errors/errors.hpp"
 #include "internal/filestate/filestate.hpp"
 #include "internal/hooks/hooks.hpp"
+#include "internal/settings/settings.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/redactor.hpp"
 
@@ -64,7 +65,9 @@ struct UploadTypes {
 // agent's extra upload.
 enum class MigrationPart { None, MissingSessions, AllData };
 
-// One hook event the agent sends: `wyrl hook <agent> <Name>`.
+// One hook event the agent sends: `wyrl hook <agent> <Name>`. The same
+// entry makes the registration written into the agent's hook file, so a
+// command and the hook that calls it cannot drift apart.
 struct Provider;
 struct HookEvent {
   const char* Name;
@@ -72,6 +75,14 @@ struct HookEvent {
   // Runs with the row the command belongs to; nullptr: this build has no
   // handler for the event yet.
   Status (*Run)(const Provider&);
+  // The event as the agent's file names it (Claude Code's status line is the
+  // pseudo-event "StatusLine"); nullptr: the hook file registers nothing for
+  // this command.
+  const char* AgentEvent = nullptr;
+  // Whether the agent may run the hook without waiting for it.
+  bool Async = false;
+  // The agent works without it: the doctor does not count it as missing.
+  bool Optional = false;
 };
 
 // A session's content-free skeleton (the stats-mode upload).
@@ -117,7 +128,8 @@ struct Provider {
   std::vector<HookEvent> HookEvents;
   // Uploads that belong to the agent besides its session files (Claude
   // Code's status-line captures), run after the session files.
-  std::function<Status(const Provider&, const types::Config&, int64_t boundary, RunKind, const Output&)>
+  std::function<Status(const Provider&, const types::Config&, int64_t boundary, RunKind,
+                       const Output&)>
       ExtraUploads;
   // Whether ExtraUploads run even when the session files' batch failed:
   // uploads that never depend on the session files (Cursor's blob stream)
@@ -133,6 +145,37 @@ struct Provider {
   // With MigrationPart::AllData: what goes after the session files (an
   // upload the service needs whole, refused in stats mode).
   std::function<Status(const Provider&, const types::Config&)> MigrateExtra;
+
+  // What the commands that install, show or check hooks need besides the
+  // hook file itself.
+  //
+  // The snippet that lets a user add the registrations to the agent's file
+  // by hand (empty: none is offered).
+  std::function<std::string(const std::vector<hooks::HookRegistration>&)> ManualSnippet = nullptr;
+  // Printed once the agent's hooks are installed ("": nothing).
+  std::string_view PostInstallNotice = {};
+  // The doctor's advice for conflicting and for missing registrations (""
+  // the advice every agent gets).
+  std::string_view ConflictAdvice = {};
+  std::string_view MissingAdvice = {};
+  // With a hook file that checks the user's approval of the hooks: the
+  // doctor's advice when it is missing. With a hook file that knows an older
+  // file: what the doctor says after "delete <that file>; ".
+  std::string_view ApprovalAdvice = {};
+  std::string_view LegacyFileAdvice = {};
+
+  // Files the agent's own code keeps in the data directory besides the ones
+  // every row gets (the sync state and the sync lock), and directories there
+  // that hold nothing but the agent's files, relative to the data
+  // directory. Uninstall removes what is declared here.
+  std::vector<std::string_view> StateFiles = {};
+  std::vector<std::string_view> DataDirs = {};
+
+  // The agent's part of the `wyrl config` printout: its settings section
+  // with the values in effect, from the blank line before its heading on
+  // (empty: the agent has no settings).
+  std::function<std::string(const settings::Settings&, const std::string& home)> ConfigSection =
+      nullptr;
 };
 
 using ProviderTable = std::span<const Provider>;
@@ -142,13 +185,31 @@ const Provider* FindProvider(std::string_view name, ProviderTable table);
 
 // "" → every row; a name → that row; anything else is the usage error that
 // lists the valid names.
-Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag, ProviderTable table);
+Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag,
+                                                         ProviderTable table);
 
 // The upload candidates of a row, or its "not implemented yet" error.
 Result<std::vector<std::string>> listProviderRawFiles(const Provider& p, const types::Config& cfg);
 
 // The row's sync tracker.
 filestate::Tracker SyncTrackerFor(const Provider& p, const types::Config& cfg);
+
+// The registrations the row's hook events make for that executable, in the
+// order of the table: `hook <Name> <event>` under each event's AgentEvent.
+std::vector<hooks::HookRegistration> HookRegistrationsOf(const Provider& p,
+                                                         const std::string& executable);
+
+// The events the doctor leaves out of its count, as the agent's file names
+// them.
+std::vector<std::string> OptionalAgentEvents(const Provider& p);
+
+// "." + name + "-sync.lock": held by a sync of the agent, in the data
+// directory.
+std::string SyncLockFileName(std::string_view name);
+
+// Every file name the row's runs keep in the data directory: the sync state,
+// the sync lock and the row's own StateFiles.
+std::vector<std::string> DataFileNames(const Provider& p);
 
 // The row's redactor, or one that fails with its "not implemented yet"
 // error: a missing redactor never turns into a raw copy.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <tuple>
 
 #include "internal/httpclient/loopback_server.hpp"
 #include "internal/pipeline/batch.hpp"
@@ -56,8 +57,7 @@ Provider fakeAgent(const std::string& dir) {
       .HookFile = nullptr,
       .HookShortText = "Fake Agent hook handlers",
       .SessionDirs = [dir](const types::Config&) { return std::vector<std::string>{dir}; },
-      .ListRawFiles =
-          [dir](const types::Config&) -> Result<std::vector<std::string>> {
+      .ListRawFiles = [dir](const types::Config&) -> Result<std::vector<std::string>> {
         return std::vector<std::string>{dir + "/one.log", dir + "/two.log"};
       },
       .Redactor = [](const std::string& path, const types::Config&,
@@ -128,7 +128,8 @@ TEST(ProviderTable, AFourthAgentSyncsThroughItsRowAlone) {
   {
     std::lock_guard lock(svc.mu);
     ASSERT_EQ(svc.urlRequests.size(), 1u);
-    EXPECT_TRUE(svc.urlRequests[0].starts_with("/ai-usage/v1/fake/upload-urls ")) << svc.urlRequests[0];
+    EXPECT_TRUE(svc.urlRequests[0].starts_with("/ai-usage/v1/fake/upload-urls "))
+        << svc.urlRequests[0];
     EXPECT_NE(svc.urlRequests[0].find("\"raw-sync\""), std::string::npos);
     ASSERT_EQ(svc.bodies.size(), 1u);
   }
@@ -187,9 +188,10 @@ TEST(ProviderTable, OutsideStateChangedDuringASyncGoesNextTime) {
   const std::string store = dir.write("store", "v1");
   Provider fake = fakeAgent(dir.file("logs"));
   fake.SyncTracker = [&](const types::Config&) {
-    return filestate::Tracker(dir.file("data/.fake-keys.json"), [&](const std::string& path) -> Result<std::string> {
-      return platform::BaseName(path) + "@" + testing::readFile(store);
-    });
+    return filestate::Tracker(dir.file("data/.fake-keys.json"),
+                              [&](const std::string& path) -> Result<std::string> {
+                                return platform::BaseName(path) + "@" + testing::readFile(store);
+                              });
   };
   const types::Redactor upper = fake.Redactor;
   fake.Redactor = [&](const std::string& path, const types::Config& c,
@@ -207,6 +209,57 @@ TEST(ProviderTable, OutsideStateChangedDuringASyncGoesNextTime) {
   ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
   std::lock_guard lock(svc.mu);
   EXPECT_EQ(svc.bodies.size(), 2u);
+}
+
+}  // namespace
+}  // namespace wyrl::pipeline
+
+namespace wyrl::pipeline {
+namespace {
+
+Status noop(const Provider&) { return {}; }
+
+// A row's hook events are both its commands and the registrations its hook
+// file writes: in table order, `hook <row> <command>` under the agent's
+// event, a command without an agent event registering nothing.
+TEST(ProviderHookEvents, RegistrationsComeFromTheRowsTable) {
+  Provider row = fakeAgent("/nowhere");
+  row.HookEvents = {
+      {.Name = "End", .ShortText = "", .Run = noop, .AgentEvent = "stop", .Async = true},
+      {.Name = "Manual", .ShortText = "", .Run = noop},
+      {.Name = "Start", .ShortText = "", .Run = noop, .AgentEvent = "start"},
+      {.Name = "Status", .ShortText = "", .Run = nullptr, .AgentEvent = "status", .Optional = true},
+      {.Name = "Auth", .ShortText = "", .Run = noop, .AgentEvent = "start"},
+  };
+  const auto regs = HookRegistrationsOf(row, "/opt/wyrl");
+  ASSERT_EQ(regs.size(), 4u);
+  const std::vector<std::tuple<std::string, std::string, bool>> want = {{"stop", "End", true},
+                                                                        {"start", "Start", false},
+                                                                        {"status", "Status", false},
+                                                                        {"start", "Auth", false}};
+  for (size_t i = 0; i < regs.size(); ++i) {
+    EXPECT_EQ(regs[i].Event, std::get<0>(want[i])) << i;
+    EXPECT_EQ(regs[i].Executable, "/opt/wyrl") << i;
+    EXPECT_EQ(regs[i].Args, (std::vector<std::string>{"hook", "fake", std::get<1>(want[i])})) << i;
+    EXPECT_EQ(regs[i].Async, std::get<2>(want[i])) << i;
+  }
+  EXPECT_EQ(regs[0].CommandString(), "/opt/wyrl hook fake End");
+  EXPECT_EQ(OptionalAgentEvents(row), std::vector<std::string>{"status"});
+}
+
+// What uninstall deletes for a row: the generic sync state and lock, named
+// as the trackers and the batch name them, and whatever the row adds.
+TEST(ProviderDataFiles, GenericFilesFirstThenTheRowsOwn) {
+  Provider row = fakeAgent("/nowhere");
+  EXPECT_EQ(DataFileNames(row),
+            (std::vector<std::string>{".fake-raw-upload-state.json", ".fake-sync.lock"}));
+  row.StateFiles = {".fake-extra.json"};
+  EXPECT_EQ(DataFileNames(row), (std::vector<std::string>{".fake-raw-upload-state.json",
+                                                          ".fake-sync.lock", ".fake-extra.json"}));
+  testing::ScratchDir home;
+  testing::ScopedEnv env("WYRL_WYRLHAVEN_DIR", home.path());
+  EXPECT_EQ(platform::BaseName(filestate::syncStateTracker("fake").StateFile()),
+            DataFileNames(row)[0]);
 }
 
 }  // namespace
