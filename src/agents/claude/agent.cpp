@@ -6,7 +6,6 @@
 #include "agents/claude/session_files.hpp"
 #include "agents/claude/skeleton.hpp"
 #include "agents/claude/statusline.hpp"
-#include "internal/platform/platform.hpp"
 #include "internal/uploader/uploader.hpp"
 
 namespace wyrl::claude {
@@ -22,11 +21,6 @@ Result<pipeline::Skeleton> skeleton(const std::string& path, const types::Config
                             .ProjectHash = {}};
 }
 
-// A session is known to the service by its file name without the extension.
-std::optional<std::string> sessionIdentifier(const std::string& file) {
-  return platform::StripExt(platform::BaseName(file));
-}
-
 }  // namespace
 
 const pipeline::Provider& Agent() {
@@ -37,10 +31,10 @@ const pipeline::Provider& Agent() {
       .HookFile = [] { return std::unique_ptr<hooks::Provider>(std::make_unique<ClaudeCodeProvider>()); },
       .HookShortText = "Claude Code hook handlers (invoked programmatically)",
       .SessionDirs = [](const types::Config& c) { return c.ClaudeSessionDirs; },
-      .ListRawFiles = ListRawUploadFiles,
+      .ListRawFiles = ListUploadCandidates,
       .Redactor = RedactRawFile,
       .SessionCWD = [](const std::string& f, const types::Config&) { return rawSessionCWD(f); },
-      .SessionIdentifier = sessionIdentifier,
+      .SessionIdentifier = nullptr,  // the listing names every session
       .Uploads = {uploader::kUploadRawSync, uploader::kUploadRawBackfill, uploader::kUploadRawHook,
                   uploader::kUploadRawMigration},
       .HookEvents =

@@ -23,6 +23,7 @@
 #include "internal/errors/errors.hpp"
 #include "internal/filestate/filestate.hpp"
 #include "internal/hooks/hooks.hpp"
+#include "internal/types/candidate.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/redactor.hpp"
 
@@ -105,19 +106,23 @@ struct Provider {
   std::string_view HookShortText;
   // The agent's session directories as configured.
   std::function<std::vector<std::string>(const types::Config&)> SessionDirs;
-  // The upload candidates (empty: listing not built yet).
-  std::function<Result<std::vector<std::string>>(const types::Config&)> ListRawFiles;
+  // The upload candidates, each with what the listing learned of it on the
+  // way (empty: listing not built yet).
+  std::function<Result<std::vector<types::Candidate>>(const types::Config&)> ListRawFiles;
   // The redactor of one session file (empty: not built yet).
   types::Redactor Redactor;
   // The working directory a session ran in (for the directory filter).
   std::function<Result<std::string>(const std::string& file, const types::Config&)> SessionCWD;
-  // The identifier the service knows a session file by, or nullopt.
+  // The identifier the service knows a session file by, or nullopt, for a
+  // candidate whose listing did not name it (empty: the listing names every
+  // candidate it makes).
   std::function<std::optional<std::string>(const std::string& file)> SessionIdentifier;
   UploadTypes Uploads;
   std::vector<HookEvent> HookEvents;
   // Uploads that belong to the agent besides its session files (Claude
   // Code's status-line captures), run after the session files.
-  std::function<Status(const Provider&, const types::Config&, int64_t boundary, RunKind, const Output&)>
+  std::function<Status(const Provider&, const types::Config&, int64_t boundary, RunKind,
+                       const Output&)>
       ExtraUploads;
   // Whether ExtraUploads run even when the session files' batch failed:
   // uploads that never depend on the session files (Cursor's blob stream)
@@ -142,10 +147,16 @@ const Provider* FindProvider(std::string_view name, ProviderTable table);
 
 // "" → every row; a name → that row; anything else is the usage error that
 // lists the valid names.
-Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag, ProviderTable table);
+Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag,
+                                                         ProviderTable table);
 
 // The upload candidates of a row, or its "not implemented yet" error.
-Result<std::vector<std::string>> listProviderRawFiles(const Provider& p, const types::Config& cfg);
+Result<std::vector<types::Candidate>> listProviderRawFiles(const Provider& p,
+                                                           const types::Config& cfg);
+
+// The id the service knows a candidate's session by: the one its listing
+// recorded, else the row's SessionIdentifier; nullopt when neither names it.
+std::optional<std::string> SessionIDOf(const Provider& p, const types::Candidate& c);
 
 // The row's sync tracker.
 filestate::Tracker SyncTrackerFor(const Provider& p, const types::Config& cfg);

@@ -56,9 +56,8 @@ Provider fakeAgent(const std::string& dir) {
       .HookFile = nullptr,
       .HookShortText = "Fake Agent hook handlers",
       .SessionDirs = [dir](const types::Config&) { return std::vector<std::string>{dir}; },
-      .ListRawFiles =
-          [dir](const types::Config&) -> Result<std::vector<std::string>> {
-        return std::vector<std::string>{dir + "/one.log", dir + "/two.log"};
+      .ListRawFiles = [dir](const types::Config&) -> Result<std::vector<types::Candidate>> {
+        return types::CandidatesOf({dir + "/one.log", dir + "/two.log"});
       },
       .Redactor = [](const std::string& path, const types::Config&,
                      common::ByteSink& out) -> Result<types::RedactInfo> {
@@ -128,7 +127,8 @@ TEST(ProviderTable, AFourthAgentSyncsThroughItsRowAlone) {
   {
     std::lock_guard lock(svc.mu);
     ASSERT_EQ(svc.urlRequests.size(), 1u);
-    EXPECT_TRUE(svc.urlRequests[0].starts_with("/ai-usage/v1/fake/upload-urls ")) << svc.urlRequests[0];
+    EXPECT_TRUE(svc.urlRequests[0].starts_with("/ai-usage/v1/fake/upload-urls "))
+        << svc.urlRequests[0];
     EXPECT_NE(svc.urlRequests[0].find("\"raw-sync\""), std::string::npos);
     ASSERT_EQ(svc.bodies.size(), 1u);
   }
@@ -187,9 +187,10 @@ TEST(ProviderTable, OutsideStateChangedDuringASyncGoesNextTime) {
   const std::string store = dir.write("store", "v1");
   Provider fake = fakeAgent(dir.file("logs"));
   fake.SyncTracker = [&](const types::Config&) {
-    return filestate::Tracker(dir.file("data/.fake-keys.json"), [&](const std::string& path) -> Result<std::string> {
-      return platform::BaseName(path) + "@" + testing::readFile(store);
-    });
+    return filestate::Tracker(dir.file("data/.fake-keys.json"),
+                              [&](const std::string& path) -> Result<std::string> {
+                                return platform::BaseName(path) + "@" + testing::readFile(store);
+                              });
   };
   const types::Redactor upper = fake.Redactor;
   fake.Redactor = [&](const std::string& path, const types::Config& c,
