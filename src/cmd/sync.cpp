@@ -88,11 +88,10 @@ Status syncExisting(const Provider& p, const std::vector<std::string>& ids,
   auto files = pipeline::listProviderRawFiles(p, cfg);
   if (!files) return fail(files.error());
   std::set<std::string> idSet(ids.begin(), ids.end());
-  std::vector<std::string> keep;
-  for (const auto& f : *files) {
-    if (!p.SessionIdentifier) break;
-    auto id = p.SessionIdentifier(f);
-    if (id && idSet.count(*id) != 0) keep.push_back(f);
+  std::vector<types::Candidate> keep;
+  for (auto& c : *files) {
+    auto id = pipeline::SessionIDOf(p, c);
+    if (id && idSet.count(*id) != 0) keep.push_back(std::move(c));
   }
   if (keep.empty()) {
     std::printf("No local %s session files match the server's existing sessions\n", name.c_str());

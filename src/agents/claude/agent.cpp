@@ -27,11 +27,6 @@ Result<pipeline::Skeleton> skeleton(const std::string& path, const types::Config
                             .ProjectHash = {}};
 }
 
-// A session is known to the service by its file name without the extension.
-std::optional<std::string> sessionIdentifier(const std::string& file) {
-  return platform::StripExt(platform::BaseName(file));
-}
-
 bool anyNonBlank(const std::vector<std::string>& list) {
   for (const auto& s : list) {
     if (!common::TrimSpace(s).empty()) return true;
@@ -73,10 +68,10 @@ const pipeline::Provider& Agent() {
           [] { return std::unique_ptr<hooks::Provider>(std::make_unique<ClaudeCodeProvider>()); },
       .HookShortText = "Claude Code hook handlers (invoked programmatically)",
       .SessionDirs = [](const types::Config& c) { return c.ClaudeSessionDirs; },
-      .ListRawFiles = ListRawUploadFiles,
+      .ListRawFiles = ListUploadCandidates,
       .Redactor = RedactRawFile,
       .SessionCWD = [](const std::string& f, const types::Config&) { return rawSessionCWD(f); },
-      .SessionIdentifier = sessionIdentifier,
+      .SessionIdentifier = nullptr,  // the listing names every session
       .Uploads = {uploader::kUploadRawSync, uploader::kUploadRawBackfill, uploader::kUploadRawHook,
                   uploader::kUploadRawMigration},
       .HookEvents =

@@ -19,6 +19,7 @@
 #include "internal/common/textmetrics.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/dirfilter/dirfilter.hpp"
+#include "internal/filestate/filestate.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
@@ -40,8 +41,8 @@ std::optional<AssistantEntry> parseEntry(std::string_view line) {
     const char* key;
     std::string* out;
   };
-  const Field fields[] = {{"type", &e.type}, {"sessionId", &e.sessionId}, {"cwd", &e.cwd},
-                          {"timestamp", &e.timestamp}};
+  const Field fields[] = {
+      {"type", &e.type}, {"sessionId", &e.sessionId}, {"cwd", &e.cwd}, {"timestamp", &e.timestamp}};
   for (const auto& f : fields) {
     const json::Member* m = json::FindMember(*members, f.key);
     if (m == nullptr) continue;
@@ -276,16 +277,24 @@ std::pair<std::string, bool> subagentParentSessionFile(const std::string& path) 
 }
 
 Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
+  auto candidates = ListUploadCandidates(cfg);
+  if (!candidates) return fail(candidates.error());
+  return types::PathsOf(*candidates);
+}
+
+Result<std::vector<types::Candidate>> ListUploadCandidates(const types::Config& cfg) {
   auto all = findAllSessionFiles(cfg.ClaudeSessionDirs);
-  if (!all) return all;
-  std::vector<std::string> files;
+  if (!all) return fail(all.error());
+  std::vector<types::Candidate> files;
   for (const auto& f : *all) {
     auto [parent, isSub] = subagentParentSessionFile(f);
     if (isSub && common::Exists(parent)) continue;
-    files.push_back(f);
+    files.push_back({.Path = f,
+                     .SessionID = platform::StripExt(platform::BaseName(f)),
+                     .Status = filestate::StatusOf(f)});
   }
   auto filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
-  return dirfilter::FilterSessionFiles(&filter, files, "claude", rawSessionCWD);
+  return dirfilter::FilterCandidates(&filter, std::move(files), "claude", rawSessionCWD);
 }
 
 Result<std::string> rawSessionCWD(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/types/candidate.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/hook_input.hpp"
 
@@ -32,6 +33,10 @@ Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const st
 // Every log that may be uploaded: regular files only, none outside the real
 // path of its projects directory (symbolic links leading out are skipped).
 Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg);
+// The same as upload candidates, each named by its session id (the file
+// name without its extension), with the status the walk took and, under an
+// active filter, the working directory it was judged by.
+Result<std::vector<types::Candidate>> ListUploadCandidates(const types::Config& cfg);
 Result<std::vector<std::string>> findAllSessionFiles(const std::vector<std::string>& dirs);
 
 // (parent log, true) for a file below a "subagents" directory.

@@ -56,7 +56,7 @@ const pipeline::Provider& Agent() {
       .HookShortText = "Codex hook handlers (invoked programmatically)",
       .SessionDirs =
           [](const types::Config& c) { return std::vector<std::string>{c.CodexSessionDir}; },
-      .ListRawFiles = ListRawUploadFiles,
+      .ListRawFiles = ListUploadCandidates,
       .Redactor = RedactRawFile,
       .SessionCWD = [](const std::string& f, const types::Config&) { return rawSessionCWD(f); },
       .SessionIdentifier = sessionIdentifier,

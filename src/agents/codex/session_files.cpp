@@ -8,15 +8,16 @@
 #include <cerrno>
 #include <set>
 
+#include "agents/claude/session_files.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
 #include "internal/dirfilter/dirfilter.hpp"
+#include "internal/filestate/filestate.hpp"
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
-#include "agents/claude/session_files.hpp"
 
 namespace wyrl::codex {
 namespace {
@@ -280,10 +281,22 @@ Result<std::vector<std::string>> findAllSessionFiles(const std::string& dir) {
 }
 
 Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
+  auto candidates = ListUploadCandidates(cfg);
+  if (!candidates) return fail(candidates.error());
+  return types::PathsOf(*candidates);
+}
+
+Result<std::vector<types::Candidate>> ListUploadCandidates(const types::Config& cfg) {
   auto files = findAllSessionFiles(cfg.CodexSessionDir);
-  if (!files) return files;
+  if (!files) return fail(files.error());
+  std::vector<types::Candidate> candidates;
+  candidates.reserve(files->size());
+  for (auto& f : *files) {
+    auto status = filestate::StatusOf(f);
+    candidates.push_back({.Path = std::move(f), .Status = std::move(status)});
+  }
   auto filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
-  return dirfilter::FilterSessionFiles(&filter, *files, "codex", rawSessionCWD);
+  return dirfilter::FilterCandidates(&filter, std::move(candidates), "codex", rawSessionCWD);
 }
 
 Result<std::string> rawSessionCWD(const std::string& path) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/types/candidate.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/hook_input.hpp"
 
@@ -64,6 +65,11 @@ Result<std::string> CodexSessionID(const std::string& path);
 // Every log that may be uploaded, through the directory filter (by each
 // log's recorded working directory), in byte order.
 Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg);
+// The same as upload candidates, each with the status the walk took and,
+// under an active filter, the working directory it was judged by. The
+// session id is left to CodexSessionID: it is read from the file only
+// when asked for.
+Result<std::vector<types::Candidate>> ListUploadCandidates(const types::Config& cfg);
 // Every *.jsonl and *.jsonl.zst regular file below dir, then below the
 // archive beside it, that stays inside its directory's real path; one file
 // per rollout (the plain copy over the compressed one, the sessions

@@ -69,12 +69,10 @@ const pipeline::Provider& Agent() {
           [](const types::Config& c) {
             return std::vector<std::string>{c.CursorProjectsDir, c.CursorChatsDir};
           },
-      .ListRawFiles = ListRawUploadFiles,
+      .ListRawFiles = ListUploadCandidates,
       .Redactor = RedactRawFile,
       .SessionCWD = CandidateWorkspacePath,
-      .SessionIdentifier = [](const std::string& file) -> std::optional<std::string> {
-        return ConversationIDOfFile(file);
-      },
+      .SessionIdentifier = nullptr,  // the listing names every conversation
       .Uploads = {uploader::kUploadRawSyncCursorDB, uploader::kUploadRawBackfillCursorDB,
                   uploader::kUploadRawHook, uploader::kUploadRawMigrationCursorDB},
       .HookEvents =

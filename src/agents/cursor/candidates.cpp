@@ -9,20 +9,21 @@
 #include <map>
 #include <set>
 
+#include "agents/cursor/conversation.hpp"
+#include "agents/cursor/db.hpp"
+#include "agents/cursor/fsglob.hpp"
+#include "agents/cursor/storedb.hpp"
+#include "agents/cursor/transcripts.hpp"
 #include "internal/common/datadir.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/dirfilter/dirfilter.hpp"
+#include "internal/filestate/filestate.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/fd.hpp"
 #include "internal/platform/platform.hpp"
-#include "agents/cursor/conversation.hpp"
-#include "agents/cursor/db.hpp"
-#include "agents/cursor/fsglob.hpp"
-#include "agents/cursor/storedb.hpp"
-#include "agents/cursor/transcripts.hpp"
 
 namespace wyrl::cursor {
 namespace {
@@ -144,8 +145,18 @@ Result<std::optional<KeyDB>> openKeyDB(const std::string& dbPath) {
   return out;
 }
 
+// A listed candidate: its conversation, status and (under an active filter)
+// the workspace folder it was judged by.
+types::Candidate listed(std::string path, std::string id, std::string workspace) {
+  auto status = filestate::StatusOf(path);
+  return {.Path = std::move(path),
+          .SessionID = std::move(id),
+          .CWD = std::move(workspace),
+          .Status = std::move(status)};
+}
+
 void appendStoreDBCopies(const std::string& chatsDir, const dirfilter::Filter& filter,
-                         std::set<std::string>& seen, std::vector<std::string>& out) {
+                         std::set<std::string>& seen, std::vector<types::Candidate>& out) {
   if (common::TrimSpace(chatsDir).empty()) return;
   const auto matches = matchPaths(chatsDir, {kAnyName, kAnyName, "store.db"});
   std::map<std::string, std::vector<std::string>> groups;
@@ -155,8 +166,10 @@ void appendStoreDBCopies(const std::string& chatsDir, const dirfilter::Filter& f
     const std::string id = *storeDBConversationID(m);
     if (!visited.insert(id).second || seen.count(id) != 0) continue;
     std::optional<std::string> chosen;
+    std::string chosenWorkspace;
     bool denied = false;
     for (const auto& copy : groups[id]) {
+      std::string workspace;
       if (filter.Enabled()) {
         auto ws = storeDBWorkspacePath(copy);
         if (!ws) {
@@ -168,20 +181,24 @@ void appendStoreDBCopies(const std::string& chatsDir, const dirfilter::Filter& f
           denied = true;
           break;
         }
+        workspace = std::move(*ws);
       }
-      if (!chosen && nonEmptyRegularFile(copy)) chosen = copy;
+      if (!chosen && nonEmptyRegularFile(copy)) {
+        chosen = copy;
+        chosenWorkspace = std::move(workspace);
+      }
     }
     if (denied) {
       seen.insert(id);
     } else if (chosen) {
       seen.insert(id);
-      out.push_back(*chosen);
+      out.push_back(listed(*chosen, id, std::move(chosenWorkspace)));
     }
   }
 }
 
 void appendVscdbOnly(const types::Config& cfg, const dirfilter::Filter& filter,
-                     const std::set<std::string>& seen, std::vector<std::string>& out) {
+                     const std::set<std::string>& seen, std::vector<types::Candidate>& out) {
   if (common::TrimSpace(cfg.CursorDBPath).empty()) return;
   const WorkspaceMaps maps = BuildWorkspaceMaps(cfg.CursorConfigDir);
   auto convs = ListConversations(cfg.CursorDBPath);
@@ -194,9 +211,11 @@ void appendVscdbOnly(const types::Config& cfg, const dirfilter::Filter& filter,
   for (const auto& c : *convs) {
     const std::string id(common::TrimSpace(c.ID));
     if (id.empty() || seen.count(id) != 0) continue;
+    std::string workspace;
     if (filter.Enabled()) {
       auto it = maps.Paths.find(id);
       if (it == maps.Paths.end() || it->second.empty() || !filter.Allows(it->second)) continue;
+      workspace = it->second;
     }
     auto marker = ensureVscdbMarker(dir, id, std::max<int64_t>({c.CreatedAt, c.LastUpdatedAt, 0}));
     if (!marker) {
@@ -204,7 +223,7 @@ void appendVscdbOnly(const types::Config& cfg, const dirfilter::Filter& filter,
                     marker.error());
       continue;
     }
-    out.push_back(*marker);
+    out.push_back(listed(std::move(*marker), id, std::move(workspace)));
   }
 }
 
@@ -264,10 +283,16 @@ Result<std::string> ensureVscdbMarker(const std::string& markerDir, const std::s
 }
 
 Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
+  auto candidates = ListUploadCandidates(cfg);
+  if (!candidates) return fail(candidates.error());
+  return types::PathsOf(*candidates);
+}
+
+Result<std::vector<types::Candidate>> ListUploadCandidates(const types::Config& cfg) {
   const dirfilter::Filter filter =
       dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
   std::set<std::string> seen;
-  std::vector<std::string> out;
+  std::vector<types::Candidate> out;
 
   if (!common::TrimSpace(cfg.CursorProjectsDir).empty()) {
     std::vector<std::string> files;
@@ -282,7 +307,9 @@ Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
         if (!f.ends_with(".jsonl")) noteOlderTranscriptLayout(f);
         continue;
       }
-      seen.insert(platform::StripExt(platform::BaseName(f)));
+      std::string id = ConversationIDOfFile(f);
+      seen.insert(id);
+      std::string workspace;
       if (filter.Enabled()) {
         auto ws = transcriptWorkspacePath(cfg.CursorProjectsDir, f);
         if (!ws) {
@@ -291,8 +318,9 @@ Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
           continue;
         }
         if (!filter.Allows(*ws)) continue;
+        workspace = std::move(*ws);
       }
-      if (nonEmptyRegularFile(f)) out.push_back(f);
+      if (nonEmptyRegularFile(f)) out.push_back(listed(f, std::move(id), std::move(workspace)));
     }
   }
 
@@ -303,7 +331,8 @@ Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg) {
     }
   }
   appendVscdbOnly(cfg, filter, seen, out);
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(),
+            [](const types::Candidate& a, const types::Candidate& b) { return a.Path < b.Path; });
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/types/candidate.hpp"
 #include "internal/types/config.hpp"
 
 namespace wyrl::cursor {
@@ -28,6 +29,10 @@ inline constexpr std::string_view kNoStateKey = "nodb";
 // skip their candidate (debug log); a global database that cannot be read
 // skips only the marker part.
 Result<std::vector<std::string>> ListRawUploadFiles(const types::Config& cfg);
+// The same as upload candidates, each named by its conversation id, with
+// its status and, under an active filter, the workspace folder it was
+// judged by. Nothing downstream works the id out of the path again.
+Result<std::vector<types::Candidate>> ListUploadCandidates(const types::Config& cfg);
 
 // The conversation a candidate stands for: the directory name of a
 // store.db, else the file name without its extension.

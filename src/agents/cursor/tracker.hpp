@@ -7,6 +7,7 @@
 
 #include "internal/errors/errors.hpp"
 #include "internal/filestate/filestate.hpp"
+#include "internal/types/candidate.hpp"
 #include "internal/types/config.hpp"
 
 namespace wyrl::cursor {
@@ -17,7 +18,11 @@ namespace wyrl::cursor {
 filestate::Tracker SyncTracker(const types::Config& cfg);
 // The key SyncTracker gives a Cursor candidate file.
 Result<std::string> StateKey(const std::string& path, const types::Config& cfg);
-// StateKey of many files, from one open global database.
+// StateKey of many candidates, from one open global database, each from the
+// conversation id and status its listing recorded (a candidate without an
+// id is named by its file).
+std::vector<Result<std::string>> StateKeys(const std::vector<types::Candidate>& files,
+                                           const types::Config& cfg);
 std::vector<Result<std::string>> StateKeys(const std::vector<std::string>& paths,
                                            const types::Config& cfg);
 // The content hashes of the agentKv blobs already shipped.

@@ -83,21 +83,35 @@ std::string DecodeEncodedProjectDir(const std::string& name) {
 
 std::vector<std::string> FilterSessionFiles(const Filter* filter, std::vector<std::string>& files,
                                             const std::string& provider, const CwdFunc& cwdOf) {
+  auto kept = types::PathsOf(FilterCandidates(filter, types::CandidatesOf(files), provider, cwdOf));
+  if (filter == nullptr || !filter->Enabled()) files = kept;  // sorted in place, as before
+  return kept;
+}
+
+std::vector<types::Candidate> FilterCandidates(const Filter* filter,
+                                               std::vector<types::Candidate> files,
+                                               const std::string& provider, const CwdFunc& cwdOf) {
+  const auto byPath = [](const types::Candidate& a, const types::Candidate& b) {
+    return a.Path < b.Path;
+  };
   if (filter == nullptr || !filter->Enabled()) {
-    std::sort(files.begin(), files.end());
+    std::sort(files.begin(), files.end(), byPath);
     return files;
   }
-  std::vector<std::string> kept;
-  for (const auto& f : files) {
-    auto cwd = cwdOf(f);
-    if (!cwd) {
-      logger::Debug("skipping raw upload candidate after parse failure", "provider", provider,
-                    "file", f, "err", cwd.error());
-      continue;
+  std::vector<types::Candidate> kept;
+  for (auto& c : files) {
+    if (c.CWD.empty()) {
+      auto cwd = cwdOf(c.Path);
+      if (!cwd) {
+        logger::Debug("skipping raw upload candidate after parse failure", "provider", provider,
+                      "file", c.Path, "err", cwd.error());
+        continue;
+      }
+      c.CWD = std::move(*cwd);
     }
-    if (filter->Allows(*cwd)) kept.push_back(f);
+    if (filter->Allows(c.CWD)) kept.push_back(std::move(c));
   }
-  std::sort(kept.begin(), kept.end());
+  std::sort(kept.begin(), kept.end(), byPath);
   return kept;
 }
 

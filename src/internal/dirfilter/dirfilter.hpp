@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/types/candidate.hpp"
 
 namespace wyrl::dirfilter {
 
@@ -21,8 +22,11 @@ enum Verdict : int {
 class Filter {
  public:
   Filter() = default;
-  Filter(std::vector<std::string> allowed, std::vector<std::string> denied, bool allowlistConfigured)
-      : allowed_(std::move(allowed)), denied_(std::move(denied)), allowlistConfigured_(allowlistConfigured) {}
+  Filter(std::vector<std::string> allowed, std::vector<std::string> denied,
+         bool allowlistConfigured)
+      : allowed_(std::move(allowed)),
+        denied_(std::move(denied)),
+        allowlistConfigured_(allowlistConfigured) {}
 
   bool Enabled() const { return allowlistConfigured_ || !denied_.empty(); }
   bool HasDenylist() const { return !denied_.empty(); }
@@ -57,5 +61,11 @@ using CwdFunc = std::function<Result<std::string>(const std::string& file)>;
 // or disabled filter only sorts (in place) and never calls cwdOf.
 std::vector<std::string> FilterSessionFiles(const Filter* filter, std::vector<std::string>& files,
                                             const std::string& provider, const CwdFunc& cwdOf);
+// The same over candidates: a candidate that carries its working directory
+// is judged by it; the others get theirs from cwdOf, recorded in the kept
+// candidates.
+std::vector<types::Candidate> FilterCandidates(const Filter* filter,
+                                               std::vector<types::Candidate> files,
+                                               const std::string& provider, const CwdFunc& cwdOf);
 
 }  // namespace wyrl::dirfilter

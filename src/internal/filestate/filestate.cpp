@@ -113,8 +113,27 @@ std::string FileStateKeyOf(const std::string& path, int64_t mtimeMs, int64_t siz
 }
 
 std::string FileStateKeyOf(const std::string& path, const struct stat& st) {
-  int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return FileStateKeyOf(path, ms, static_cast<int64_t>(st.st_size));
+  return FileStateKeyOf(path, StatusOf(st));
+}
+
+std::string FileStateKeyOf(const std::string& path, const types::FileStatus& st) {
+  return FileStateKeyOf(path, st.MtimeSec * 1000 + st.MtimeNsec / 1000000, st.Size);
+}
+
+Result<std::string> FileStateKeyOf(const types::Candidate& c) {
+  if (c.Status) return FileStateKeyOf(c.Path, *c.Status);
+  return FileStateKey(c.Path);
+}
+
+types::FileStatus StatusOf(const struct stat& st) {
+  return {static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec),
+          static_cast<int64_t>(st.st_size)};
+}
+
+std::optional<types::FileStatus> StatusOf(const std::string& path) {
+  struct stat st;
+  if (!common::StatRemembered(path, st)) return std::nullopt;
+  return StatusOf(st);
 }
 
 Result<std::string> FileStateKey(const std::string& path) {
@@ -137,15 +156,15 @@ std::optional<std::string> keyPath(std::string_view key) {
   return std::string(key.substr(0, prev));
 }
 
-Result<std::string> Tracker::key(const std::string& path) const {
-  return keyFunc_ ? keyFunc_(path) : FileStateKey(path);
+Result<std::string> Tracker::key(const types::Candidate& c) const {
+  return keyFunc_ ? keyFunc_(c.Path) : FileStateKeyOf(c);
 }
 
-std::vector<Result<std::string>> Tracker::keysOf(const std::vector<std::string>& paths) const {
-  if (batchKeyFunc_) return batchKeyFunc_(paths);
+std::vector<Result<std::string>> Tracker::keysOf(const std::vector<types::Candidate>& files) const {
+  if (batchKeyFunc_) return batchKeyFunc_(files);
   std::vector<Result<std::string>> out;
-  out.reserve(paths.size());
-  for (const auto& p : paths) out.push_back(key(p));
+  out.reserve(files.size());
+  for (const auto& c : files) out.push_back(key(c));
   return out;
 }
 
@@ -153,22 +172,34 @@ std::vector<std::string> Tracker::Keys() const { return readStringList(stateFile
 
 std::pair<std::vector<std::string>, int> Tracker::FilterUnprocessed(
     const std::vector<std::string>& files) const {
-  auto p = FilterUnprocessedKeyed(files);
-  return {std::move(p.Files), p.Skipped};
+  auto p = FilterUnprocessedKeyed(types::CandidatesOf(files));
+  return {types::PathsOf(p.Files), p.Skipped};
 }
 
-Tracker::Pending Tracker::FilterUnprocessedKeyed(const std::vector<std::string>& files) const {
+Tracker::Pending Tracker::FilterUnprocessedKeyed(std::vector<types::Candidate> files) const {
   auto keys = Keys();
   std::unordered_set<std::string> known(keys.begin(), keys.end());
-  auto fileKeys = keysOf(files);
-  Pending out;
+  // Only the candidates that carry no key yet are keyed, together.
+  std::vector<types::Candidate> unkeyed;
+  std::vector<size_t> at;
   for (size_t i = 0; i < files.size(); ++i) {
-    auto& k = fileKeys[i];
-    if (k && known.count(*k) != 0) continue;
-    out.Files.push_back(files[i]);
-    out.Keys.push_back(k ? std::move(*k) : std::string());
+    if (!files[i].Key.empty()) continue;
+    unkeyed.push_back(files[i]);
+    at.push_back(i);
   }
-  out.Skipped = static_cast<int>(files.size() - out.Files.size());
+  if (!unkeyed.empty()) {
+    auto fresh = keysOf(unkeyed);
+    for (size_t j = 0; j < at.size(); ++j) {
+      if (fresh[j]) files[at[j]].Key = std::move(*fresh[j]);
+    }
+  }
+  Pending out;
+  const size_t total = files.size();
+  for (auto& c : files) {
+    if (!c.Key.empty() && known.count(c.Key) != 0) continue;
+    out.Files.push_back(std::move(c));
+  }
+  out.Skipped = static_cast<int>(total - out.Files.size());
   return out;
 }
 
@@ -179,7 +210,7 @@ void Tracker::markBatch(const std::vector<std::string>& files, int64_t maxEntrie
     if (seen.insert(f).second) unique.push_back(f);
   }
   std::vector<std::string> taken;
-  for (auto& k : keysOf(unique)) {
+  for (auto& k : keysOf(types::CandidatesOf(unique))) {
     if (k) taken.push_back(std::move(*k));
   }
   markKeys(taken, maxEntries);
@@ -273,15 +304,27 @@ Result<int64_t> installedAtUnix() {
 std::vector<std::string> filterByModTime(const std::vector<std::string>& files, int64_t boundary,
                                          bool before) {
   if (boundary == 0) return files;
-  std::vector<std::string> out;
-  for (const auto& f : files) {
-    struct stat st;
-    if (!common::StatRemembered(f, st)) {
-      logger::Warn("skipping raw file (stat failed)", "file", f, "err",
-                   common::ErrnoError("stat", f));
-      continue;
+  return types::PathsOf(filterByModTime(types::CandidatesOf(files), boundary, before));
+}
+
+std::vector<types::Candidate> filterByModTime(std::vector<types::Candidate> files, int64_t boundary,
+                                              bool before) {
+  if (boundary == 0) return files;
+  std::vector<types::Candidate> out;
+  for (auto& c : files) {
+    int64_t mtime = 0;
+    if (c.Status) {
+      mtime = c.Status->MtimeSec;
+    } else {
+      struct stat st;
+      if (!common::StatRemembered(c.Path, st)) {
+        logger::Warn("skipping raw file (stat failed)", "file", c.Path, "err",
+                     common::ErrnoError("stat", c.Path));
+        continue;
+      }
+      mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
     }
-    if ((static_cast<int64_t>(st.st_mtim.tv_sec) < boundary) == before) out.push_back(f);
+    if ((mtime < boundary) == before) out.push_back(std::move(c));
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/types/candidate.hpp"
 #include "internal/types/config.hpp"
 
 namespace wyrl::filestate {
@@ -26,6 +27,16 @@ Result<std::string> FileStateKey(const std::string& path);
 // and a line appended afterwards leaves the file pending.
 std::string FileStateKeyOf(const std::string& path, int64_t mtimeMs, int64_t size);
 std::string FileStateKeyOf(const std::string& path, const struct stat& st);
+std::string FileStateKeyOf(const std::string& path, const types::FileStatus& st);
+// The key of a candidate from the status its listing took, else from the
+// file's status now.
+Result<std::string> FileStateKeyOf(const types::Candidate& c);
+
+// The status a listing records in its candidates: from the active StatMemo
+// when the listing's walk saw the file, else asked of the kernel; nullopt
+// when the file cannot be examined.
+types::FileStatus StatusOf(const struct stat& st);
+std::optional<types::FileStatus> StatusOf(const std::string& path);
 // The key of `path` from an fstat of a descriptor open on it.
 Result<std::string> FileStateKeyFd(const std::string& path, int fd);
 
@@ -33,10 +44,11 @@ Result<std::string> FileStateKeyFd(const std::string& path, int fd);
 std::optional<std::string> keyPath(std::string_view key);
 
 using KeyFunc = std::function<Result<std::string>(const std::string& path)>;
-// The keys of many files at once, one per path in order: what the KeyFunc
-// gives each, computed together when that is cheaper than one by one.
+// The keys of many candidates at once, one per candidate in order: what the
+// KeyFunc gives each, computed together when that is cheaper than one by one
+// (and from what the listing recorded in them).
 using BatchKeyFunc =
-    std::function<std::vector<Result<std::string>>(const std::vector<std::string>& paths)>;
+    std::function<std::vector<Result<std::string>>(const std::vector<types::Candidate>& files)>;
 
 class Tracker {
  public:
@@ -66,22 +78,22 @@ class Tracker {
   const std::string& StateFile() const { return stateFile_; }
   // The key of one file (the tracker's key function), taken before the file
   // is read so that the key never claims changes the upload missed.
-  Result<std::string> KeyOf(const std::string& path) const { return key(path); }
-  // Pending files with the keys FilterUnprocessed compared (empty for a
-  // file whose key could not be computed), and how many were skipped.
+  Result<std::string> KeyOf(const std::string& path) const { return key({.Path = path}); }
+  // Pending candidates, each with the key FilterUnprocessed compared in its
+  // Key ("" when it could not be computed), and how many were skipped. A
+  // candidate that already carries a key is not keyed again.
   struct Pending {
-    std::vector<std::string> Files;
-    std::vector<std::string> Keys;
+    std::vector<types::Candidate> Files;
     int Skipped = 0;
   };
-  Pending FilterUnprocessedKeyed(const std::vector<std::string>& files) const;
+  Pending FilterUnprocessedKeyed(std::vector<types::Candidate> files) const;
   // True when keys are FileStateKey's (path, modification time, size), so a
   // key taken when a file was read can be recorded with markKeys.
   bool PathKeyed() const { return !keyFunc_; }
 
  private:
-  Result<std::string> key(const std::string& path) const;
-  std::vector<Result<std::string>> keysOf(const std::vector<std::string>& paths) const;
+  Result<std::string> key(const types::Candidate& c) const;
+  std::vector<Result<std::string>> keysOf(const std::vector<types::Candidate>& files) const;
   std::string stateFile_;
   KeyFunc keyFunc_;
   BatchKeyFunc batchKeyFunc_;
@@ -105,6 +117,9 @@ Result<int64_t> installedAtUnix();
 // dropped with a warning.
 std::vector<std::string> filterByModTime(const std::vector<std::string>& files, int64_t boundary,
                                          bool before);
+// The same over candidates, from the status each was listed with.
+std::vector<types::Candidate> filterByModTime(std::vector<types::Candidate> files, int64_t boundary,
+                                              bool before);
 
 // The data directory's folder of staged uploads, one subfolder per agent.
 inline constexpr const char* kStagingDirName = "uploads-raw";

@@ -198,6 +198,12 @@ Result<std::pair<std::string, std::string>> packRawArtifactEntries(
 Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::string& provider,
                                      const std::vector<std::string>& files,
                                      const types::Redactor& redactor, const types::Config& cfg) {
+  return writeRawSessionBundle(batchPath, provider, types::CandidatesOf(files), redactor, cfg);
+}
+
+Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::string& provider,
+                                     const std::vector<types::Candidate>& files,
+                                     const types::Redactor& redactor, const types::Config& cfg) {
   auto fd = createBatchFile(batchPath, "creating batch file");
   if (!fd) return fail(fd.error());
   common::FdSink fileSink(fd->get(), batchPath);
@@ -212,8 +218,12 @@ Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::st
     if (!st) return fail(st.error());
     return std::move(bundle);
   };
-  for (const auto& f : files) {
+  for (size_t index = 0; index < files.size(); ++index) {
+    const std::string& f = files[index].Path;
     bar.Increment();
+    // The status (and so the key recorded after the upload) is taken right
+    // before the file is read, never from the listing: a line appended in
+    // between is part of what goes, one appended later leaves it pending.
     struct stat st;
     if (::stat(f.c_str(), &st) != 0) {
       const bool gone = errno == ENOENT;
@@ -259,7 +269,8 @@ Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::st
     archive::TarEntrySink sink(tw);
     if (auto r = artifact->CopyTo(sink); !r)
       return finish(fail(wrap("writing tar entry " + built->Name, r.error())));
-    bundle.Included.push_back({f, built->Name, built->Complete, filestate::FileStateKeyOf(f, st)});
+    bundle.Included.push_back(
+        {f, index, built->Name, built->Complete, filestate::FileStateKeyOf(f, st)});
   }
   if (auto r = tw.Close(); !r) return finish(fail(wrap("closing tar writer", r.error())));
   if (bundle.Skipped > 0) {

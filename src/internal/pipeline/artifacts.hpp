@@ -11,6 +11,7 @@
 
 #include "internal/common/sink.hpp"
 #include "internal/errors/errors.hpp"
+#include "internal/types/candidate.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/redactor.hpp"
 
@@ -60,9 +61,10 @@ Result<std::pair<std::string, std::string>> packRawArtifactEntries(
 // What a batch holds.
 struct Bundled {
   std::string Path;       // the session file
+  size_t Index = 0;       // its place in the list given
   std::string Artifact;   // its entry in the batch
   bool Complete = false;  // nothing of the session was left out
-  std::string Key;        // its tracker key, taken before it was read
+  std::string Key;        // its file key, from the status taken right before it was read
 };
 struct Bundle {
   std::vector<Bundled> Included;
@@ -73,6 +75,9 @@ struct Bundle {
 
 // Writes a batch of the files' artifacts (entry names unique within it:
 // a second session with the same artifact name waits for the next batch).
+Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::string& provider,
+                                     const std::vector<types::Candidate>& files,
+                                     const types::Redactor& redactor, const types::Config& cfg);
 Result<Bundle> writeRawSessionBundle(const std::string& batchPath, const std::string& provider,
                                      const std::vector<std::string>& files,
                                      const types::Redactor& redactor, const types::Config& cfg);

@@ -7,7 +7,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <map>
 
 #include "internal/common/datadir.hpp"
 #include "internal/common/fileutil.hpp"
@@ -69,26 +68,32 @@ std::string nextBatchName(const std::string& uploadType) {
   int64_t now = common::NowUnix();
   if (now <= last) now = last + 1;
   last = now;
-  return uploadType + "-" + std::to_string(now) + "-" + std::to_string(static_cast<long>(::getpid())) +
-         ".tar";
+  return uploadType + "-" + std::to_string(now) + "-" +
+         std::to_string(static_cast<long>(::getpid())) + ".tar";
 }
 
+// Each session of a refused batch in a batch of its own, with the key its
+// candidate already carries.
 Status uploadOneByOne(const Provider& p, const std::string& uploadType, const Bundle& bundle,
-                      const std::optional<filestate::Tracker>& tracker, const types::Redactor& redactor,
-                      const types::Config& cfg, const Output& out) {
+                      const std::vector<types::Candidate>& pending,
+                      const std::optional<filestate::Tracker>& tracker,
+                      const types::Redactor& redactor, const types::Config& cfg,
+                      const Output& out) {
   std::optional<Error> first;
   int failed = 0;
   for (const auto& b : bundle.Included) {
-    if (auto r = uploadRawBatchWith(p, uploadType, {b.Path}, tracker, redactor, cfg, out); !r) {
+    const std::vector<types::Candidate> one{pending[b.Index]};
+    if (auto r = uploadRawBatchWith(p, uploadType, one, tracker, redactor, cfg, out); !r) {
       ++failed;
-      logger::Error("raw session upload failed", "provider", std::string(p.Name), "file", b.Path, "err",
-                    r.error());
+      logger::Error("raw session upload failed", "provider", std::string(p.Name), "file", b.Path,
+                    "err", r.error());
       if (!first) first = r.error();
     }
   }
   if (!first) return {};
   return fail(Error(std::to_string(failed) + " of " + std::to_string(bundle.Included.size()) + " " +
-                        std::string(p.Name) + " sessions were not uploaded; first: " + first->message(),
+                        std::string(p.Name) +
+                        " sessions were not uploaded; first: " + first->message(),
                     *first));
 }
 
@@ -99,9 +104,10 @@ class SyncLock {
  public:
   static Result<SyncLock> Acquire(const std::string& provider) {
     const std::string dir = common::MustWyrlhavenDir();
-    if (auto r = common::MkdirAll(dir, 0755); !r) return failWrap("creating data directory", r.error());
-    auto fd = platform::Fd::Open(platform::JoinPath(dir, "." + provider + "-sync.lock"), O_RDWR | O_CREAT,
-                                 0644);
+    if (auto r = common::MkdirAll(dir, 0755); !r)
+      return failWrap("creating data directory", r.error());
+    auto fd = platform::Fd::Open(platform::JoinPath(dir, "." + provider + "-sync.lock"),
+                                 O_RDWR | O_CREAT, 0644);
     if (!fd) return failWrap("opening sync lock", fd.error());
     if (auto r = platform::LockExclusive(*fd); !r) return failWrap("locking sync", r.error());
     return SyncLock(std::move(*fd));
@@ -112,7 +118,9 @@ class SyncLock {
   platform::Fd fd_;  // closing it releases the lock
 };
 
-bool processAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+bool processAlive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 // The decimal number `digits`, or 0 when it is not one (or absurdly large).
 long parsePid(std::string_view digits) {
@@ -148,10 +156,12 @@ long hookDirOwner(std::string_view name) {
 class HookStagingDir {
  public:
   static Result<HookStagingDir> Create(const std::string& staging) {
-    if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
-    std::string dir =
-        platform::JoinPath(staging, std::string(kHookDirPrefix) + std::to_string(static_cast<long>(::getpid())));
-    if (auto r = common::MkdirAll(dir, 0700); !r) return failWrap("creating raw upload staging dir", r.error());
+    if (auto r = common::MkdirAll(staging, 0755); !r)
+      return failWrap("creating raw upload staging dir", r.error());
+    std::string dir = platform::JoinPath(
+        staging, std::string(kHookDirPrefix) + std::to_string(static_cast<long>(::getpid())));
+    if (auto r = common::MkdirAll(dir, 0700); !r)
+      return failWrap("creating raw upload staging dir", r.error());
     return HookStagingDir(std::move(dir));
   }
   HookStagingDir(HookStagingDir&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
@@ -223,39 +233,27 @@ Status runExtraUploads(const Provider& p, const types::Config& cfg, int64_t boun
   return extra;
 }
 
-// Keys a tracker with its own key function took before the files were read
-// (a file whose key failed has none and is not marked).
-using PreKeys = std::map<std::string, std::string>;
-
-std::vector<std::string> preKeysOf(const PreKeys& pre, const std::vector<std::string>& paths) {
-  std::vector<std::string> keys;
-  for (const auto& p : paths) {
-    if (auto it = pre.find(p); it != pre.end()) keys.push_back(it->second);
-  }
-  return keys;
-}
-
 // Records the files a skeleton upload covered, with the keys taken before
-// they were read.
-void markSkeletons(const std::optional<filestate::Tracker>& tracker, const PreKeys& pre,
+// they were read: a file key from the status taken as the skeleton was
+// built, or the key a tracker with its own key function gave the candidate
+// (`files`, the list the skeletons were built from; a candidate whose key
+// failed has none and is not marked).
+void markSkeletons(const std::optional<filestate::Tracker>& tracker,
+                   const std::vector<types::Candidate>& files,
                    const std::vector<SkeletonBuilt>& built, const types::Config& cfg) {
   if (!tracker || built.empty()) return;
-  std::vector<std::string> paths, keys;
+  std::vector<std::string> keys;
   for (const auto& b : built) {
-    paths.push_back(b.Path);
-    if (!b.Key.empty()) keys.push_back(b.Key);
+    const std::string& key = tracker->PathKeyed() ? b.Key : files[b.Index].Key;
+    if (!key.empty()) keys.push_back(key);
   }
-  if (tracker->PathKeyed()) {
-    tracker->markKeys(keys, cfg.MaxStateEntries);
-  } else {
-    tracker->markKeys(preKeysOf(pre, paths), cfg.MaxStateEntries);
-  }
+  tracker->markKeys(keys, cfg.MaxStateEntries);
 }
 
 }  // namespace
 
 Status uploadRawBatch(const Provider& p, const std::string& uploadType,
-                      const std::vector<std::string>& files,
+                      const std::vector<types::Candidate>& files,
                       const std::optional<filestate::Tracker>& tracker, const types::Config& cfg,
                       const Output& out) {
   return uploadRawBatchWith(p, uploadType, files, tracker, RedactorFor(p), cfg, out);
@@ -264,37 +262,44 @@ Status uploadRawBatch(const Provider& p, const std::string& uploadType,
 Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
                           const std::vector<std::string>& files,
                           const std::optional<filestate::Tracker>& tracker,
-                          const types::Redactor& redactor, const types::Config& cfg, const Output& out) {
+                          const types::Redactor& redactor, const types::Config& cfg,
+                          const Output& out) {
+  return uploadRawBatchWith(p, uploadType, types::CandidatesOf(files), tracker, redactor, cfg, out);
+}
+
+Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
+                          const std::vector<types::Candidate>& files,
+                          const std::optional<filestate::Tracker>& tracker,
+                          const types::Redactor& redactor, const types::Config& cfg,
+                          const Output& out) {
   const std::string provider(p.Name);
-  std::vector<std::string> pending = files;
-  // A tracker with its own key function (one that reads more than the
-  // file's own status) has its keys taken here, before anything is read:
-  // what changes while the upload runs stays pending.
-  PreKeys preKeys;
+  std::vector<types::Candidate> pending = files;
+  // The tracker keys each candidate here, before anything is read, and the
+  // key stays with the candidate. A tracker with its own key function (one
+  // that reads more than the file's own status) marks with that key: what
+  // changes while the upload runs stays pending.
   if (tracker) {
     auto filtered = tracker->FilterUnprocessedKeyed(files);
     const int skipped = filtered.Skipped;
     pending = std::move(filtered.Files);
-    if (!tracker->PathKeyed()) {
-      for (size_t i = 0; i < pending.size(); ++i) {
-        if (!filtered.Keys[i].empty()) preKeys[pending[i]] = std::move(filtered.Keys[i]);
-      }
-    }
     if (skipped > 0) {
-      say(out, "%s %s: skipped %d unchanged raw files\n", provider.c_str(), uploadType.c_str(), skipped);
+      say(out, "%s %s: skipped %d unchanged raw files\n", provider.c_str(), uploadType.c_str(),
+          skipped);
     }
   }
   if (pending.empty()) {
     say(out, "No pending raw %s files for %s\n", uploadType.c_str(), provider.c_str());
     return {};
   }
-  if (out.preview()) return writePreview(provider, uploadType, pending, redactor, cfg, out.previewDir);
+  if (out.preview())
+    return writePreview(provider, uploadType, pending, redactor, cfg, out.previewDir);
   if (auto sk = maybeUploadSkeletons(p, uploadType, pending, cfg, out); sk.Handled) {
-    markSkeletons(tracker, preKeys, sk.Built, cfg);
+    markSkeletons(tracker, pending, sk.Built, cfg);
     return sk.Result;
   }
   const std::string staging = filestate::rawUploadStagingDir(provider);
-  if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
+  if (auto r = common::MkdirAll(staging, 0755); !r)
+    return failWrap("creating raw upload staging dir", r.error());
   const std::string batchName = nextBatchName(uploadType);
   StagedFile batch(platform::JoinPath(staging, batchName));
   std::fflush(stdout);
@@ -322,13 +327,13 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
       // appended while the sync ran changes the file's key, so it goes next
       // time. A session whose sub-agent transcript could not be read goes
       // again too, when it can.
-      std::vector<std::string> paths, keys;
+      std::vector<std::string> keys;
       for (const auto& b : bundle->Included) {
         if (!b.Complete) continue;
-        paths.push_back(b.Path);
-        keys.push_back(b.Key);
+        const std::string& key = tracker->PathKeyed() ? b.Key : pending[b.Index].Key;
+        if (!key.empty()) keys.push_back(key);
       }
-      tracker->markKeys(tracker->PathKeyed() ? keys : preKeysOf(preKeys, paths), cfg.MaxStateEntries);
+      tracker->markKeys(keys, cfg.MaxStateEntries);
     }
     say(out, "  Done.\n");
     return skippedLocally;
@@ -337,18 +342,18 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
   if (is(err, uploader::ErrUploadRejected) && bundle->Included.size() > 1) {
     // The service refused the batch as malformed: one file must not hold
     // back the others, so each goes in a batch of its own.
-    logger::Warn("raw batch rejected; uploading its sessions one by one", "provider", provider, "batch",
-                 batchName, "err", err);
+    logger::Warn("raw batch rejected; uploading its sessions one by one", "provider", provider,
+                 "batch", batchName, "err", err);
     say(out, "  Rejected; uploading the %zu sessions one by one...\n", bundle->Included.size());
-    return uploadOneByOne(p, uploadType, *bundle, tracker, redactor, cfg, out);
+    return uploadOneByOne(p, uploadType, *bundle, pending, tracker, redactor, cfg, out);
   }
   if (is(err, uploader::ErrUploadBlocked) && uploader::IsSkeletonEligible(uploadType)) {
     // The account is in stats mode: the same files go as skeletons.
     ::unlink(batch.path().c_str());
-    std::vector<std::string> included;
-    for (const auto& b : bundle->Included) included.push_back(b.Path);
+    std::vector<types::Candidate> included;
+    for (const auto& b : bundle->Included) included.push_back(pending[b.Index]);
     auto sk = recordStatsModeRefusal(p, included, cfg, out);
-    markSkeletons(tracker, preKeys, sk.Built, cfg);
+    markSkeletons(tracker, included, sk.Built, cfg);
     if (!sk.Result) return sk.Result;
     return skippedLocally;
   }
@@ -368,7 +373,7 @@ Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output&
   if (!files) return fail(files.error());
   auto boundary = filestate::installedAtUnix();
   if (!boundary) return fail(boundary.error());
-  auto pending = filestate::filterByModTime(*files, *boundary, false);
+  auto pending = filestate::filterByModTime(std::move(*files), *boundary, false);
   Status batch = uploadRawBatch(p, p.Uploads.Sync, pending, SyncTrackerFor(p, cfg), cfg, out);
   return runExtraUploads(p, cfg, *boundary, RunKind::Sync, out, std::move(batch));
 }
@@ -379,7 +384,8 @@ Result<BackfillSelection> backfillFiles(const Provider& p, bool all, const types
   if (!files) return fail(files.error());
   auto boundary = filestate::installedAtUnix();
   if (!boundary) return fail(boundary.error());
-  auto selected = all ? std::move(*files) : filestate::filterByModTime(*files, *boundary, true);
+  auto selected =
+      all ? std::move(*files) : filestate::filterByModTime(std::move(*files), *boundary, true);
   return BackfillSelection{std::move(selected), *boundary};
 }
 
@@ -398,9 +404,10 @@ Status uploadRawHook(const Provider& p, const std::string& path, const types::Co
     return fail(provider + " hook uploads are not implemented yet in this build");
   }
   auto filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
-  std::vector<std::string> one{path};
   const dirfilter::CwdFunc cwdOf = [&](const std::string& f) { return p.SessionCWD(f, cfg); };
-  if (dirfilter::FilterSessionFiles(&filter, one, provider, cwdOf).empty()) return {};
+  const auto one =
+      dirfilter::FilterCandidates(&filter, {types::Candidate{.Path = path}}, provider, cwdOf);
+  if (one.empty()) return {};
   if (auto sk = maybeUploadSkeletons(p, p.Uploads.Hook, one, cfg, Output::Log); sk.Handled)
     return sk.Result;
   auto staging = HookStagingDir::Create(filestate::rawUploadStagingDir(provider));
@@ -421,7 +428,8 @@ Status uploadRawHook(const Provider& p, const std::string& path, const types::Co
   return fail(up.error());
 }
 
-SkeletonOutcome recordStatsModeRefusal(const Provider& p, const std::vector<std::string>& files,
+SkeletonOutcome recordStatsModeRefusal(const Provider& p,
+                                       const std::vector<types::Candidate>& files,
                                        const types::Config& cfg, const Output& out) {
   logger::Info("service reports stats mode; uploading skeletons instead of content", "provider",
                std::string(p.Name));

@@ -28,13 +28,20 @@ inline constexpr Sentinel ErrSessionsSkipped{"session files skipped because of l
 // Pending files (those the tracker has not seen, all of them without one)
 // are redacted with `redactor`, bundled and uploaded; on success the tracker
 // records them. Progress lines go to `out`.
+// Each candidate is keyed at most once: a key it carries is used as it is.
+Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
+                          const std::vector<types::Candidate>& files,
+                          const std::optional<filestate::Tracker>& tracker,
+                          const types::Redactor& redactor, const types::Config& cfg,
+                          const Output& out);
 Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
                           const std::vector<std::string>& files,
                           const std::optional<filestate::Tracker>& tracker,
-                          const types::Redactor& redactor, const types::Config& cfg, const Output& out);
+                          const types::Redactor& redactor, const types::Config& cfg,
+                          const Output& out);
 // The same with the row's own redactor.
 Status uploadRawBatch(const Provider& p, const std::string& uploadType,
-                      const std::vector<std::string>& files,
+                      const std::vector<types::Candidate>& files,
                       const std::optional<filestate::Tracker>& tracker, const types::Config& cfg,
                       const Output& out);
 
@@ -44,7 +51,7 @@ Status uploadRawFiles(const Provider& p, const types::Config& cfg, const Output&
 // The session files `sync backfill` takes for one agent: those modified
 // before the install time (every file with `all`), and that boundary.
 struct BackfillSelection {
-  std::vector<std::string> Files;
+  std::vector<types::Candidate> Files;
   int64_t Boundary = 0;
 };
 Result<BackfillSelection> backfillFiles(const Provider& p, bool all, const types::Config& cfg);
@@ -59,7 +66,8 @@ Status uploadRawHook(const Provider& p, const std::string& path, const types::Co
 // A content upload the service refused because the account is in stats
 // mode: records the mode in state.json and sends the files' skeletons
 // instead (never handled=false: content is not retried in the same run).
-SkeletonOutcome recordStatsModeRefusal(const Provider& p, const std::vector<std::string>& files,
+SkeletonOutcome recordStatsModeRefusal(const Provider& p,
+                                       const std::vector<types::Candidate>& files,
                                        const types::Config& cfg, const Output& out);
 
 // Starts the one-time raw-logs migration in a detached child; failures to

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <map>
 #include <set>
 
 #include "internal/common/datadir.hpp"
@@ -154,14 +155,6 @@ Result<std::optional<MigrationLock>> AcquireLock() {
   return MigrationLock::Acquire(*dir + "/" + kMigrationLockName);
 }
 
-Result<std::string> SessionIDForFile(const Provider& p, const std::string& path) {
-  if (!p.SessionIdentifier)
-    return fail("no session identifier for " + std::string(p.Name) + " files");
-  auto id = p.SessionIdentifier(path);
-  if (!id) return fail("no session id in " + path);
-  return *id;
-}
-
 Status migrateFileProvider(const Provider& p, const std::vector<std::string>& missingIDs,
                            const types::Config& cfg, const MigrationChunkUpload& upload,
                            const std::function<void()>& afterChunk) {
@@ -169,26 +162,32 @@ Status migrateFileProvider(const Provider& p, const std::vector<std::string>& mi
   auto files = listProviderRawFiles(p, cfg);
   if (!files) return fail(files.error());
   const std::set<std::string, std::less<>> missing(missingIDs.begin(), missingIDs.end());
-  std::vector<std::string> keep;
-  for (const auto& f : *files) {
-    auto id = SessionIDForFile(p, f);
-    if (id && missing.contains(*id)) keep.push_back(f);
+  std::vector<types::Candidate> keep;
+  // The id each kept session file was asked for under, found once.
+  std::map<std::string, std::string, std::less<>> askedAs;
+  for (auto& c : *files) {
+    auto id = SessionIDOf(p, c);
+    if (!id || !missing.contains(*id)) continue;
+    if (!id->empty()) askedAs.emplace(c.Path, *id);
+    c.SessionID = std::move(*id);
+    keep.push_back(std::move(c));
   }
   if (keep.empty()) return {};
 
   // The artifact carries the id the service asked for.
   types::Redactor base = RedactorFor(p);
-  types::Redactor redactor = [&p, base](const std::string& path, const types::Config& c,
-                                        common::ByteSink& out) -> Result<types::RedactInfo> {
+  types::Redactor redactor = [askedAs = std::move(askedAs), base](
+                                 const std::string& path, const types::Config& c,
+                                 common::ByteSink& out) -> Result<types::RedactInfo> {
     auto info = base(path, c, out);
     if (!info) return info;
-    if (auto id = SessionIDForFile(p, path); id && !id->empty()) info->SessionID = *id;
+    if (auto it = askedAs.find(path); it != askedAs.end()) info->SessionID = it->second;
     return info;
   };
   for (size_t start = 0; start < keep.size(); start += kMigrationChunkSize) {
     const size_t end = std::min(keep.size(), start + kMigrationChunkSize);
-    std::vector<std::string> chunk(keep.begin() + static_cast<std::ptrdiff_t>(start),
-                                   keep.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<types::Candidate> chunk(keep.begin() + static_cast<std::ptrdiff_t>(start),
+                                        keep.begin() + static_cast<std::ptrdiff_t>(end));
     if (auto st = upload(p, chunk, redactor); !st) return st;
     afterChunk();
   }
@@ -231,7 +230,7 @@ Status migrate(ProviderTable table, const types::Config& cfg, MigrationLock& loc
   if (status->Done) return {};
 
   const MigrationChunkUpload upload = [&cfg](const Provider& p,
-                                             const std::vector<std::string>& files,
+                                             const std::vector<types::Candidate>& files,
                                              const types::Redactor& redactor) {
     return localSkipsAllowed(p, uploadRawBatchWith(p, p.Uploads.Migration, files, std::nullopt,
                                                    redactor, cfg, Output::Log));

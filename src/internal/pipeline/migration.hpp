@@ -66,12 +66,10 @@ Result<std::optional<MigrationLock>> AcquireLock();
 // is stale at `now`.
 bool lockIsStale(std::string_view content, int64_t mtime, int64_t now);
 
-// The identifier the service knows the session file by.
-Result<std::string> SessionIDForFile(const Provider& p, const std::string& path);
-
 // Uploads one chunk of session files ("raw-migration", no tracker).
-using MigrationChunkUpload = std::function<Status(
-    const Provider& p, const std::vector<std::string>& files, const types::Redactor& redactor)>;
+using MigrationChunkUpload =
+    std::function<Status(const Provider& p, const std::vector<types::Candidate>& files,
+                         const types::Redactor& redactor)>;
 
 // At most this many session files go in one upload.
 inline constexpr size_t kMigrationChunkSize = 500;

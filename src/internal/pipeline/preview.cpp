@@ -112,14 +112,15 @@ types::Redactor CountingRedactor(const types::Redactor& inner, PreviewCounts& co
 }
 
 Status writePreview(const std::string& provider, const std::string& uploadType,
-                    const std::vector<std::string>& files, const types::Redactor& redactor,
+                    const std::vector<types::Candidate>& files, const types::Redactor& redactor,
                     const types::Config& cfg, const std::string& dir) {
   if (auto r = common::MkdirAll(dir, 0700); !r)
     return failWrap("creating preview directory", r.error());
   std::printf("Preview of %s %s: %zu session file(s), artifacts in %s\n", provider.c_str(),
               uploadType.c_str(), files.size(), dir.c_str());
   int failed = 0;
-  for (const auto& f : files) {
+  for (const auto& candidate : files) {
+    const std::string& f = candidate.Path;
     PreviewCounts c;
     auto artifact = buildRawSessionArtifact(dir, f, CountingRedactor(redactor, c), cfg);
     if (!artifact && is(artifact.error(), types::ErrNoContentYet)) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/errors/errors.hpp"
+#include "internal/types/candidate.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/redactor.hpp"
 
@@ -31,7 +32,7 @@ types::Redactor CountingRedactor(const types::Redactor& inner, PreviewCounts& co
 // Writes each file's artifact into dir (created 0700 if missing) and prints
 // one line per session to standard output.
 Status writePreview(const std::string& provider, const std::string& uploadType,
-                    const std::vector<std::string>& files, const types::Redactor& redactor,
+                    const std::vector<types::Candidate>& files, const types::Redactor& redactor,
                     const types::Config& cfg, const std::string& dir);
 
 }  // namespace wyrl::pipeline

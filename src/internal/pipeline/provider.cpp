@@ -27,7 +27,8 @@ Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag
   return fail("unknown provider " + common::Quote(flag) + " (valid: " + valid + ")");
 }
 
-Result<std::vector<std::string>> listProviderRawFiles(const Provider& p, const types::Config& cfg) {
+Result<std::vector<types::Candidate>> listProviderRawFiles(const Provider& p,
+                                                           const types::Config& cfg) {
   if (!p.ListRawFiles) {
     return fail("listing " + std::string(p.Name) +
                 " sessions is not implemented yet in this build");
@@ -75,6 +76,12 @@ types::Redactor RedactorFor(const Provider& p) {
                                       common::ByteSink&) -> Result<types::RedactInfo> {
     return fail(name + " redaction is not implemented yet in this build");
   };
+}
+
+std::optional<std::string> SessionIDOf(const Provider& p, const types::Candidate& c) {
+  if (!c.SessionID.empty()) return c.SessionID;
+  if (!p.SessionIdentifier) return std::nullopt;
+  return p.SessionIdentifier(c.Path);
 }
 
 }  // namespace wyrl::pipeline

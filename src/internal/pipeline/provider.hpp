@@ -24,6 +24,7 @@
 #include "internal/filestate/filestate.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/settings/settings.hpp"
+#include "internal/types/candidate.hpp"
 #include "internal/types/config.hpp"
 #include "internal/types/redactor.hpp"
 
@@ -116,13 +117,16 @@ struct Provider {
   std::string_view HookShortText;
   // The agent's session directories as configured.
   std::function<std::vector<std::string>(const types::Config&)> SessionDirs;
-  // The upload candidates (empty: listing not built yet).
-  std::function<Result<std::vector<std::string>>(const types::Config&)> ListRawFiles;
+  // The upload candidates, each with what the listing learned of it on the
+  // way (empty: listing not built yet).
+  std::function<Result<std::vector<types::Candidate>>(const types::Config&)> ListRawFiles;
   // The redactor of one session file (empty: not built yet).
   types::Redactor Redactor;
   // The working directory a session ran in (for the directory filter).
   std::function<Result<std::string>(const std::string& file, const types::Config&)> SessionCWD;
-  // The identifier the service knows a session file by, or nullopt.
+  // The identifier the service knows a session file by, or nullopt, for a
+  // candidate whose listing did not name it (empty: the listing names every
+  // candidate it makes).
   std::function<std::optional<std::string>(const std::string& file)> SessionIdentifier;
   UploadTypes Uploads;
   std::vector<HookEvent> HookEvents;
@@ -189,7 +193,12 @@ Result<std::vector<const Provider*>> resolveProviderFlag(const std::string& flag
                                                          ProviderTable table);
 
 // The upload candidates of a row, or its "not implemented yet" error.
-Result<std::vector<std::string>> listProviderRawFiles(const Provider& p, const types::Config& cfg);
+Result<std::vector<types::Candidate>> listProviderRawFiles(const Provider& p,
+                                                           const types::Config& cfg);
+
+// The id the service knows a candidate's session by: the one its listing
+// recorded, else the row's SessionIdentifier; nullopt when neither names it.
+std::optional<std::string> SessionIDOf(const Provider& p, const types::Candidate& c);
 
 // The row's sync tracker.
 filestate::Tracker SyncTrackerFor(const Provider& p, const types::Config& cfg);

@@ -52,9 +52,15 @@ Result<std::optional<uploader::SkeletonSession>> buildSkeletonSession(const Prov
 
 SkeletonBatch buildSkeletonSessions(const Provider& p, const std::vector<std::string>& files,
                                     const types::Config& cfg) {
+  return buildSkeletonSessions(p, types::CandidatesOf(files), cfg);
+}
+
+SkeletonBatch buildSkeletonSessions(const Provider& p, const std::vector<types::Candidate>& files,
+                                    const types::Config& cfg) {
   const std::string salt = state::ProjectHashSalt();
   SkeletonBatch batch;
-  for (const auto& f : files) {
+  for (size_t index = 0; index < files.size(); ++index) {
+    const std::string& f = files[index].Path;
     // The key is taken before the file is read: a line appended meanwhile
     // makes it pending again.
     auto key = filestate::FileStateKey(f);
@@ -71,13 +77,13 @@ SkeletonBatch buildSkeletonSessions(const Provider& p, const std::vector<std::st
       ++batch.Failed;
       continue;
     }
-    batch.Built.push_back({f, key ? *key : ""});
+    batch.Built.push_back({f, key ? *key : "", index});
     if (*s) batch.Sessions.push_back(std::move(**s));
   }
   return batch;
 }
 
-SkeletonOutcome uploadSkeletons(const Provider& p, const std::vector<std::string>& files,
+SkeletonOutcome uploadSkeletons(const Provider& p, const std::vector<types::Candidate>& files,
                                 const types::Config& cfg, const Output& out) {
   const std::string provider(p.Name);
   auto batch = buildSkeletonSessions(p, files, cfg);
@@ -117,7 +123,7 @@ SkeletonOutcome uploadSkeletons(const Provider& p, const std::vector<std::string
 }
 
 SkeletonOutcome maybeUploadSkeletons(const Provider& p, const std::string& uploadType,
-                                     const std::vector<std::string>& files,
+                                     const std::vector<types::Candidate>& files,
                                      const types::Config& cfg, const Output& out) {
   auto [stats, known] = state::StatsModeCached();
   if (!known || !stats || !uploader::IsSkeletonEligible(uploadType)) return {};

@@ -22,7 +22,8 @@ namespace wyrl::pipeline {
 // was read. Files whose build failed are not listed and stay pending.
 struct SkeletonBuilt {
   std::string Path;
-  std::string Key;  // "" when the file could not be stat'ed
+  std::string Key;   // "" when the file could not be stat'ed
+  size_t Index = 0;  // its place in the list given
 };
 
 struct SkeletonOutcome {
@@ -36,13 +37,13 @@ struct SkeletonOutcome {
 // Not handled unless the cached mode is stats and the upload type is one
 // that skeletons replace; otherwise uploadSkeletons.
 SkeletonOutcome maybeUploadSkeletons(const Provider& p, const std::string& uploadType,
-                                     const std::vector<std::string>& files,
+                                     const std::vector<types::Candidate>& files,
                                      const types::Config& cfg, const Output& out);
 
 // Builds and posts the files' skeletons. The service answering that the
 // account is in full mode records that and returns not handled, so the
 // caller uploads content in the same run.
-SkeletonOutcome uploadSkeletons(const Provider& p, const std::vector<std::string>& files,
+SkeletonOutcome uploadSkeletons(const Provider& p, const std::vector<types::Candidate>& files,
                                 const types::Config& cfg, const Output& out);
 
 struct SkeletonBatch {
@@ -53,6 +54,8 @@ struct SkeletonBatch {
 
 // One session per file that has something to send, in order; a file whose
 // build fails is logged and left out. The salt is read once.
+SkeletonBatch buildSkeletonSessions(const Provider& p, const std::vector<types::Candidate>& files,
+                                    const types::Config& cfg);
 SkeletonBatch buildSkeletonSessions(const Provider& p, const std::vector<std::string>& files,
                                     const types::Config& cfg);
 

@@ -83,8 +83,8 @@ TEST_F(SessionFilesTest, ListingGroupsSubagentsAndReportsMissingDirs) {
   auto err = ListRawUploadFiles(none);
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().message(), "no Claude projects directories found (checked: " + dir.file("x") +
-                                       ", " + dir.file("y") + ")");
+  EXPECT_EQ(err.error().message(), "no Claude projects directories found (checked: " +
+                                       dir.file("x") + ", " + dir.file("y") + ")");
   EXPECT_EQ(findAllSessionFiles({}).error().message(), "no Claude projects directories configured");
 }
 
@@ -179,9 +179,39 @@ TEST_F(SessionFilesTest, ListingAppliesTheDirectoryFilter) {
   EXPECT_EQ(*ListRawUploadFiles(c), (std::vector<std::string>{ok}));
 }
 
+// Each candidate carries what the listing learned on the way: the session
+// id (the file name), the status its walk took and, under a filter, the
+// working directory it was judged by.
+TEST_F(SessionFilesTest, CandidatesCarryIdStatusAndWorkingDirectory) {
+  const std::string s = log("a/s1.jsonl", "{\"type\":\"user\",\"cwd\":\"/work/ok\"}\n");
+  const std::string orphan = log("b/gone/subagents/agent-2.jsonl", "{\"cwd\":\"/work/sub\"}\n");
+  for (const bool filtered : {false, true}) {
+    types::Config c = cfg();
+    if (filtered) c.DirectoryDenylist = {"/work/private"};
+    auto got = ListUploadCandidates(c);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_EQ(got->size(), 2u);
+    const std::vector<std::vector<std::string>> want = {{s, "s1", "/work/ok"},
+                                                        {orphan, "agent-2", "/work/sub"}};
+    for (size_t i = 0; i < want.size(); ++i) {
+      const types::Candidate& cand = (*got)[i];
+      EXPECT_EQ(cand.Path, want[i][0]);
+      EXPECT_EQ(cand.SessionID, want[i][1]);
+      EXPECT_EQ(cand.CWD, filtered ? want[i][2] : "") << cand.Path;
+      struct stat st;
+      ASSERT_EQ(::stat(cand.Path.c_str(), &st), 0);
+      ASSERT_TRUE(cand.Status.has_value());
+      EXPECT_EQ(cand.Status->MtimeSec, st.st_mtim.tv_sec);
+      EXPECT_EQ(cand.Status->MtimeNsec, st.st_mtim.tv_nsec);
+      EXPECT_EQ(cand.Status->Size, st.st_size);
+    }
+  }
+}
+
 TEST_F(SessionFilesTest, WorkingDirectoryAndStart) {
-  std::string withCwd = log("-x/s.jsonl",
-                            "not json\n{\"cwd\": \"   \"}\n{\"cwd\": 5}\n{\"type\":\"user\",\"cwd\":\" /real \"}\n");
+  std::string withCwd =
+      log("-x/s.jsonl",
+          "not json\n{\"cwd\": \"   \"}\n{\"cwd\": 5}\n{\"type\":\"user\",\"cwd\":\" /real \"}\n");
   EXPECT_EQ(*rawSessionCWD(withCwd), " /real ");
   std::string without = log("-home-u-my-proj/s.jsonl", "{\"type\":\"user\"}\n");
   EXPECT_EQ(*rawSessionCWD(without), "/home/u/my/proj");
@@ -191,8 +221,9 @@ TEST_F(SessionFilesTest, WorkingDirectoryAndStart) {
   ASSERT_FALSE(fifo.has_value());
   EXPECT_EQ(fifo.error().message(), "not a regular file: " + dir.file("projects/-x/fifo.jsonl"));
 
-  EXPECT_EQ(rawSessionStart({"{\"timestamp\":\"bad\"}", "{\"timestamp\":\"2025-03-04T05:06:07.5Z\"}"}),
-            "2025-03-04T05-06-07Z");
+  EXPECT_EQ(
+      rawSessionStart({"{\"timestamp\":\"bad\"}", "{\"timestamp\":\"2025-03-04T05:06:07.5Z\"}"}),
+      "2025-03-04T05-06-07Z");
   EXPECT_EQ(rawSessionStart({"{}", "garbage"}), "");
 }
 
@@ -203,8 +234,9 @@ TEST_F(SessionFilesTest, StatuslineFiles) {
   dir.write("data/claude/statusline/b.jsonl", "");
   dir.write("data/claude/statusline/a.jsonl", "");
   dir.write("data/claude/statusline/c.txt", "");
-  EXPECT_EQ(*ListStatuslineFiles(), (std::vector<std::string>{dir.file("data/claude/statusline/a.jsonl"),
-                                                              dir.file("data/claude/statusline/b.jsonl")}));
+  EXPECT_EQ(*ListStatuslineFiles(),
+            (std::vector<std::string>{dir.file("data/claude/statusline/a.jsonl"),
+                                      dir.file("data/claude/statusline/b.jsonl")}));
   const std::pair<const char*, const char*> stamps[] = {
       {"1700000000", "2023-11-14T22-13-20Z"},
       {"0", ""},
@@ -214,7 +246,8 @@ TEST_F(SessionFilesTest, StatuslineFiles) {
       {"", ""},
   };
   for (const auto& [raw, want] : stamps) EXPECT_EQ(dashedStatuslineTimestamp(raw), want) << raw;
-  EXPECT_EQ(StatuslineSessionStart("\n{\"timestamp\":0}\n{\"timestamp\":1700000000}\n"), "2023-11-14T22-13-20Z");
+  EXPECT_EQ(StatuslineSessionStart("\n{\"timestamp\":0}\n{\"timestamp\":1700000000}\n"),
+            "2023-11-14T22-13-20Z");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "internal/crypto/crypto.hpp"
 #include "agents/cursor/sources_fixtures.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "support/prerequisite.hpp"
 #include "support/scratch.hpp"
 
@@ -163,6 +163,43 @@ TEST(CursorCandidates, DirectoryFilterDecidesPerConversation) {
   auto without = ListRawUploadFiles(l.cfg);
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(*without, (std::vector<std::string>{e, l.marker(kV)}));
+}
+
+// The listing names each conversation once: a store copy by its directory,
+// a transcript and a marker by their file names. Each candidate also
+// carries the status it was listed with and, under an active filter, the
+// workspace folder it was judged by.
+TEST(CursorCandidates, EachCandidateCarriesItsConversationStatusAndWorkspace) {
+  for (const bool filtered : {false, true}) {
+    Layout l;
+    if (filtered) l.cfg.DirectoryAllowlist = {"/home/me"};
+    const std::string t = l.transcript("home-me-app", kT, "/home/me/app");
+    const std::string s = l.store("b", kS, "/home/me/store");
+    for (const auto& id : {kT, kS, kV}) l.composer(id, 1700000000123);
+    l.workspace("w1", "/home/me/ide", {kV});
+
+    auto got = ListUploadCandidates(l.cfg);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    struct Want {
+      std::string path, id, workspace;
+    };
+    const std::vector<Want> want = {
+        {s, kS, "/home/me/store"}, {l.marker(kV), kV, "/home/me/ide"}, {t, kT, "/home/me/app"}};
+    ASSERT_EQ(got->size(), want.size()) << filtered;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const types::Candidate& c = (*got)[i];
+      EXPECT_EQ(c.Path, want[i].path);
+      EXPECT_EQ(c.SessionID, want[i].id) << c.Path;
+      EXPECT_EQ(c.CWD, filtered ? want[i].workspace : "") << c.Path;
+      struct stat st;
+      ASSERT_EQ(::stat(c.Path.c_str(), &st), 0) << c.Path;
+      ASSERT_TRUE(c.Status.has_value()) << c.Path;
+      EXPECT_EQ(c.Status->MtimeSec, st.st_mtim.tv_sec) << c.Path;
+      EXPECT_EQ(c.Status->MtimeNsec, st.st_mtim.tv_nsec) << c.Path;
+      EXPECT_EQ(c.Status->Size, st.st_size) << c.Path;
+      EXPECT_TRUE(c.Key.empty()) << c.Path;
+    }
+  }
 }
 
 TEST(CursorCandidates, StoresThatCannotBeReadListNoMarkers) {

@@ -57,5 +57,46 @@ TEST(CursorTracker, KeysFollowTheFileAndTheDatabase) {
   }
 }
 
+// A candidate's key comes from the conversation id and the status its
+// listing recorded: nothing works the id out of the path again, and the
+// file is not examined again.
+TEST(CursorTracker, KeysComeFromWhatTheListingRecorded) {
+  wyrl::testing::ScratchDir dir;
+  wyrl::testing::ScopedEnv home("WYRL_WYRLHAVEN_DIR", dir.file("data"));
+  types::Config cfg;
+  cfg.CursorDBPath = dir.file("state.vscdb");
+  cfg.CursorChatsDir = dir.file("chats");
+  const std::string a = dir.write("vscdb-only/aaa.vscdb", "");
+  setMtime(a, 1700000000);
+  {
+    testing::FixtureDB db(cfg.CursorDBPath);
+    db.kv("composerData:aaa", "{}");
+    db.kv("composerData:bbb", R"({"other":true})");
+  }
+  const types::FileStatus listed{1700000000, 0, 0};
+  const auto byPath = StateKeys(std::vector<std::string>{a}, cfg);
+  ASSERT_TRUE(byPath[0].has_value());
+
+  // The id the listing gave, not the file name, picks the conversation.
+  const auto named =
+      StateKeys({types::Candidate{.Path = a, .SessionID = "bbb", .Status = listed}}, cfg);
+  ASSERT_TRUE(named[0].has_value());
+  EXPECT_NE(*named[0], *byPath[0]);
+  const auto same =
+      StateKeys({types::Candidate{.Path = a, .SessionID = "aaa", .Status = listed}}, cfg);
+  ASSERT_TRUE(same[0].has_value());
+  EXPECT_EQ(*same[0], *byPath[0]);
+
+  // The status the listing took stands, even once the file has moved on
+  // (or is gone): the change is seen at the next listing.
+  setMtime(a, 1700000005);
+  ASSERT_EQ(::unlink(a.c_str()), 0);
+  const auto later =
+      StateKeys({types::Candidate{.Path = a, .SessionID = "aaa", .Status = listed}}, cfg);
+  ASSERT_TRUE(later[0].has_value());
+  EXPECT_EQ(*later[0], *byPath[0]);
+  EXPECT_FALSE(StateKeys(std::vector<std::string>{a}, cfg)[0].has_value());
+}
+
 }  // namespace
 }  // namespace wyrl::cursor

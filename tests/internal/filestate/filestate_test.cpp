@@ -193,6 +193,45 @@ TEST(FileStateBoundary, FilterByModTime) {
   EXPECT_EQ(filterByModTime(files, 1000, true), (std::vector<std::string>{before}));
 }
 
+// A candidate is judged by the status its listing recorded: neither the age
+// filter nor the tracker examines the file again, and a key the candidate
+// already carries is not taken again.
+TEST(FileStateCandidates, JudgedByWhatTheListingRecorded) {
+  testing::ScratchDir dir;
+  const std::string f = dir.write("s.jsonl", "12345");
+  setMtime(f, 2000);
+  const types::FileStatus listed{999, 250000000, 3};
+  const types::Candidate c{.Path = f, .Status = listed};
+  EXPECT_EQ(*FileStateKeyOf(c), f + ":999250:3");
+  EXPECT_EQ(*FileStateKeyOf(types::Candidate{.Path = f}), f + ":2000000:5");
+
+  // Listed before the install second: backfill's, not sync's.
+  EXPECT_TRUE(filterByModTime(std::vector<types::Candidate>{c}, 1000, false).empty());
+  EXPECT_EQ(filterByModTime(std::vector<types::Candidate>{c}, 1000, true).size(), 1u);
+
+  int keyed = 0;
+  const Tracker counting(dir.file("state.json"),
+                         [&](const std::string& path) -> Result<std::string> {
+                           ++keyed;
+                           return path + "@now";
+                         });
+  counting.markKeys({f + "@listed"}, 100);
+  types::Candidate carried = c;
+  carried.Key = f + "@listed";
+  auto pending = counting.FilterUnprocessedKeyed({carried, c});
+  EXPECT_EQ(keyed, 1);  // only the candidate without a key
+  EXPECT_EQ(pending.Skipped, 1);
+  ASSERT_EQ(pending.Files.size(), 1u);
+  EXPECT_EQ(pending.Files[0].Key, f + "@now");
+
+  const Tracker byFile(dir.file("files.json"));
+  byFile.markKeys({f + ":999250:3"}, 100);
+  auto unchanged = byFile.FilterUnprocessedKeyed({c, types::Candidate{.Path = f}});
+  EXPECT_EQ(unchanged.Skipped, 1);
+  ASSERT_EQ(unchanged.Files.size(), 1u);
+  EXPECT_EQ(unchanged.Files[0].Key, f + ":2000000:5");
+}
+
 // A Cursor conversation is pending again when its file changes or when a
 // row its sidecar is built from changes; a sync over an unchanged one skips
 // it, and the keys survive later batches.

@@ -151,8 +151,8 @@ TEST(MigrationLock, ConcurrentStartsTakeOverAStaleLockOnce) {
 Provider agentWithFiles(std::vector<std::string> files) {
   Provider p{};
   p.Name = "fake";
-  p.ListRawFiles = [files](const types::Config&) -> Result<std::vector<std::string>> {
-    return files;
+  p.ListRawFiles = [files](const types::Config&) -> Result<std::vector<types::Candidate>> {
+    return types::CandidatesOf(files);
   };
   p.Redactor = [](const std::string&, const types::Config&,
                   common::ByteSink&) -> Result<types::RedactInfo> {
@@ -180,10 +180,10 @@ TEST(MigrateFileProvider, UploadsMissingLocalSessionsInChunksRefreshingTheLockAf
   std::vector<std::string> sent;
   auto st = migrateFileProvider(
       p, missing, {},
-      [&](const Provider&, const std::vector<std::string>& chunk,
+      [&](const Provider&, const std::vector<types::Candidate>& chunk,
           const types::Redactor&) -> Status {
         events.push_back("upload " + std::to_string(chunk.size()));
-        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        for (const auto& c : chunk) sent.push_back(c.Path);
         return {};
       },
       [&] { events.push_back("touch"); });
@@ -205,7 +205,7 @@ TEST(MigrateFileProvider, FirstFailingChunkEndsTheProvider) {
   int calls = 0;
   auto st = migrateFileProvider(
       agentWithFiles(files), missing, {},
-      [&](const Provider&, const std::vector<std::string>&, const types::Redactor&) -> Status {
+      [&](const Provider&, const std::vector<types::Candidate>&, const types::Redactor&) -> Status {
         events.push_back("upload");
         if (++calls == 2) return fail("upload failed");
         return {};
@@ -221,10 +221,10 @@ TEST(MigrateFileProvider, ArtifactsCarryTheIdTheServiceAskedFor) {
   std::optional<types::RedactInfo> info;
   auto st = migrateFileProvider(
       p, {"abc"}, {},
-      [&](const Provider&, const std::vector<std::string>& chunk,
+      [&](const Provider&, const std::vector<types::Candidate>& chunk,
           const types::Redactor& redactor) -> Status {
         common::StringSink sink;
-        auto r = redactor(chunk[0], {}, sink);
+        auto r = redactor(chunk[0].Path, {}, sink);
         if (!r) return fail(r.error());
         info = *r;
         return {};
@@ -237,13 +237,13 @@ TEST(MigrateFileProvider, ArtifactsCarryTheIdTheServiceAskedFor) {
 
 TEST(MigrateFileProvider, NothingMissingOrNothingLocalUploadsNothing) {
   int uploads = 0;
-  const auto count = [&](const Provider&, const std::vector<std::string>&,
+  const auto count = [&](const Provider&, const std::vector<types::Candidate>&,
                          const types::Redactor&) -> Status {
     ++uploads;
     return {};
   };
   Provider unlistable = agentWithFiles({});
-  unlistable.ListRawFiles = [](const types::Config&) -> Result<std::vector<std::string>> {
+  unlistable.ListRawFiles = [](const types::Config&) -> Result<std::vector<types::Candidate>> {
     return fail("must not be listed");
   };
   EXPECT_TRUE(migrateFileProvider(unlistable, {}, {}, count, [] {}));

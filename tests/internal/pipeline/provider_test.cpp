@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <tuple>
 
@@ -31,6 +32,10 @@ class MiniService {
       std::lock_guard lock(mu);
       bodies.push_back(req.body);
       res.status = 200;
+      if (refusals > 0) {
+        --refusals;
+        res.status = 400;  // refused as malformed
+      }
     });
     server.Start();
   }
@@ -45,6 +50,7 @@ class MiniService {
   std::mutex mu;
   std::vector<std::string> urlRequests;
   std::vector<std::string> bodies;
+  int refusals = 0;  // uploads still to refuse
 };
 
 // A fourth agent, added the way a new one is: one row. Its logs are the
@@ -57,8 +63,8 @@ Provider fakeAgent(const std::string& dir) {
       .HookFile = nullptr,
       .HookShortText = "Fake Agent hook handlers",
       .SessionDirs = [dir](const types::Config&) { return std::vector<std::string>{dir}; },
-      .ListRawFiles = [dir](const types::Config&) -> Result<std::vector<std::string>> {
-        return std::vector<std::string>{dir + "/one.log", dir + "/two.log"};
+      .ListRawFiles = [dir](const types::Config&) -> Result<std::vector<types::Candidate>> {
+        return types::CandidatesOf({dir + "/one.log", dir + "/two.log"});
       },
       .Redactor = [](const std::string& path, const types::Config&,
                      common::ByteSink& out) -> Result<types::RedactInfo> {
@@ -209,6 +215,36 @@ TEST(ProviderTable, OutsideStateChangedDuringASyncGoesNextTime) {
   ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
   std::lock_guard lock(svc.mu);
   EXPECT_EQ(svc.bodies.size(), 2u);
+}
+
+// Each session is keyed once per sync, whatever road its upload takes: the
+// sessions of a batch the service refuses go again one by one with the keys
+// their candidates carry.
+TEST(ProviderTable, EachSessionIsKeyedOncePerSync) {
+  testing::ScratchDir dir;
+  testing::ScopedEnv home("WYRL_WYRLHAVEN_DIR", dir.file("data"));
+  dir.write("logs/one.log", "first\n");
+  dir.write("logs/two.log", "second\n");
+  Provider fake = fakeAgent(dir.file("logs"));
+  std::map<std::string, int> keyed;
+  fake.SyncTracker = [&](const types::Config&) {
+    return filestate::Tracker(dir.file("data/.fake-keys.json"),
+                              [&](const std::string& path) -> Result<std::string> {
+                                ++keyed[platform::BaseName(path)];
+                                return platform::BaseName(path) + "@v1";
+                              });
+  };
+  MiniService svc;
+  svc.refusals = 1;
+  const types::Config cfg = svc.config();
+  ASSERT_TRUE(uploadRawFiles(fake, cfg, Output::Log).has_value());
+  {
+    std::lock_guard lock(svc.mu);
+    EXPECT_EQ(svc.bodies.size(), 3u);  // the refused batch, then one per session
+  }
+  EXPECT_EQ(keyed, (std::map<std::string, int>{{"one.log", 1}, {"two.log", 1}}));
+  EXPECT_EQ(filestate::Tracker(dir.file("data/.fake-keys.json")).Keys(),
+            (std::vector<std::string>{"one.log@v1", "two.log@v1"}));
 }
 
 }  // namespace

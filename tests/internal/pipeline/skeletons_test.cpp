@@ -93,17 +93,22 @@ TEST_F(SkeletonsTest, OnlyAKnownStatsModeAndAnEligibleTypeAreHandled) {
   const std::vector<std::string> files = {dir.write("a", "/proj|{}\n")};
   // Mode never recorded: content, whatever the type.
   for (const char* t : {"raw-sync", "raw-hook", "raw-backfill"}) {
-    EXPECT_FALSE(maybeUploadSkeletons(row(), t, files, cfg, Output::Log).Handled) << t;
+    EXPECT_FALSE(
+        maybeUploadSkeletons(row(), t, types::CandidatesOf(files), cfg, Output::Log).Handled)
+        << t;
   }
   ASSERT_TRUE(state::SetStatsMode(false));
-  EXPECT_FALSE(maybeUploadSkeletons(row(), "raw-sync", files, cfg, Output::Log).Handled);
+  EXPECT_FALSE(maybeUploadSkeletons(row(), "raw-sync", types::CandidatesOf(files), cfg, Output::Log)
+                   .Handled);
   ASSERT_TRUE(state::SetStatsMode(true));
   for (const char* t : {"raw-sync-claude-statusline", "raw-migration", "raw-sync-cursor-agentkv"}) {
-    EXPECT_FALSE(maybeUploadSkeletons(row(), t, files, cfg, Output::Log).Handled) << t;
+    EXPECT_FALSE(
+        maybeUploadSkeletons(row(), t, types::CandidatesOf(files), cfg, Output::Log).Handled)
+        << t;
   }
   // Nothing to send is handled without a request: the files count as shipped.
   const std::vector<std::string> blank = {dir.write("b", "/proj|\n")};
-  auto sk = maybeUploadSkeletons(row(), "raw-sync", blank, cfg, Output::Log);
+  auto sk = maybeUploadSkeletons(row(), "raw-sync", types::CandidatesOf(blank), cfg, Output::Log);
   EXPECT_TRUE(sk.Handled);
   EXPECT_TRUE(sk.Result);
   ASSERT_EQ(sk.Built.size(), 1u);
