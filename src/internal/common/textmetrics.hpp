@@ -45,6 +45,9 @@ int64_t CountChars(std::string_view text);
 int64_t CountWords(std::string_view text);
 
 SizeStats TextSizeStats(std::string_view text);
+// The same as the redacted logs carry them: an object with "num_chars",
+// "num_lines" and "num_words".
+json::Value TextSizeStatsJSON(std::string_view text);
 SkeletonMetrics SkeletonTextMetrics(std::string_view text);
 // The same as the skeletons carry them: an object with the five members.
 json::Value SkeletonTextMetricsJSON(std::string_view text);
