@@ -13,8 +13,8 @@
 
 #include "internal/common/datadir.hpp"
 #include "internal/common/fileutil.hpp"
-#include "internal/common/hookpath.hpp"
 #include "internal/common/linereader.hpp"
+#include "internal/common/pathcheck.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
 #include "internal/common/timeutil.hpp"
@@ -67,22 +67,13 @@ std::string joinPaths(const std::vector<std::string>& paths) {
 // inside root: a FIFO or device named *.jsonl would block or never end a
 // read, and a link leading out would ship another tree's files.
 bool acceptListed(const std::string& path, const std::string& root) {
-  struct stat st;
-  if (!common::LstatRemembered(path, st)) return false;
-  if (S_ISLNK(st.st_mode)) {
-    auto target = platform::RealPath(path);
-    if (!target || !platform::PathWithin(*target, root)) {
-      logger::Warn("skipping session file: link leads outside the projects directory", "file",
-                   path);
-      return false;
-    }
-    if (::stat(target->c_str(), &st) != 0) return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  const common::ListedFile found = common::CheckListedFile(path, root);
+  if (found == common::ListedFile::LinkLeadsOut) {
+    logger::Warn("skipping session file: link leads outside the projects directory", "file", path);
+  } else if (found == common::ListedFile::NotRegular) {
     logger::Warn("skipping session file: not a regular file", "file", path);
-    return false;
   }
-  return true;
+  return found == common::ListedFile::Regular;
 }
 
 bool isDir(const std::string& path) {

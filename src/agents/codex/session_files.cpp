@@ -11,8 +11,8 @@
 
 #include "agents/claude/session_files.hpp"
 #include "internal/common/fileutil.hpp"
-#include "internal/common/hookpath.hpp"
 #include "internal/common/linereader.hpp"
+#include "internal/common/pathcheck.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
 #include "internal/dirfilter/dirfilter.hpp"
@@ -80,22 +80,14 @@ Result<std::string> firstMetaField(const std::string& path, const char* field, s
 // Keeps a found log only when it is a regular file whose real path stays
 // inside root.
 bool acceptFound(const std::string& path, const std::string& root) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    auto target = platform::RealPath(path);
-    if (!target || !platform::PathWithin(*target, root)) {
-      logger::Warn("skipping session file: link leads outside the Codex sessions directory", "file",
-                   path);
-      return false;
-    }
-    if (::stat(target->c_str(), &st) != 0) return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  const common::ListedFile found = common::CheckListedFile(path, root);
+  if (found == common::ListedFile::LinkLeadsOut) {
+    logger::Warn("skipping session file: link leads outside the Codex sessions directory", "file",
+                 path);
+  } else if (found == common::ListedFile::NotRegular) {
     logger::Warn("skipping session file: not a regular file", "file", path);
-    return false;
   }
-  return true;
+  return found == common::ListedFile::Regular;
 }
 
 bool dirExists(const std::string& dir, Status& err) {

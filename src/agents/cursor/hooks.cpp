@@ -5,7 +5,7 @@
 
 #include "agents/cursor/candidates.hpp"
 #include "agents/cursor/hooks.hpp"
-#include "internal/common/hookpath.hpp"
+#include "internal/common/pathcheck.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/detach/detach.hpp"
 #include "internal/httpclient/httpclient.hpp"

@@ -1,4 +1,5 @@
-// The one check on a file an agent's hook input names for upload.
+// The checks on files read from an agent's folders: the one a hook input
+// names, and those a listing finds.
 #pragma once
 
 #include <span>
@@ -18,5 +19,18 @@ namespace wyrl::common {
 //   "transcript_path is outside <where>: <path>"
 std::string TranscriptPathRejection(const std::string& path, std::span<const std::string> roots,
                                     std::string_view where);
+
+// What a listing of an agent's folder found at `path`, judged without
+// blocking: its real path must stay inside `root` (canonical), and it must
+// be a regular file (a FIFO or device named like a log would block or never
+// end a read). Its status comes from the active StatMemo when the walk
+// remembered it.
+enum class ListedFile {
+  Regular,       // a regular file, or a link to one inside root
+  Gone,          // it (or its link's target) cannot be examined
+  LinkLeadsOut,  // a link whose target lies outside root
+  NotRegular,    // anything else: a FIFO, device, socket or folder
+};
+ListedFile CheckListedFile(const std::string& path, const std::string& root);
 
 }  // namespace wyrl::common

@@ -1,4 +1,4 @@
-#include "internal/common/hookpath.hpp"
+#include "internal/common/pathcheck.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scratch.hpp"
@@ -70,6 +71,34 @@ TEST(TranscriptPathRejection, TakesOnlyRegularFilesBelowARoot) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TranscriptPathRejection(c.path, c.roots, where), c.want) << c.name;
+  }
+}
+
+TEST(CheckListedFile, KeepsRegularFilesWhoseRealPathStaysInside) {
+  testing::ScratchDir dir;
+  const std::string root = dir.file("sessions");
+  const std::string log = dir.write("sessions/a/s.jsonl", "{}\n");
+  const std::string outside = dir.write("elsewhere/s.jsonl", "{}\n");
+  ASSERT_EQ(::mkfifo(dir.file("sessions/a/fifo.jsonl").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(log.c_str(), dir.file("sessions/in.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), dir.file("sessions/out.jsonl").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink(dir.file("sessions/none").c_str(), dir.file("sessions/dangling.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("sessions/a/fifo.jsonl").c_str(),
+                      dir.file("sessions/to-fifo.jsonl").c_str()),
+            0);
+  const std::vector<std::pair<std::string, ListedFile>> cases = {
+      {log, ListedFile::Regular},
+      {dir.file("sessions/in.jsonl"), ListedFile::Regular},
+      {dir.file("sessions/out.jsonl"), ListedFile::LinkLeadsOut},
+      {dir.file("sessions/dangling.jsonl"), ListedFile::LinkLeadsOut},
+      {dir.file("sessions/a/fifo.jsonl"), ListedFile::NotRegular},
+      {dir.file("sessions/to-fifo.jsonl"), ListedFile::NotRegular},
+      {dir.file("sessions/a"), ListedFile::NotRegular},
+      {dir.file("sessions/a/gone.jsonl"), ListedFile::Gone},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(CheckListedFile(path, root), want) << path;
   }
 }
 
