@@ -2,24 +2,19 @@
 
 #include <re2/re2.h>
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agents/claude/session_files.hpp"
 #include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
+#include "internal/common/twocores.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/json/json.hpp"
 #include "internal/secretscan/secretscan.hpp"
-#include "agents/claude/session_files.hpp"
 
 namespace wyrl::claude {
 namespace {
@@ -145,15 +140,6 @@ bool isTrue(const Value& obj, std::string_view key) {
   if (v == nullptr || v->type() != json::Type::Bool) return false;
   auto b = v->asBool();
   return b && *b;
-}
-
-Value sizeStats(std::string_view text) {
-  auto s = common::TextSizeStats(text);
-  Value v = Value::Object();
-  v.set("num_chars", Value::Int(s.NumChars));
-  v.set("num_lines", Value::Int(s.NumLines));
-  v.set("num_words", Value::Int(s.NumWords));
-  return v;
 }
 
 // The stub a tool result's content becomes: a JSON text holding the
@@ -323,9 +309,9 @@ void redactBashToolResults(Line& line, Arena& arena, const RedactionContext& ctx
 bool stubEditStrings(Value& edit) {
   auto oldText = stringMember(edit, "old_string");
   auto newText = stringMember(edit, "new_string");
-  if (oldText) edit.set("old_string", sizeStats(*oldText));
+  if (oldText) edit.set("old_string", common::TextSizeStatsJSON(*oldText));
   if (newText) {
-    Value stats = sizeStats(*newText);
+    Value stats = common::TextSizeStatsJSON(*newText);
     if (oldText) {
       auto d = lineDiffCounts(*oldText, *newText);
       stats.set("lines_added", Value::Int(d.added));
@@ -355,13 +341,13 @@ void redactWriteEditInputs(Line& line, Arena& arena) {
       }
     } else if (name == "Write") {
       if (auto content = stringMember(*input, "content")) {
-        input->set("content", sizeStats(*content));
+        input->set("content", common::TextSizeStatsJSON(*content));
         changed = true;
       }
     } else if (name == "NotebookEdit") {
       // The new cell body is file content, like Write's.
       if (auto source = stringMember(*input, "new_source")) {
-        input->set("new_source", sizeStats(*source));
+        input->set("new_source", common::TextSizeStatsJSON(*source));
         changed = true;
       }
     }
@@ -500,7 +486,7 @@ Value joinedStats(const Value& list) {
     if (i > 0) joined += '\n';
     joined += list.items()[i].str();
   }
-  return sizeStats(joined);
+  return common::TextSizeStatsJSON(joined);
 }
 
 bool stripBodies(Value& v) {
@@ -513,7 +499,7 @@ bool stripBodies(Value& v) {
   for (const std::string& key : keysOf(v)) {
     Value& member = *v.find(key);
     if (isBodyKey(key) && member.isString()) {
-      member = sizeStats(member.str());
+      member = common::TextSizeStatsJSON(member.str());
       changed = true;
     } else if (isBodyKey(key) && member.isArray() && !member.items().empty() &&
                allStrings(member)) {
@@ -563,7 +549,7 @@ constexpr size_t kMaxNamingText = 1024;
 bool keepOnlyNaming(Value& v, bool naming) {
   if (v.isString()) {
     if (naming && v.str().size() <= kMaxNamingText) return false;
-    v = sizeStats(v.str());
+    v = common::TextSizeStatsJSON(v.str());
     return true;
   }
   bool changed = false;
@@ -580,7 +566,7 @@ bool keepOnlyNaming(Value& v, bool naming) {
 // statistics; anything else keeps only its naming members.
 bool bodyToStats(Value& v) {
   if (v.isString()) {
-    v = sizeStats(v.str());
+    v = common::TextSizeStatsJSON(v.str());
     return true;
   }
   if (v.isArray() && !v.items().empty() && allStrings(v)) {
@@ -703,7 +689,8 @@ void redactResultCopies(Line& line, Arena& arena, const RedactionContext& ctx) {
     if (answered.tool == "AskUserQuestion") return;
     auto s = v->asString();
     if (!s) return;
-    line.obj.set("toolUseResult", answered.failed ? failureText(*s) : sizeStats(*s));
+    line.obj.set("toolUseResult",
+                 answered.failed ? failureText(*s) : common::TextSizeStatsJSON(*s));
     line.changed = true;
     return;
   }
@@ -751,7 +738,8 @@ bool redactCommandOutputText(std::string& text) {
     const size_t end = text.find(close, inner);
     const size_t innerEnd = end == std::string::npos ? text.size() : end;
     out.append(text, copied, inner - copied);
-    out += json::Encode(sizeStats(std::string_view(text).substr(inner, innerEnd - inner)));
+    out += json::Encode(
+        common::TextSizeStatsJSON(std::string_view(text).substr(inner, innerEnd - inner)));
     copied = innerEnd;
     changed = true;
     i = end == std::string::npos ? text.size() : end + close.size();
@@ -816,7 +804,7 @@ void redactProgressAndSnippets(Line& line, Arena& arena, const RedactionContext&
     if (!att || stringMember(*att, "type") != "edited_text_file") return;
     auto snippet = stringMember(*att, "snippet");
     if (!snippet) return;
-    att->set("snippet", sizeStats(*snippet));
+    att->set("snippet", common::TextSizeStatsJSON(*snippet));
     line.obj.set("attachment", std::move(*att));
     line.changed = true;
     return;
@@ -827,7 +815,7 @@ void redactProgressAndSnippets(Line& line, Arena& arena, const RedactionContext&
   bool changed = false;
   for (const char* key : {"output", "fullOutput"}) {
     if (auto text = stringMember(*data, key)) {
-      data->set(key, sizeStats(*text));
+      data->set(key, common::TextSizeStatsJSON(*text));
       changed = true;
     }
   }
@@ -1085,117 +1073,6 @@ struct LineBatch {
   }
 };
 
-// One thread that runs the jobs handed to it, one at a time, for a whole
-// file: per-thread state the scrubber builds on first use (its scanner's
-// scratch space) is built once, not once per batch.
-class Helper {
- public:
-  Helper() {
-    try {
-      thread_ = std::thread([this] { loop(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: available() says so.
-    }
-  }
-  // Waits for a job still running (the batches it reads outlive it).
-  ~Helper() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
-  bool available() const { return thread_.joinable(); }
-
-  void start(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      job_ = std::move(job);
-      done_ = false;
-      error_ = nullptr;
-    }
-    wake_.notify_all();
-  }
-
-  // Waits for the job; an exception it threw is thrown here.
-  void wait() {
-    std::unique_lock lock(mu_);
-    finished_.wait(lock, [this] { return done_; });
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-        if (job_ == nullptr) return;  // stopped with nothing left to run
-        job = std::move(job_);
-        job_ = nullptr;
-      }
-      std::exception_ptr error;
-      try {
-        job();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mu_);
-        error_ = error;
-        done_ = true;
-      }
-      finished_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_, finished_;
-  std::function<void()> job_;
-  bool done_ = false, stop_ = false;
-  std::exception_ptr error_;
-  std::thread thread_;
-};
-
-// Runs first(a) here and second(b) on the helper when b holds lines (here
-// too when no thread can be had), and waits for both. The helper starts
-// with the first batch that needs it.
-template <class First, class Second>
-void onTwoCores(std::optional<Helper>& helper, LineBatch& a, First first, LineBatch& b,
-                Second second) {
-  bool handed = false;
-  if (!b.empty()) {
-    if (!helper) helper.emplace();
-    if (helper->available()) {
-      helper->start([&] { second(b); });
-      handed = true;
-    }
-  }
-  try {
-    first(a);
-  } catch (...) {
-    // The helper's job refers to this frame: it must end before the frame.
-    if (handed) {
-      try {
-        helper->wait();
-      } catch (...) {
-      }
-    }
-    throw;
-  }
-  if (handed) {
-    helper->wait();
-  } else if (!b.empty()) {
-    second(b);
-  }
-}
-
 }  // namespace
 
 Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config&,
@@ -1209,7 +1086,7 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   LineBatch first, second;
   // Declared after the batches: destroyed first, it waits for a job that
   // still reads one.
-  std::optional<Helper> helper;
+  std::optional<common::HelperThread> helper;
   bool more = true;
   auto fillBoth = [&] {
     second.ends.clear();
@@ -1228,7 +1105,7 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   };
   while (more && fillBoth()) {
     secondCtx.toolUsesByID.clear();
-    onTwoCores(
+    common::OnTwoCores(
         helper, first,
         [&](const LineBatch& b) {
           b.forEachLine([&](std::string_view line) {
@@ -1253,7 +1130,7 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   secretscan::NameMemo names, otherNames;
   more = true;
   while (more && fillBoth()) {
-    onTwoCores(
+    common::OnTwoCores(
         helper, first, [&](LineBatch& b) { b.rewriteAll(ctx, names); }, second,
         [&](LineBatch& b) { b.rewriteAll(ctx, otherNames); });
     if (auto r = out.Write(first.output); !r) return fail(r.error());

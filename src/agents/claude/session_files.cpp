@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
 #include "internal/common/datadir.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/linereader.hpp"
+#include "internal/common/pathcheck.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
 #include "internal/common/timeutil.hpp"
@@ -64,42 +64,17 @@ std::string joinPaths(const std::vector<std::string>& paths) {
   return out + "]";
 }
 
-// The canonical path, or nullopt when it cannot be resolved.
-std::optional<std::string> realPath(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
-  if (r == nullptr) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
-}
-
-// True when `path` (canonical) is `root` (canonical) or lies below it.
-bool within(const std::string& path, const std::string& root) {
-  if (root == "/") return true;
-  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
-                          path[root.size()] == '/');
-}
-
 // Keeps a listed log only when it is a regular file whose real path stays
 // inside root: a FIFO or device named *.jsonl would block or never end a
 // read, and a link leading out would ship another tree's files.
 bool acceptListed(const std::string& path, const std::string& root) {
-  struct stat st;
-  if (!common::LstatRemembered(path, st)) return false;
-  if (S_ISLNK(st.st_mode)) {
-    auto target = realPath(path);
-    if (!target || !within(*target, root)) {
-      logger::Warn("skipping session file: link leads outside the projects directory", "file",
-                   path);
-      return false;
-    }
-    if (::stat(target->c_str(), &st) != 0) return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  const common::ListedFile found = common::CheckListedFile(path, root);
+  if (found == common::ListedFile::LinkLeadsOut) {
+    logger::Warn("skipping session file: link leads outside the projects directory", "file", path);
+  } else if (found == common::ListedFile::NotRegular) {
     logger::Warn("skipping session file: not a regular file", "file", path);
-    return false;
   }
-  return true;
+  return found == common::ListedFile::Regular;
 }
 
 bool isDir(const std::string& path) {
@@ -121,7 +96,7 @@ Result<DirFiles> findSessionFilesInDir(const std::string& dir) {
   DirFiles out;
   out.found = true;
   if (!S_ISDIR(st.st_mode)) return fail("Claude projects path is not a directory: " + dir);
-  auto root = realPath(dir);
+  auto root = platform::RealPath(dir);
   if (!root) {
     return failWrap("stat Claude projects directory " + dir, common::ErrnoError("realpath", dir));
   }
@@ -135,8 +110,8 @@ Result<DirFiles> findSessionFilesInDir(const std::string& dir) {
     struct stat lst;
     if (::lstat(full.c_str(), &lst) != 0) continue;
     if (S_ISLNK(lst.st_mode)) {
-      auto target = realPath(full);
-      if (!target || !within(*target, *root)) {
+      auto target = platform::RealPath(full);
+      if (!target || !platform::PathWithin(*target, *root)) {
         logger::Warn("skipping project directory: link leads outside the projects directory", "dir",
                      full);
         continue;
@@ -163,28 +138,10 @@ bool ValidSessionID(std::string_view id) {
   return true;
 }
 
-namespace {
-
-// Why a transcript path cannot be used, or "" when it is a regular file
-// inside one of the projects directories.
-std::string transcriptRejection(const std::string& path, const std::vector<std::string>& dirs) {
-  auto real = realPath(path);
-  if (!real) return "transcript_path file not found: " + path;
-  struct stat st;
-  if (::stat(real->c_str(), &st) != 0) return "transcript_path file not found: " + path;
-  if (!S_ISREG(st.st_mode)) return "transcript_path is not a regular file: " + path;
-  for (const auto& d : dirs) {
-    auto root = realPath(d);
-    if (root && within(*real, *root)) return "";
-  }
-  return "transcript_path is outside the Claude projects directories: " + path;
-}
-
-}  // namespace
-
 Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg) {
   if (!input.TranscriptPath.empty()) {
-    std::string why = transcriptRejection(input.TranscriptPath, cfg.ClaudeSessionDirs);
+    const std::string why = common::TranscriptPathRejection(
+        input.TranscriptPath, cfg.ClaudeSessionDirs, "the Claude projects directories");
     if (why.empty()) return input.TranscriptPath;
     if (input.SessionID.empty()) return fail(why);
     logger::Warn("ignoring hook transcript_path, looking the session up by id", "reason", why);
@@ -202,7 +159,7 @@ Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const st
   }
   auto names = common::ListDir(dir);
   if (!names) return failWrap("read dir " + dir, names.error());
-  const auto root = realPath(dir);
+  const auto root = platform::RealPath(dir);
   std::vector<std::string> found;
   for (const auto& n : *names) {
     std::string sub = platform::JoinPath(dir, n);

@@ -22,6 +22,7 @@
 #include "agents/codex/hookfile.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
@@ -350,7 +351,6 @@ std::optional<std::string_view> tomlBareKey(std::string_view line) {
 // carriage return as \t \n \r, other control characters as \uXXXX, every
 // other character unchanged.
 std::string tomlQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -372,8 +372,7 @@ std::string tomlQuote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          crypto::AppendHex(out, c, crypto::HexCase::Upper);
         } else {
           out += static_cast<char>(c);
         }

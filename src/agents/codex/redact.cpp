@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "agents/codex/session_files.hpp"
 #include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
@@ -13,7 +14,6 @@
 #include "internal/patchstats/patchstats.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/secretscan/secretscan.hpp"
-#include "agents/codex/session_files.hpp"
 
 namespace wyrl::codex {
 namespace {
@@ -47,15 +47,6 @@ std::optional<std::string> stringMember(const Value& obj, std::string_view key) 
   auto s = v->asString();
   if (!s) return std::nullopt;
   return std::move(*s);
-}
-
-Value sizeStats(std::string_view text) {
-  auto s = common::TextSizeStats(text);
-  Value v = Value::Object();
-  v.set("num_chars", Value::Int(s.NumChars));
-  v.set("num_lines", Value::Int(s.NumLines));
-  v.set("num_words", Value::Int(s.NumWords));
-  return v;
 }
 
 // Instructions leave as a short hash (equal texts can be recognised, not
@@ -167,7 +158,7 @@ Value statsOfAll(Value v) {
     first = false;
     return false;
   });
-  return sizeStats(joined);
+  return common::TextSizeStatsJSON(joined);
 }
 
 // An output of unknown shape: texts under naming members (up to a short
@@ -175,7 +166,7 @@ Value statsOfAll(Value v) {
 bool outputToStats(Value& v) {
   return forEachString(v, [](Value& s, bool naming) {
     if (naming && s.str().size() <= 256) return false;
-    s = sizeStats(s.str());
+    s = common::TextSizeStatsJSON(s.str());
     return true;
   });
 }
@@ -460,7 +451,7 @@ void redactPatchEvents(Record& r) {
 void redactOtherOutputs(Record& r) {
   if (r.kind == "event_msg") {
     for (const char* k : {"stdout", "stderr", "aggregated_output", "formatted_output", "chunk"})
-      r.mapText(k, sizeStats);
+      r.mapText(k, common::TextSizeStatsJSON);
     if (r.itemType.starts_with("mcp_tool_call") || r.itemType.starts_with("hook_")) {
       for (const char* k : {"result", "output", "run"}) {
         Value* v = r.p.find(k);
@@ -479,7 +470,7 @@ void redactOtherOutputs(Record& r) {
 // A compacted history is the conversation retold: size statistics.
 void redactCompacted(Record& r) {
   if (r.kind != "compacted") return;
-  r.mapText("message", sizeStats);
+  r.mapText("message", common::TextSizeStatsJSON);
   if (const Value* h = r.p.find("replacement_history"); h != nullptr && !h->isNull())
     r.set("replacement_history", statsOfAll(*h));
 }

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <span>
 
 #include "agents/claude/session_files.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/linereader.hpp"
+#include "internal/common/pathcheck.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
 #include "internal/dirfilter/dirfilter.hpp"
@@ -79,22 +81,14 @@ Result<std::string> firstMetaField(const std::string& path, const char* field, s
 // Keeps a found log only when it is a regular file whose real path stays
 // inside root.
 bool acceptFound(const std::string& path, const std::string& root) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  if (S_ISLNK(st.st_mode)) {
-    auto target = platform::RealPath(path);
-    if (!target || !platform::PathWithin(*target, root)) {
-      logger::Warn("skipping session file: link leads outside the Codex sessions directory", "file",
-                   path);
-      return false;
-    }
-    if (::stat(target->c_str(), &st) != 0) return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  const common::ListedFile found = common::CheckListedFile(path, root);
+  if (found == common::ListedFile::LinkLeadsOut) {
+    logger::Warn("skipping session file: link leads outside the Codex sessions directory", "file",
+                 path);
+  } else if (found == common::ListedFile::NotRegular) {
     logger::Warn("skipping session file: not a regular file", "file", path);
-    return false;
   }
-  return true;
+  return found == common::ListedFile::Regular;
 }
 
 bool dirExists(const std::string& dir, Status& err) {
@@ -102,19 +96,6 @@ bool dirExists(const std::string& dir, Status& err) {
   if (::stat(dir.c_str(), &st) == 0) return true;
   if (errno != ENOENT) err = fail(common::ErrnoError("stat", dir));
   return false;
-}
-
-// Why a transcript path cannot be used, or "" when it is a regular file
-// inside the sessions directory.
-std::string transcriptRejection(const std::string& path, const std::string& sessionsDir) {
-  auto real = platform::RealPath(path);
-  if (!real) return "transcript_path file not found: " + path;
-  struct stat st;
-  if (::stat(real->c_str(), &st) != 0) return "transcript_path file not found: " + path;
-  if (!S_ISREG(st.st_mode)) return "transcript_path is not a regular file: " + path;
-  auto root = platform::RealPath(sessionsDir);
-  if (root && platform::PathWithin(*real, *root)) return "";
-  return "transcript_path is outside the Codex sessions directory: " + path;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -202,7 +183,8 @@ std::optional<std::string> rolloutNameSessionID(std::string_view name) {
 
 Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg) {
   if (!input.TranscriptPath.empty()) {
-    std::string why = transcriptRejection(input.TranscriptPath, cfg.CodexSessionDir);
+    const std::string why = common::TranscriptPathRejection(
+        input.TranscriptPath, std::span(&cfg.CodexSessionDir, 1), "the Codex sessions directory");
     if (why.empty()) return input.TranscriptPath;
     if (input.SessionID.empty()) return fail(why);
     logger::Warn("ignoring hook transcript_path, looking the session up by id", "reason", why);

@@ -10,7 +10,9 @@
 #include <memory>
 #include <utility>
 
+#include "agents/cursor/protowire.hpp"
 #include "internal/common/fileutil.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "internal/json/decode.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/fd.hpp"
@@ -605,74 +607,10 @@ ComposerMap filterComposersByInstallBoundary(const ComposerMap& composers, int64
 
 // ---- Conversation state ----------------------------------------------------------------
 
-namespace {
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64, padded or not as asked ("\r" and "\n" skipped, as Go's
-// decoder does). Strict about trailing bits like Go's StdEncoding.
-std::optional<std::string> decodeBase64(std::string_view in, bool padded) {
-  std::string text;
-  text.reserve(in.size());
-  for (char c : in) {
-    if (c != '\r' && c != '\n') text += c;
-  }
-  if (padded && text.size() % 4 != 0) return std::nullopt;
-  std::size_t n = text.size();
-  std::size_t pad = 0;
-  if (padded) {
-    while (pad < 2 && n > 0 && text[n - 1] == '=') {
-      --n;
-      ++pad;
-    }
-  }
-  if (n % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(n * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const int v = base64Value(text[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // Leftover bits must be zero, and padding must fit the length.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  if (padded && pad > 0 && (n % 4) + pad != 4) return std::nullopt;
-  return out;
-}
-
-bool readVarint(std::string_view data, std::size_t& pos, uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (pos >= data.size()) return false;
-    const auto b = static_cast<unsigned char>(data[pos++]);
-    value |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
-
 std::optional<std::string> decodeCursorConversationState(std::string_view state) {
   if (state.starts_with("~")) state.remove_prefix(1);
-  if (auto d = decodeBase64(state, true)) return d;
-  if (auto d = decodeBase64(state, false)) return d;
+  if (auto d = crypto::Base64Decode(state, true)) return d;
+  if (auto d = crypto::Base64Decode(state, false)) return d;
   return std::nullopt;
 }
 
@@ -682,11 +620,11 @@ void appendProtoBlobHashes(std::vector<std::string>& hashes, std::set<std::strin
   std::size_t pos = 0;
   while (pos < data.size()) {
     uint64_t tag = 0;
-    if (!readVarint(data, pos, tag) || tag == 0) return;
+    if (!ReadVarint(data, pos, tag) || tag == 0) return;
     switch (tag % 8) {
       case 0: {
         uint64_t skip = 0;
-        if (!readVarint(data, pos, skip)) return;
+        if (!ReadVarint(data, pos, skip)) return;
         break;
       }
       case 1:
@@ -699,17 +637,11 @@ void appendProtoBlobHashes(std::vector<std::string>& hashes, std::set<std::strin
         break;
       case 2: {
         uint64_t len = 0;
-        if (!readVarint(data, pos, len)) return;
+        if (!ReadVarint(data, pos, len)) return;
         if (len > data.size() - pos) return;
         const std::string_view field = data.substr(pos, static_cast<std::size_t>(len));
         if (len == 32) {
-          std::string hex;
-          hex.reserve(64);
-          for (char c : field) {
-            const auto b = static_cast<unsigned char>(c);
-            hex += kHex[b >> 4];
-            hex += kHex[b & 0xf];
-          }
+          std::string hex = crypto::Hex(field);
           if (seen.insert(hex).second) hashes.push_back(std::move(hex));
         } else {
           appendProtoBlobHashes(hashes, seen, field, depth + 1);

@@ -142,15 +142,6 @@ const std::set<std::string, std::less<>>& editBodyKeys() {
   return *keys;
 }
 
-json::Value sizeStatsValue(std::string_view text) {
-  const common::SizeStats s = common::TextSizeStats(text);
-  json::Value v = json::Value::OrderedObject();
-  v.set("num_chars", json::Value::Int(s.NumChars));
-  v.set("num_lines", json::Value::Int(s.NumLines));
-  v.set("num_words", json::Value::Int(s.NumWords));
-  return v;
-}
-
 // Replaces every string under a body key, at any depth, by its statistics.
 void stripBodies(json::Value& v) {
   std::vector<json::Value*> stack{&v};
@@ -163,7 +154,7 @@ void stripBodies(json::Value& v) {
       for (const json::Value::Entry& e : cur->entries()) {
         json::Value* child = cur->find(e.key);
         if (editBodyKeys().contains(e.key) && child->isString()) {
-          *child = sizeStatsValue(child->str());
+          *child = common::TextSizeStatsJSON(child->str());
         } else {
           stack.push_back(child);
         }
@@ -328,7 +319,7 @@ bool isEditTool(std::string_view toolName) {
 
 std::string sanitizeEditInput(std::string_view input) {
   auto v = json::Parse(input);
-  if (!v) return json::Encode(sizeStatsValue(input));
+  if (!v) return json::Encode(common::TextSizeStatsJSON(input));
   if (v->isString()) {
     // An input written as a JSON string holding the object.
     auto inner = json::Parse(v->str());
@@ -336,7 +327,7 @@ std::string sanitizeEditInput(std::string_view input) {
       stripBodies(*inner);
       return json::Encode(*inner);
     }
-    return json::Encode(sizeStatsValue(v->str()));
+    return json::Encode(common::TextSizeStatsJSON(v->str()));
   }
   stripBodies(*v);
   return json::Encode(*v);

@@ -1,11 +1,11 @@
 // Cursor's hook events: sessionStart and sessionEnd.
 
-#include <sys/stat.h>
-
 #include <chrono>
+#include <span>
 
 #include "agents/cursor/candidates.hpp"
 #include "agents/cursor/hooks.hpp"
+#include "internal/common/pathcheck.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/detach/detach.hpp"
 #include "internal/httpclient/httpclient.hpp"
@@ -14,7 +14,6 @@
 #include "internal/pipeline/config.hpp"
 #include "internal/pipeline/hooks.hpp"
 #include "internal/pipeline/provider.hpp"
-#include "internal/platform/platform.hpp"
 
 namespace wyrl::cursor {
 
@@ -30,13 +29,11 @@ std::string HookTranscriptPath(const std::string& transcriptPath, const types::C
   if (common::TrimSpace(transcriptPath).empty()) return "";
   // The agent's input names the file to upload: only a regular file among
   // Cursor's own transcripts is taken, never a file elsewhere on the disk.
-  const auto file = platform::RealPath(transcriptPath);
-  const auto root = common::TrimSpace(cfg.CursorProjectsDir).empty()
-                        ? std::nullopt
-                        : platform::RealPath(cfg.CursorProjectsDir);
-  struct stat st;
-  if (!file || !root || *file == *root || !platform::PathWithin(*file, *root) ||
-      ::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const std::span<const std::string> roots = common::TrimSpace(cfg.CursorProjectsDir).empty()
+                                                 ? std::span<const std::string>()
+                                                 : std::span(&cfg.CursorProjectsDir, 1);
+  if (!common::TranscriptPathRejection(transcriptPath, roots, "Cursor's projects directory")
+           .empty()) {
     logger::Warn("ignoring Cursor hook transcript_path outside Cursor's projects directory", "path",
                  transcriptPath);
     return "";
@@ -52,8 +49,8 @@ Status RunSessionEnd(const Provider& p) {
   std::string raw;
   auto in = ReadStdinInput(&raw);
   if (!in) return fail(in.error());
-  const std::string path = ResolveHookUploadPath(
-      HookTranscriptPath(in->TranscriptPath, *cfg), in->ConversationID, *cfg);
+  const std::string path =
+      ResolveHookUploadPath(HookTranscriptPath(in->TranscriptPath, *cfg), in->ConversationID, *cfg);
   if (path.empty()) {
     logger::Info("cursor session end: no conversation file to upload", "conversation_id",
                  in->ConversationID);

@@ -2,6 +2,12 @@
 
 #include <map>
 
+#include "agents/cursor/conversation.hpp"
+#include "agents/cursor/db.hpp"
+#include "agents/cursor/enrich.hpp"
+#include "agents/cursor/fsglob.hpp"
+#include "agents/cursor/protowire.hpp"
+#include "agents/cursor/transcripts.hpp"
 #include "internal/anonymize/anonymize.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
@@ -11,30 +17,11 @@
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/utf8/utf8.hpp"
-#include "agents/cursor/conversation.hpp"
-#include "agents/cursor/db.hpp"
-#include "agents/cursor/enrich.hpp"
-#include "agents/cursor/fsglob.hpp"
-#include "agents/cursor/transcripts.hpp"
 
 namespace wyrl::cursor {
 namespace {
 
 constexpr size_t kFailureReasonLimit = 200;
-
-// A base-128 varint at `pos` (at most 10 bytes; a tenth byte above 1
-// overflows 64 bits); false when it is invalid or runs past the end.
-bool readVarint(std::string_view data, size_t& pos, uint64_t& value) {
-  value = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (pos >= data.size()) return false;
-    const auto b = static_cast<unsigned char>(data[pos++]);
-    if (i == 9 && b > 1) return false;
-    value |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
 
 bool textMember(const std::vector<json::Member>& members, std::string_view key, std::string& out) {
   const json::Member* m = json::FindMember(members, key);
@@ -272,19 +259,19 @@ StoreDBRoot parseStoreDBRoot(std::string_view data) {
   size_t pos = 0;
   while (pos < data.size()) {
     uint64_t tag = 0;
-    if (!readVarint(data, pos, tag)) break;
+    if (!ReadVarint(data, pos, tag)) break;
     const uint64_t field = tag >> 3;
     const auto wire = static_cast<int>(tag & 7);
     if (wire == 0) {
       uint64_t skip = 0;
-      if (!readVarint(data, pos, skip)) break;
+      if (!ReadVarint(data, pos, skip)) break;
     } else if (wire == 1 || wire == 5) {
       const size_t n = wire == 1 ? 8 : 4;
       if (data.size() - pos < n) break;
       pos += n;
     } else if (wire == 2) {
       uint64_t len = 0;
-      if (!readVarint(data, pos, len) || len > data.size() - pos) break;
+      if (!ReadVarint(data, pos, len) || len > data.size() - pos) break;
       const std::string_view value = data.substr(pos, static_cast<size_t>(len));
       if (field == 1 && len == 32) root.MessageIDs.push_back(crypto::Hex(value));
       if (field == 9 && root.WorkspaceURI.empty()) root.WorkspaceURI = std::string(value);

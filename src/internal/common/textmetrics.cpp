@@ -102,6 +102,15 @@ std::string UnparsedLineJSON(std::string_view line) {
          std::to_string(s.NumLines) + R"(,"num_words":)" + std::to_string(s.NumWords) + "}}";
 }
 
+json::Value TextSizeStatsJSON(std::string_view text) {
+  const SizeStats s = TextSizeStats(text);
+  json::Value v = json::Value::Object();
+  v.set("num_chars", json::Value::Int(s.NumChars));
+  v.set("num_lines", json::Value::Int(s.NumLines));
+  v.set("num_words", json::Value::Int(s.NumWords));
+  return v;
+}
+
 namespace {
 const regex::Regexp& fencePattern() {
   static const regex::Regexp re = *regex::Regexp::Compile("(?s)```[^\\n`]*\\n?(.*?)```");
@@ -177,16 +186,21 @@ std::string TrimFailureSnippet(std::string_view text) {
 
 std::string NormalizeToolCategory(std::string_view name) {
   static const std::unordered_map<std::string_view, const char*> table = {
-      {"Bash", "Bash"},         {"Shell", "Bash"},       {"shell", "Bash"},
-      {"exec_command", "Bash"}, {"shell_command", "Bash"}, {"RunTerminalCmd", "Bash"},
-      {"Read", "Read"},         {"ReadFile", "Read"},    {"read_file", "Read"},
-      {"read_file_v2", "Read"}, {"Edit", "Edit"},        {"EditFile", "Edit"},
-      {"edit_file_v2", "Edit"}, {"ApplyPatch", "Edit"},  {"apply_patch", "Edit"},
-      {"CreateFile", "Edit"},   {"DeleteFile", "Edit"},  {"RevertFile", "Edit"},
-      {"Write", "Write"},       {"NotebookEdit", "Write"}, {"Grep", "Grep"},
-      {"rg", "Grep"},           {"GrepSearch", "Grep"},  {"ripgrep_raw_search", "Grep"},
-      {"Glob", "Glob"},         {"ListDir", "Glob"},     {"FileSearch", "Glob"},
-      {"glob_file_search", "Glob"}, {"Task", "Task"},    {"Agent", "Task"},
+      {"Bash", "Bash"},          {"Shell", "Bash"},
+      {"shell", "Bash"},         {"exec_command", "Bash"},
+      {"shell_command", "Bash"}, {"RunTerminalCmd", "Bash"},
+      {"Read", "Read"},          {"ReadFile", "Read"},
+      {"read_file", "Read"},     {"read_file_v2", "Read"},
+      {"Edit", "Edit"},          {"EditFile", "Edit"},
+      {"edit_file_v2", "Edit"},  {"ApplyPatch", "Edit"},
+      {"apply_patch", "Edit"},   {"CreateFile", "Edit"},
+      {"DeleteFile", "Edit"},    {"RevertFile", "Edit"},
+      {"Write", "Write"},        {"NotebookEdit", "Write"},
+      {"Grep", "Grep"},          {"rg", "Grep"},
+      {"GrepSearch", "Grep"},    {"ripgrep_raw_search", "Grep"},
+      {"Glob", "Glob"},          {"ListDir", "Glob"},
+      {"FileSearch", "Glob"},    {"glob_file_search", "Glob"},
+      {"Task", "Task"},          {"Agent", "Task"},
       {"Skill", "Tool"},
   };
   auto it = table.find(name);

@@ -51,6 +51,10 @@ SizeStats TextSizeStats(std::string_view text);
 // {"unparsed_line":{"num_chars":N,"num_lines":N,"num_words":N}}. A line cut
 // by a crash may hold any part of a tool result, so nothing of it is kept.
 std::string UnparsedLineJSON(std::string_view line);
+
+// The same as the redacted logs carry them: an object with "num_chars",
+// "num_lines" and "num_words".
+json::Value TextSizeStatsJSON(std::string_view text);
 SkeletonMetrics SkeletonTextMetrics(std::string_view text);
 // The same as the skeletons carry them: an object with the five members.
 json::Value SkeletonTextMetricsJSON(std::string_view text);

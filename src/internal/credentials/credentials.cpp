@@ -202,18 +202,15 @@ Status WithProfileLock(const std::string& profile, const Action& action, LockDea
   return withLock(*path, action, deadline);
 }
 
-ReservedWrite::ReservedWrite(int fd, std::string tmp, std::string target)
-    : fd_(fd), tmp_(std::move(tmp)), target_(std::move(target)) {}
+ReservedWrite::ReservedWrite(platform::Fd fd, std::string tmp, std::string target)
+    : fd_(std::move(fd)), tmp_(std::move(tmp)), target_(std::move(target)) {}
 
-ReservedWrite::ReservedWrite(ReservedWrite&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      tmp_(std::move(other.tmp_)),
-      target_(std::move(other.target_)) {}
+ReservedWrite::ReservedWrite(ReservedWrite&& other) noexcept = default;
 
 ReservedWrite& ReservedWrite::operator=(ReservedWrite&& other) noexcept {
   if (this != &other) {
     discard();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     tmp_ = std::move(other.tmp_);
     target_ = std::move(other.target_);
   }
@@ -223,10 +220,9 @@ ReservedWrite& ReservedWrite::operator=(ReservedWrite&& other) noexcept {
 ReservedWrite::~ReservedWrite() { discard(); }
 
 void ReservedWrite::discard() {
-  if (fd_ < 0) return;
-  ::close(fd_);
+  if (!fd_.valid()) return;
+  fd_ = platform::Fd();
   ::unlink(tmp_.c_str());
-  fd_ = -1;
 }
 
 Result<ReservedWrite> reserveAt(const std::string& target) {
@@ -238,9 +234,10 @@ Result<ReservedWrite> reserveAt(const std::string& target) {
   buf.push_back('\0');
   const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) return fail(common::ErrnoError("open", tmpl));
-  ReservedWrite w(fd, std::string(buf.data()), target);
+  std::string tmp(buf.data());
+  ReservedWrite w(platform::Fd(fd, tmp), tmp, target);
   // posix_fallocate reports through its result, not errno.
-  if (int rc = ::posix_fallocate(fd, 0, ReservedWrite::kReservedBytes); rc != 0) {
+  if (int rc = ::posix_fallocate(w.fd_.get(), 0, ReservedWrite::kReservedBytes); rc != 0) {
     errno = rc;
     return fail(common::ErrnoError("reserve space in", w.tmp_));
   }
@@ -248,7 +245,7 @@ Result<ReservedWrite> reserveAt(const std::string& target) {
 }
 
 Status ReservedWrite::Commit(const Credentials& c) {
-  if (fd_ < 0) return fail("write " + target_ + ": file already committed or discarded");
+  if (!fd_.valid()) return fail("write " + target_ + ": file already committed or discarded");
   const std::string text = Encode(c);
   auto failed = [&](const char* op) {
     Error e = common::ErrnoError(op, tmp_);
@@ -257,18 +254,17 @@ Status ReservedWrite::Commit(const Credentials& c) {
   };
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    ssize_t n =
+        ::pwrite(fd_.get(), text.data() + done, text.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return failed("write");
     done += static_cast<size_t>(n);
   }
-  if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return failed("truncate");
-  if (::fchmod(fd_, 0600) != 0 || ::fsync(fd_) != 0) return failed("write");
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
-    Error e = common::ErrnoError("close", tmp_);
+  if (::ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0) return failed("truncate");
+  if (::fchmod(fd_.get(), 0600) != 0 || ::fsync(fd_.get()) != 0) return failed("write");
+  if (auto closed = fd_.Close(); !closed) {
     ::unlink(tmp_.c_str());
-    return fail(std::move(e));
+    return closed;
   }
   if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
     Error e = common::ErrnoError("rename", tmp_);

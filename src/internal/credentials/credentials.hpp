@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/errors/errors.hpp"
+#include "internal/platform/fd.hpp"
 
 namespace wyrl::credentials {
 
@@ -18,7 +19,8 @@ namespace wyrl::credentials {
 // caller's deadline.
 inline constexpr Sentinel ErrLockTimeout{"credentials are locked by another wyrl process"};
 // No default login is stored.
-inline constexpr Sentinel ErrNotAuthenticated{"not authenticated \xe2\x80\x94 run 'wyrl auth' to log in"};
+inline constexpr Sentinel ErrNotAuthenticated{
+    "not authenticated \xe2\x80\x94 run 'wyrl auth' to log in"};
 // No login is stored for a dev profile (the message names the profile).
 inline constexpr Sentinel ErrProfileNotAuthenticated{"not authenticated for profile"};
 
@@ -88,9 +90,9 @@ class ReservedWrite {
 
  private:
   friend Result<ReservedWrite> reserveAt(const std::string& target);
-  ReservedWrite(int fd, std::string tmp, std::string target);
+  ReservedWrite(platform::Fd fd, std::string tmp, std::string target);
   void discard();
-  int fd_ = -1;
+  platform::Fd fd_;
   std::string tmp_;
   std::string target_;
 };

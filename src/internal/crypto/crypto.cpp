@@ -49,14 +49,9 @@ std::string Sha256Stream::FinalHex() {
 }
 
 std::string Hex(std::string_view bytes) {
-  static constexpr const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
+  for (char c : bytes) AppendHex(out, static_cast<unsigned char>(c));
   return out;
 }
 
@@ -148,6 +143,55 @@ int64_t Base64DecodedLen(std::string_view text) {
   if (count % 4 != 0 || pads > 2) return -1;
   if (count == 0) return 0;
   return count / 4 * 3 - pads;
+}
+
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> Base64Decode(std::string_view in, bool padded) {
+  std::string text;
+  text.reserve(in.size());
+  for (char c : in) {
+    if (c != '\r' && c != '\n') text += c;
+  }
+  if (padded && text.size() % 4 != 0) return std::nullopt;
+  std::size_t n = text.size();
+  std::size_t pad = 0;
+  if (padded) {
+    while (pad < 2 && n > 0 && text[n - 1] == '=') {
+      --n;
+      ++pad;
+    }
+  }
+  if (n % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(n * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int v = base64Value(text[i]);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // Leftover bits must be zero, and padding must fit the length.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (padded && pad > 0 && (n % 4) + pad != 4) return std::nullopt;
+  return out;
 }
 
 std::string Base64URLEncode(std::string_view data) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,14 @@ class Sha256Stream {
 // Lowercase hex of arbitrary bytes.
 std::string Hex(std::string_view bytes);
 
+// Appends the two hex digits of one byte, in the case asked for.
+enum class HexCase { Lower, Upper };
+inline void AppendHex(std::string& out, unsigned char b, HexCase letters = HexCase::Lower) {
+  const char* digits = letters == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += digits[b >> 4];
+  out += digits[b & 0xF];
+}
+
 // n bytes from the system's cryptographically secure generator.
 Result<std::string> RandomBytes(size_t n);
 
@@ -58,5 +67,10 @@ Status VerifyEd25519(std::string_view publicKeyPEM, std::string_view message,
 // Decoded length of standard base64 (padding required; "\r" and "\n"
 // ignored), or -1 when the text does not decode.
 int64_t Base64DecodedLen(std::string_view text);
+
+// Standard base64 decoded, with its padding (`padded`) or without any: "\r"
+// and "\n" skipped, bits left over past the last byte must be zero. nullopt
+// when the text does not decode.
+std::optional<std::string> Base64Decode(std::string_view text, bool padded);
 
 }  // namespace wyrl::crypto

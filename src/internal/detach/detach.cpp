@@ -18,39 +18,32 @@ Status spawnReaped(const std::vector<std::string>& argv, const platform::DetachO
   if (argv.empty()) return fail("starting a detached process: no program given");
   // The intermediate reports a start failure as text on this pipe; the
   // descriptors are close-on-exec, so the child never holds them.
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(platform::ErrnoError("pipe", argv[0]));
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(platform::ErrnoError("pipe", argv[0]));
+  platform::Fd report(ends[0], "pipe"), reportTo(ends[1], "pipe");
   pid_t mid = ::fork();
-  if (mid < 0) {
-    Error e = platform::ErrnoError("fork", argv[0]);
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(e);
-  }
+  if (mid < 0) return fail(platform::ErrnoError("fork", argv[0]));
   if (mid == 0) {
-    ::close(report[0]);
+    report = platform::Fd();
     auto pid = platform::SpawnDetached(argv, opts);
     int code = 0;
     if (!pid) {
       std::string msg = pid.error().message();
-      (void)!::write(report[1], msg.data(), msg.size());
+      (void)!::write(reportTo.get(), msg.data(), msg.size());
       code = 1;
     }
     // _exit: no atexit handlers or stdio flushes of the parent's state.
     ::_exit(code);
   }
-  ::close(report[1]);
+  reportTo = platform::Fd();
   std::string msg;
   char buf[512];
   for (;;) {
-    ssize_t n = ::read(report[0], buf, sizeof buf);
-    if (n > 0) {
-      msg.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+    auto n = report.Read(buf, sizeof buf);
+    if (!n || *n == 0) break;
+    msg.append(buf, *n);
   }
-  ::close(report[0]);
+  report = platform::Fd();
   int status = 0;
   while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
   }

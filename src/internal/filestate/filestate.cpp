@@ -35,13 +35,11 @@ bool roundTrips(const std::string& s) {
 
 std::string storedForm(const std::string& key) {
   if (roundTrips(key)) return key;
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out(1, '\0');
   for (unsigned char c : key) {
     if (c == '%' || c >= 0x80) {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      crypto::AppendHex(out, c, crypto::HexCase::Upper);
     } else {
       out += static_cast<char>(c);
     }

@@ -106,7 +106,7 @@ class SyncLock {
     const std::string dir = common::MustWyrlhavenDir();
     if (auto r = common::MkdirAll(dir, 0755); !r)
       return failWrap("creating data directory", r.error());
-    auto fd = platform::Fd::Open(platform::JoinPath(dir, "." + provider + "-sync.lock"),
+    auto fd = platform::Fd::Open(platform::JoinPath(dir, SyncLockFileName(provider)),
                                  O_RDWR | O_CREAT, 0644);
     if (!fd) return failWrap("opening sync lock", fd.error());
     if (auto r = platform::LockExclusive(*fd); !r) return failWrap("locking sync", r.error());

@@ -9,9 +9,10 @@
 #include "internal/gitleaks/keyword_matcher.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/regex/regex.hpp"
+#include "internal/secretscan/patterns.hpp"
 #include "internal/secretscan/prefilter.hpp"
 #include "internal/secretscan/replace.hpp"
-#include "internal/secretscan/stream.hpp"
+#include "internal/secretscan/rows.hpp"
 
 namespace wyrl::secretscan {
 namespace {
@@ -74,12 +75,6 @@ class ScanOnce final : public gitleaks::RulePrefilter {
 };
 
 }  // namespace
-
-std::vector<std::string_view> ownPatternExpressions() {
-  std::vector<std::string_view> out;
-  for (const PatternSpec& spec : patternSpecs()) out.push_back(spec.pattern);
-  return out;
-}
 
 std::vector<Window> scanWindows(std::size_t size) {
   if (size <= kWindowSize) return {Window{0, size}};

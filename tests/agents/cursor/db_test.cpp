@@ -339,6 +339,25 @@ TEST(CursorDB, ConversationStateBlobReferences) {
   appendProtoBlobHashes(hashes, seen, msg, 0);
   EXPECT_EQ(hashes, (std::vector<std::string>{hexOf(b), hexOf(a)}));
 
+  // A varint whose tenth byte overflows 64 bits ends the walk, as a
+  // truncated one does: what follows it is not read as fields.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"overflowing", std::string(9, '\xff') + "\x02"},
+           {"truncated", std::string(3, '\xff')}}) {
+    std::vector<std::string> h;
+    std::set<std::string> s;
+    appendProtoBlobHashes(h, s, field(b) + "\x08" + value, 0);
+    appendProtoBlobHashes(h, s, field(b) + "\x08" + value + field(a), 0);
+    EXPECT_EQ(h, std::vector<std::string>{hexOf(b)}) << name;
+  }
+  // The largest varint still reads: the walk goes on past it.
+  {
+    std::vector<std::string> h;
+    std::set<std::string> s;
+    appendProtoBlobHashes(h, s, "\x08" + std::string(9, '\xff') + "\x01" + field(a), 0);
+    EXPECT_EQ(h, std::vector<std::string>{hexOf(a)});
+  }
+
   // The top level is depth 0: a reference inside depth 16 is found, 17 not.
   for (auto [depth, found] : std::vector<std::pair<int, bool>>{{16, true}, {17, false}}) {
     std::vector<std::string> h;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <vector>
@@ -182,6 +183,42 @@ TEST_F(CredentialsTest, ReservedWriteTakesItsSpaceFirstAndReplacesOnlyOnCommit) 
   ASSERT_TRUE(p->Commit(next).has_value());
   EXPECT_EQ(LoadProfile("dev")->AccessToken, "new");
   EXPECT_FALSE(ReserveProfile("../x").has_value());
+}
+
+TEST_F(CredentialsTest, ReservedWriteReleasesItsDescriptorAndTemporaryWhateverItsEnd) {
+  const auto openDescriptors = [] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("cfg")))
+      out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const Credentials next{"new", "r1", 2, "e@x", "o", "O", "d", "c"};
+  ASSERT_TRUE(Save(next).has_value());
+  const auto files = entries();
+  const auto descriptors = openDescriptors();
+  {
+    auto a = Reserve();
+    auto b = Reserve();
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    *a = std::move(*b);  // a's own reservation is given up
+    ReservedWrite moved(std::move(*a));
+    ASSERT_TRUE(moved.Commit(next).has_value());
+    EXPECT_FALSE(a->Commit(next).has_value()) << "a moved-from reservation holds nothing";
+  }
+  {
+    auto dropped = Reserve();
+    ASSERT_TRUE(dropped.has_value());
+  }
+  EXPECT_EQ(entries(), files);
+  EXPECT_EQ(openDescriptors(), descriptors);
 }
 
 TEST_F(CredentialsTest, ProfileNamesCannotLeaveTheConfigDirectory) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace wyrl::crypto {
 namespace {
 
@@ -19,6 +22,60 @@ TEST(Crypto, Base64) {
       {"Zm9", -1}, {"Zm9v!", -1}, {"Zg=a", -1}, {"Z===", -1},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(Base64DecodedLen(text), want) << text;
+}
+
+TEST(Crypto, Base64Decode) {
+  struct Case {
+    const char* text;
+    bool padded;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"", true, ""},
+      {"Zm9v", true, "foo"},
+      {"Zg==", true, "f"},
+      {"Zm8=", true, "fo"},
+      {"Zm9v\nYmFy\r\n", true, "foobar"},
+      {"+/+/", true, "\xfb\xff\xbf"},
+      {"Zg", false, "f"},
+      {"Zm8", false, "fo"},
+      {"Zm9v", false, "foo"},
+      // Padding where it is not expected, or missing where it is.
+      {"Zg==", false, std::nullopt},
+      {"Zg", true, std::nullopt},
+      {"Zm8", true, std::nullopt},
+      // Padding that does not fit the length, or stands inside the text.
+      {"Z===", true, std::nullopt},
+      {"Zm9v=", true, std::nullopt},
+      {"Zg=a", true, std::nullopt},
+      // Bits left over past the last byte must be zero.
+      {"Zh==", true, std::nullopt},
+      {"Zh", false, std::nullopt},
+      {"Zm9", false, std::nullopt},
+      {"Zm:", false, std::nullopt},
+      // A lone character holds no byte.
+      {"Z", false, std::nullopt},
+      {"-_-_", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64Decode(c.text, c.padded), c.want) << c.text << (c.padded ? " padded" : "");
+  }
+  for (std::string bytes : {std::string(), std::string("\x00", 1), std::string("\x00\x01", 2),
+                            std::string("any text \xff\xfe")}) {
+    std::string text = Base64Encode(bytes);
+    EXPECT_EQ(Base64Decode(text, true), bytes);
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    EXPECT_EQ(Base64Decode(text, false), bytes);
+  }
+}
+
+TEST(Crypto, HexDigitsOfAByte) {
+  std::string out;
+  AppendHex(out, 0x00);
+  AppendHex(out, 0xab);
+  AppendHex(out, 0x7f, HexCase::Upper);
+  AppendHex(out, 0xcd, HexCase::Upper);
+  EXPECT_EQ(out, "00ab7FCD");
 }
 
 TEST(Crypto, Sha256AndRandom) {

@@ -96,5 +96,24 @@ TEST(Detach, StartFailureIsReported) {
   EXPECT_EQ(zombieChildrenOfThisProcess(), zombiesBefore);
 }
 
+// The descriptors this process has open.
+std::set<std::string> openDescriptors() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    out.insert(e.path().filename());
+  }
+  return out;
+}
+
+TEST(Detach, LeavesNoDescriptorOpen) {
+  testing::ScratchDir dir;
+  const auto before = openDescriptors();
+  EXPECT_FALSE(spawnReaped({"/nonexistent/wyrl-test-program"}, {}).has_value());
+  platform::DetachOptions opts;
+  opts.outputPath = dir.file("out.log");
+  EXPECT_TRUE(spawnReaped({"/bin/true"}, opts).has_value());
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 }  // namespace
 }  // namespace wyrl::detach

@@ -12,10 +12,11 @@
 
 #include "internal/gitleaks/gitleaks.hpp"
 #include "internal/regex/regex.hpp"
+#include "internal/secretscan/patterns.hpp"
 #include "internal/secretscan/prefilter.hpp"
 #include "internal/secretscan/replace.hpp"
+#include "internal/secretscan/rows.hpp"
 #include "internal/secretscan/secretscan.hpp"
-#include "internal/secretscan/stream.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::secretscan {
