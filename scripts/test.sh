@@ -13,4 +13,6 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DWYRL_SANITIZE=ON 
 ninja -C "$BUILD_DIR"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-ctest --test-dir "$BUILD_DIR" --output-on-failure "$@"
+# Every GoogleTest test and every end-to-end module is its own CTest entry:
+# run them side by side (CTEST_PARALLEL_LEVEL overrides the number).
+ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "${CTEST_PARALLEL_LEVEL:-$(nproc)}" "$@"

@@ -97,9 +97,9 @@ SizeStats TextSizeStats(std::string_view text) {
 }
 
 std::string UnparsedLineJSON(std::string_view line) {
-  const SizeStats s = TextSizeStats(line);
-  return R"({"unparsed_line":{"num_chars":)" + std::to_string(s.NumChars) + R"(,"num_lines":)" +
-         std::to_string(s.NumLines) + R"(,"num_words":)" + std::to_string(s.NumWords) + "}}";
+  json::Value v = json::Value::Object();
+  v.set("unparsed_line", TextSizeStatsJSON(line));
+  return json::Encode(v);
 }
 
 json::Value TextSizeStatsJSON(std::string_view text) {

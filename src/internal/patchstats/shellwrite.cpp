@@ -15,9 +15,7 @@ namespace {
 constexpr int kMaxScriptDepth = 3;
 
 std::string sizeStatsJSON(std::string_view text) {
-  const common::SizeStats s = common::TextSizeStats(text);
-  return R"({"num_chars":)" + std::to_string(s.NumChars) + R"(,"num_lines":)" +
-         std::to_string(s.NumLines) + R"(,"num_words":)" + std::to_string(s.NumWords) + "}";
+  return json::Encode(common::TextSizeStatsJSON(text));
 }
 
 bool isPatch(std::string_view text) {
