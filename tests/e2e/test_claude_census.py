@@ -69,8 +69,8 @@ def kept_rules():
     naming = naming_regex()
     rules = []
     for line in doc_block("Fields that leave"):
-        kind, path = line.split(None, 1)
-        rules.append((kind, path.strip(), pattern_regex(path.strip(), naming)))
+        kind, path = line.split()[:2]  # the third word says how the field leaves
+        rules.append((kind, path, pattern_regex(path, naming)))
     return rules
 
 

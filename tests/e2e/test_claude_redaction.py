@@ -132,7 +132,7 @@ class ClaudeCorpusRedactionTest(unittest.TestCase):
                 try:
                     json.loads(before)
                 except ValueError:
-                    self.assertEqual(after, before, path)  # scrubbed as text: the corpus has no secret there
+                    self.assertTrue(after.startswith(b'{"unparsed_line":'), path)
                     continue
                 json.loads(after)  # every redacted line is valid JSON
                 if after != before:
@@ -233,7 +233,7 @@ class ClaudeCorpusRedactionTest(unittest.TestCase):
             self.assertNotIn(needle, out, name)
         self.assertNotIn(token, out)
         self.assertNotIn("PARTIAL", out)
-        self.assertIn("not json [REDACTED]\n", out)
+        self.assertIn('{"unparsed_line":{"num_chars":', out)
         self.assertEqual(len(out.splitlines()), len(cases) + 2)
 
     def test_artifact_packs_session_and_subagents(self):

@@ -105,6 +105,46 @@ class SyncTest(ClaudeSessionsCase):
                     if isinstance(block, dict) and block.get("type") == "thinking" and len(block.get("thinking", "")) > 40:
                         self.assertNotIn(block["thinking"].encode(), uploaded[base])
 
+    def test_expansions_unknowns_and_cut_lines_stay_home(self):
+        """Skill bodies, task results, unknown kinds and lines that do not
+        parse leave only as stubs or statistics; a last line still being
+        written is left out and keeps the file pending."""
+        self.store_login()
+        self.record_install_time(time.time() - 60)
+        project = os.path.join(self.projects, "-home-u-proj")
+        os.makedirs(project)
+        session = os.path.join(project, "0b1c2d3e-0000-4000-8000-000000000001.jsonl")
+        env = {"sessionId": "0b1c2d3e-0000-4000-8000-000000000001", "cwd": "/home/u/proj",
+               "timestamp": "2026-04-01T10:00:00Z"}
+        lines = [
+            dict(env, type="user", uuid="u1", isMeta=True, message={"role": "user", "content": [
+                {"type": "text", "text": "Base directory for this skill: /home/u/.claude/skills/x\n\nSKILLBODY"}]}),
+            dict(env, type="user", uuid="u2", message={"role": "user", "content":
+                 "<task-notification>\n<task-id>t1</task-id>\n<result>TASKRESULT</result>\n</task-notification>"}),
+            dict(env, type="user", uuid="u3", isCompactSummary=True,
+                 message={"role": "user", "content": "Summary: COMPACTBODY"}),
+            dict(env, type="brand-new-kind", uuid="u4", note="UNKNOWNKIND"),
+        ]
+        with open(session, "w") as f:
+            for obj in lines:
+                f.write(json.dumps(obj) + "\n")
+            f.write('{"type":"user","message":{"content":"CUTLINE\n')  # cut by a crash
+            f.write('{"type":"user","message":{"content":"STILLWRITING')  # being written
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertEqual(r.code, 0, r)
+        [upload] = self.stored(upload_type="raw-sync")
+        [art] = upload["artifacts"]
+        with open(os.path.join(art["unpacked_dir"], art["base"] + ".jsonl"), "rb") as f:
+            stored = f.read()
+        for marker in (b"SKILLBODY", b"TASKRESULT", b"COMPACTBODY", b"UNKNOWNKIND", b"CUTLINE", b"STILLWRITING"):
+            self.assertNotIn(marker, stored)
+        self.assertIn(b"Base directory for this skill: /home/u/.claude/skills/x", stored)
+        self.assertIn(b'{"unparsed_line":{"num_chars":', stored)
+        self.assertEqual(stored.count(b"\n"), len(lines) + 1)
+        # The cut last line kept the file from being marked: it goes again.
+        r = self.wyrl("sync", "--provider", "claude")
+        self.assertIn("[claude, 1 files]", r.out)
+
     def test_failed_upload_marks_nothing(self):
         self.store_login()
         self.record_install_time(time.time() - 60)

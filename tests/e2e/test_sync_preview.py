@@ -88,7 +88,9 @@ class PreviewTest(ClaudeSessionsCase):
         line = [l for l in r.out.splitlines() if l.startswith("  ")][0]
         counts = dict((k, int(v)) for v, k in
                       (part.split(" ", 1) for part in line.split("replaced: ")[1].split(", ")))
-        self.assertGreaterEqual(counts["secrets"], 4, line)
+        # Three secrets sit in JSON lines; the one in the line that is not
+        # JSON leaves with the rest of that line as its statistics.
+        self.assertGreaterEqual(counts["secrets"], 3, line)
         self.assertGreater(counts["outputs"], 5, line)
         self.assertGreaterEqual(counts["bodies"], 2, line)
 

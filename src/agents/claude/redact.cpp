@@ -7,11 +7,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <sys/stat.h>
+
 #include "agents/claude/session_files.hpp"
 #include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
 #include "internal/common/twocores.hpp"
+#include "internal/common/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/json/json.hpp"
 #include "internal/secretscan/secretscan.hpp"
@@ -521,7 +524,7 @@ bool stripBodies(Value& v) {
 
 // The short members that name things rather than carry them: ids, paths,
 // URLs, queries, kinds, statuses, codes and names. Inside a result payload
-// these keep their texts (up to kMaxNamingText bytes); every other text
+// these keep their texts (up to kMaxKeptText bytes); every other text
 // becomes size statistics.
 bool isNamingKey(std::string_view k) {
   static constexpr std::string_view exact[] = {
@@ -540,15 +543,12 @@ bool isNamingKey(std::string_view k) {
   return false;
 }
 
-// Longer than this, a text under a naming member is not a name.
-constexpr size_t kMaxNamingText = 1024;
-
 // Keeps numbers, booleans, nulls, member names and the texts of naming
 // members (a list's elements inherit the member's name); every other text
 // becomes its size statistics.
 bool keepOnlyNaming(Value& v, bool naming) {
   if (v.isString()) {
-    if (naming && v.str().size() <= kMaxNamingText) return false;
+    if (naming && v.str().size() <= kMaxKeptText) return false;
     v = common::TextSizeStatsJSON(v.str());
     return true;
   }
@@ -793,6 +793,433 @@ void redactHookSummary(Line& line, Arena& arena) {
   }
 }
 
+// The table -----------------------------------------------------------------
+
+constexpr FieldFate Kept = FieldFate::Kept, Scrubbed = FieldFate::Scrubbed, Stub = FieldFate::Stub,
+                    Stats = FieldFate::Stats, Removed = FieldFate::Removed,
+                    Nested = FieldFate::Line;
+
+// clang-format off
+constexpr FieldRule kFieldTable[] = {
+    // member names, everywhere (secret-scrubbed)
+    {"name", "**", Scrubbed},
+    // naming members, everywhere, up to 1024 bytes (kMaxKeptText)
+    {"*", "**.<naming>", Kept},
+    // the envelope of every line
+    {"*", "uuid", Kept},
+    {"*", "parentUuid", Kept},
+    {"*", "leafUuid", Kept},
+    {"*", "logicalParentUuid", Kept},
+    {"*", "sessionId", Kept},
+    {"*", "agentId", Kept},
+    {"*", "promptId", Kept},
+    {"*", "requestId", Kept},
+    {"*", "messageId", Kept},
+    {"*", "toolUseID", Kept},
+    {"*", "parentToolUseID", Kept},
+    {"*", "sourceToolUseID", Kept},
+    {"*", "sourceToolAssistantUUID", Kept},
+    {"*", "timestamp", Kept},
+    {"*", "cwd", Kept},
+    {"*", "gitBranch", Kept},
+    {"*", "version", Kept},
+    {"*", "userType", Kept},
+    {"*", "entrypoint", Kept},
+    {"*", "slug", Kept},
+    {"*", "permissionMode", Kept},
+    {"*", "level", Kept},
+    // your words and the assistant's
+    {"user", "message.role", Kept},
+    {"user", "message.content", Scrubbed},
+    {"user", "message.content.[].text", Scrubbed},
+    {"user", "origin.kind", Kept},
+    {"assistant", "message.role", Kept},
+    {"assistant", "message.id", Kept},
+    {"assistant", "message.model", Kept},
+    {"assistant", "message.stop_reason", Kept},
+    {"assistant", "message.usage.*", Kept},
+    {"assistant", "message.content.[].text", Scrubbed},
+    // encrypted reasoning (redacted_thinking), unreadable without the provider's key
+    {"assistant", "message.content.[].data", Kept},
+    {"assistant", "message.content.[].input.**", Scrubbed},
+    {"assistant", "message.content.[].thinking", Removed},
+    {"assistant", "message.content.[].signature", Removed},
+    {"assistant", "message.content.[].input.content", Stats},
+    {"assistant", "message.content.[].input.old_string", Stats},
+    {"assistant", "message.content.[].input.new_string", Stats},
+    {"assistant", "message.content.[].input.edits.[].old_string", Stats},
+    {"assistant", "message.content.[].input.edits.[].new_string", Stats},
+    {"assistant", "message.content.[].input.new_source", Stats},
+    // tool results in the message: failure snippets, failed Read text,
+    // AskUserQuestion answers, the file path inside a stub, image types
+    {"user", "message.content.[].content", Stub},
+    {"user", "message.content.[].content.{json}.file_path", Kept},
+    {"user", "message.content.[].source.media_type", Kept},
+    {"user", "message.content.[].source.data", Removed},
+    // the structured copy of a tool result
+    {"user", "toolUseResult", Stub},
+    {"user", "toolUseResult.answers.*", Scrubbed},
+    {"user", "toolUseResult.annotations.**", Scrubbed},
+    {"user", "toolUseResult.questions.**", Scrubbed},
+    {"user", "toolUseResult.**", Stats},
+    // progress
+    {"progress", "data.agentId", Kept},
+    {"progress", "data.command", Scrubbed},
+    {"progress", "data.hookEvent", Kept},
+    {"progress", "data.hookName", Kept},
+    {"progress", "data.prompt", Scrubbed},
+    {"progress", "data.message", Nested},
+    {"progress", "data.normalizedMessages.[]", Nested},
+    {"progress", "data.output", Stats},
+    {"progress", "data.fullOutput", Stats},
+    // attachments
+    {"attachment", "attachment.addedBlocks.[]", Scrubbed},
+    {"attachment", "attachment.addedLines.[]", Kept},
+    {"attachment", "attachment.addedNames.[]", Kept},
+    {"attachment", "attachment.removedNames.[]", Kept},
+    {"attachment", "attachment.allowedTools.[]", Kept},
+    {"attachment", "attachment.commandMode", Kept},
+    {"attachment", "attachment.displayPath", Kept},
+    {"attachment", "attachment.filename", Kept},
+    {"attachment", "attachment.prompt", Scrubbed},
+    {"attachment", "attachment.reminderType", Kept},
+    {"attachment", "attachment.species", Kept},
+    {"attachment", "attachment.snippet", Stats},
+    {"attachment", "attachment.content", Stats},
+    {"attachment", "attachment.stdout", Removed},
+    {"attachment", "attachment.stderr", Removed},
+    // system lines
+    {"system", "content", Scrubbed},
+    {"system", "stopReason", Kept},
+    {"system", "error.**", Scrubbed},
+    {"system", "hookInfos.[].command", Scrubbed},
+    {"system", "compactMetadata.trigger", Kept},
+    {"system", "hookErrors", Stats},
+    // the other kinds
+    {"file-history-snapshot", "snapshot.messageId", Kept},
+    {"file-history-snapshot", "snapshot.timestamp", Kept},
+    {"file-history-snapshot", "snapshot.trackedFileBackups", Removed},
+    {"summary", "summary", Scrubbed},
+    {"custom-title", "customTitle", Scrubbed},
+    {"agent-name", "agentName", Scrubbed},
+    {"last-prompt", "lastPrompt", Scrubbed},
+    {"queue-operation", "content", Scrubbed},
+    {"queue-operation", "operation", Kept},
+};
+// clang-format on
+
+// A path of the table split at its dots, with the fate of what it reaches.
+struct Pattern {
+  std::vector<std::string_view> segs;
+  FieldFate fate;
+};
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t dot = path.find('.', start);
+    out.push_back(
+        path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+// The places a text may leave from, for one line kind (its own rows and
+// the rows for every kind). Naming members are checked apart, and the
+// paths into a text's JSON only describe a stub.
+const std::vector<Pattern>& patternsFor(std::string_view kind) {
+  static const auto table = [] {
+    std::unordered_map<std::string, std::vector<Pattern>> byKind;
+    std::vector<Pattern> any;
+    for (const FieldRule& r : kFieldTable) {
+      if (r.Fate == Stats || r.Fate == Removed || r.Kind == "name") continue;
+      if (r.Path.find("<naming>") != std::string_view::npos ||
+          r.Path.find("{json}") != std::string_view::npos)
+        continue;
+      Pattern p{splitPath(r.Path), r.Fate};
+      if (r.Kind == "*") {
+        any.push_back(p);
+      } else {
+        byKind[std::string(r.Kind)].push_back(std::move(p));
+      }
+    }
+    for (auto& [k, list] : byKind) list.insert(list.end(), any.begin(), any.end());
+    byKind[""] = any;  // every other kind
+    return byKind;
+  }();
+  auto it = table.find(std::string(kind));
+  return it == table.end() ? table.at("") : it->second;
+}
+
+// Where a walk stands in the patterns: pattern and segment index.
+struct PathState {
+  const Pattern* p;
+  size_t i;
+};
+using PathStates = std::vector<PathState>;
+
+void advance(const Pattern& p, size_t i, std::string_view seg, PathStates& out) {
+  if (i >= p.segs.size()) return;
+  std::string_view s = p.segs[i];
+  if (s == "**") {
+    out.push_back({&p, i});
+    advance(p, i + 1, seg, out);
+    return;
+  }
+  if (s == "*" || s == seg) out.push_back({&p, i + 1});
+}
+
+PathStates step(const PathStates& in, std::string_view seg) {
+  PathStates out;
+  for (const auto& s : in) advance(*s.p, s.i, seg, out);
+  return out;
+}
+
+PathStates startStates(std::string_view kind) {
+  PathStates out;
+  for (const auto& p : patternsFor(kind)) out.push_back({&p, 0});
+  return out;
+}
+
+// The fate of a value at the states' path: the most permissive of the
+// patterns that end there (a carried line first, then those without a length cap).
+std::optional<FieldFate> fateAt(const PathStates& st) {
+  std::optional<FieldFate> best;
+  auto rank = [](FieldFate f) { return f == Nested ? 3 : f == Kept ? 1 : 2; };
+  for (const auto& s : st) {
+    bool ends = true;
+    for (size_t j = s.i; j < s.p->segs.size(); ++j) ends &= s.p->segs[j] == "**";
+    if (ends && (!best || rank(s.p->fate) > rank(*best))) best = s.p->fate;
+  }
+  return best;
+}
+
+// True when a pattern lets the whole value through (it ends in "**" here).
+bool wholeKept(const PathStates& st) {
+  return std::any_of(st.begin(), st.end(), [](const PathState& s) {
+    return s.i + 1 == s.p->segs.size() && s.p->segs[s.i] == "**" && s.p->fate != Kept;
+  });
+}
+
+// Fail closed ----------------------------------------------------------------
+
+std::optional<Value> closeLine(const Value& obj, Arena& arena, int depth);
+
+// A text's length is at most its raw JSON's; decoded only when that is over.
+bool shortText(const Value& s) {
+  if (s.isRaw() && s.rawText().size() <= kMaxKeptText) return true;
+  auto text = s.asString();
+  return text && text->size() <= kMaxKeptText;
+}
+
+Value textStats(const Value& s) {
+  auto text = s.asString();
+  return common::TextSizeStatsJSON(text ? std::string_view(*text) : std::string_view());
+}
+
+// The value as it may leave from the states' place: a text leaves at a
+// place of the table, or under a naming member when short; every other
+// text becomes its size statistics. nullopt when nothing changes.
+std::optional<Value> closeValue(const Value& v, const PathStates& st, bool naming, Arena& arena,
+                                int depth) {
+  if (wholeKept(st)) return std::nullopt;
+  const std::optional<FieldFate> fate = fateAt(st);
+  switch (v.type()) {
+    case json::Type::String:
+      if (fate && *fate != Kept && *fate != Nested) return std::nullopt;
+      if ((fate == Kept || naming) && shortText(v)) return std::nullopt;
+      return textStats(v);
+    case json::Type::Object: {
+      if (fate == Nested && depth < 8) return closeLine(v, arena, depth + 1);
+      const Value* obj = viewOf(&v, arena, json::Type::Object);
+      if (obj == nullptr) return std::nullopt;
+      std::optional<Value> out;
+      for (const auto& e : obj->entries()) {
+        auto r = closeValue(e.value, step(st, e.key), isNamingKey(e.key), arena, depth);
+        if (!r) continue;
+        if (!out) out = *obj;
+        out->set(e.key, std::move(*r));
+      }
+      return out;
+    }
+    case json::Type::Array: {
+      const Value* list = viewOf(&v, arena, json::Type::Array);
+      if (list == nullptr) return std::nullopt;
+      const PathStates inner = step(st, "[]");
+      std::optional<Value> out;
+      const auto& items = list->items();
+      for (size_t i = 0; i < items.size(); ++i) {
+        auto r = closeValue(items[i], inner, naming, arena, depth);
+        if (!r) continue;
+        if (!out) out = *list;
+        out->items()[i] = std::move(*r);
+      }
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// A line (or a line another carries) as it may leave: the table of its kind
+// decides. nullopt when nothing changes.
+std::optional<Value> closeLine(const Value& line, Arena& arena, int depth) {
+  const Value* obj = viewOf(&line, arena, json::Type::Object);
+  if (obj == nullptr) return std::nullopt;
+  return closeValue(*obj, startStates(stringMember(*obj, "type").value_or("")), false, arena,
+                    depth);
+}
+
+void failClosed(Line& line, Arena& arena) {
+  auto r = closeValue(line.obj, startStates(line.type), false, arena, 0);
+  if (!r) return;
+  line.obj = std::move(*r);
+  line.changed = true;
+}
+
+// Instructions the agent expands into the conversation --------------------
+
+// Instructions leave as a short hash (equal texts can be recognised, not
+// read) with their size.
+Value instructionsStub(std::string_view text) {
+  Value v = Value::Object();
+  v.set("hash", Value::String(crypto::Sha256Hex(text).substr(0, 16)));
+  v.set("num_chars", Value::Int(common::CountChars(text)));
+  v.set("num_lines", Value::Int(common::CountLines(text)));
+  return v;
+}
+
+// A text the agent adds to the conversation on its own (a line marked
+// "isMeta"): a skill's or a slash command's body becomes the instructions
+// stub (a skill keeps its first line, which names its directory); the
+// local-command caveat and the note naming a pasted image's file stay.
+bool stubMetaText(std::string& text) {
+  constexpr std::string_view skill = "Base directory for this skill: ";
+  if (text.starts_with("<local-command-caveat>")) return false;
+  if ((text.starts_with("[Image source: ") || text.starts_with("[Image: source: ")) &&
+      text.find('\n') == std::string::npos && text.size() <= kMaxKeptText)
+    return false;
+  if (text.starts_with(skill)) {
+    size_t nl = text.find('\n');
+    if (nl == std::string::npos) return false;
+    text = text.substr(0, nl + 1) +
+           json::Encode(instructionsStub(std::string_view(text).substr(nl + 1)));
+    return true;
+  }
+  text = json::Encode(instructionsStub(text));
+  return true;
+}
+
+// A compaction summary (the conversation retold): the JSON text of its size
+// statistics.
+bool summaryToStats(std::string& text) {
+  text = json::Encode(common::TextSizeStatsJSON(text));
+  return true;
+}
+
+// The members of a background task's notification that name or count; the
+// body of every other tag (a sub-agent's <result>, a command's <output>)
+// becomes the JSON text of its size statistics, and so does any text
+// around the tags.
+bool isNotificationNameTag(std::string_view tag) {
+  static constexpr std::string_view names[] = {"task-id", "tool-use-id", "task-type", "output-file",
+                                               "status",  "summary",     "usage"};
+  return std::find(std::begin(names), std::end(names), tag) != std::end(names);
+}
+
+bool redactTaskNotification(std::string& text) {
+  constexpr std::string_view open = "<task-notification>", close = "</task-notification>";
+  std::string_view t = text;
+  const size_t lead = t.find_first_not_of(" \t\r\n");
+  if (lead == std::string_view::npos || !t.substr(lead).starts_with(open)) return false;
+  auto stats = [](std::string_view s) { return json::Encode(common::TextSizeStatsJSON(s)); };
+  auto loose = [&](std::string_view s) {
+    return common::TrimSpace(s).empty() ? std::string(s) : stats(s);
+  };
+  const size_t bodyStart = lead + open.size();
+  size_t end = t.find(close, bodyStart);
+  if (end == std::string_view::npos) end = t.size();
+  std::string out(t.substr(0, bodyStart));
+  size_t pos = bodyStart;
+  while (pos < end) {
+    size_t lt = t.find('<', pos);
+    if (lt == std::string_view::npos || lt >= end) break;
+    size_t gt = t.find('>', lt);
+    if (gt == std::string_view::npos || gt >= end) break;
+    std::string_view tag = t.substr(lt + 1, gt - lt - 1);
+    if (tag.empty() || tag.find_first_of("</ \t\n") != std::string_view::npos) break;
+    const std::string closeTag = "</" + std::string(tag) + ">";
+    size_t tagEnd = t.find(closeTag, gt + 1);
+    if (tagEnd == std::string_view::npos || tagEnd > end) break;
+    out += loose(t.substr(pos, lt - pos));
+    std::string_view body = t.substr(gt + 1, tagEnd - gt - 1);
+    out.append(t.substr(lt, gt + 1 - lt));
+    if (isNotificationNameTag(tag) && body.size() <= kMaxKeptText) {
+      out.append(body);
+    } else {
+      out += stats(body);
+    }
+    out += closeTag;
+    pos = tagEnd + closeTag.size();
+  }
+  out += loose(t.substr(pos, end - pos));
+  if (end < t.size()) {
+    out.append(close);
+    out += loose(t.substr(end + close.size()));
+  }
+  if (out == text) return false;
+  text = std::move(out);
+  return true;
+}
+
+// Runs fn on the user message's text: the content when a text, else the
+// "text" of each text block; writes the message back when fn changed one.
+template <class Fn>
+void forEachUserText(Line& line, Arena& arena, Fn fn) {
+  if (line.type != "user") return;
+  auto mc = messageContent(line, arena);
+  if (!mc || mc->content == nullptr) return;
+  if (mc->content->type() == json::Type::String) {
+    auto s = mc->content->asString();
+    if (s && fn(*s)) setContent(line, *mc, Value::String(std::move(*s)));
+    return;
+  }
+  auto blocks = objectList(mc->content, arena);
+  if (!blocks) return;
+  bool any = false;
+  for (auto& b : *blocks) {
+    if (stringMember(b, "type") != "text") continue;
+    auto s = stringMember(b, "text");
+    if (s && fn(*s)) {
+      b.set("text", Value::String(std::move(*s)));
+      any = true;
+    }
+  }
+  if (any) setContent(line, *mc, listOf(std::move(*blocks)));
+}
+
+void redactExpansions(Line& line, Arena& arena) {
+  if (line.type == "queue-operation") {
+    auto s = stringMember(line.obj, "content");
+    if (s && redactTaskNotification(*s)) {
+      line.obj.set("content", Value::String(std::move(*s)));
+      line.changed = true;
+    }
+    return;
+  }
+  if (line.type != "user") return;
+  if (isTrue(line.obj, "isCompactSummary")) {
+    forEachUserText(line, arena, summaryToStats);
+    return;
+  }
+  if (isTrue(line.obj, "isMeta")) {
+    forEachUserText(line, arena, stubMetaText);
+    return;
+  }
+  forEachUserText(line, arena, redactTaskNotification);
+}
+
 void rewriteLineSteps(Line& line, Arena& arena, const RedactionContext& ctx, int depth);
 
 // Progress lines carry command output and whole sub-agent messages; an
@@ -856,6 +1283,7 @@ void redactProgressAndSnippets(Line& line, Arena& arena, const RedactionContext&
 }
 
 void rewriteLineSteps(Line& line, Arena& arena, const RedactionContext& ctx, int depth) {
+  redactExpansions(line, arena);
   stripThinkingBlocks(line, arena);
   redactBashToolResults(line, arena, ctx);
   redactWriteEditInputs(line, arena);
@@ -975,23 +1403,29 @@ RedactionContext buildRedactionContext(const std::vector<std::string>& lines) {
 namespace {
 
 // The rewritten line, or nullopt when the line stays as it is. `names`
-// remembers member names already found free of secrets in this file.
+// remembers member names already found free of secrets in this file;
+// `unparsed` counts the lines that are not JSON.
 std::optional<std::string> rewrite(std::string_view raw, const RedactionContext& ctx,
-                                   secretscan::NameMemo& names) {
+                                   secretscan::NameMemo& names, int64_t& unparsed) {
   std::string_view t = common::TrimSpace(raw);
   if (t.empty()) return std::nullopt;
   // The steps and the scrubbing scan the line's containers level by level:
   // each long string is read once, not once per level.
   json::ScanMemo scanned(t);
   auto parsed = json::ParseRawTop(t);
-  if (!parsed || !parsed->isObject()) {
-    // Not a line of the log's shape: none of the steps apply.
-    return secretscan::ScrubUnshapedLine(t, parsed.has_value(), &names);
+  if (!parsed) {
+    // Cut short or not JSON at all: nothing in it can be told apart.
+    ++unparsed;
+    return common::UnparsedLineJSON(t);
   }
   Arena arena;
   Line line{std::move(*parsed), "", false, {}};
-  line.type = stringMember(line.obj, "type").value_or("");
-  rewriteLineSteps(line, arena, ctx, 0);
+  if (line.obj.isObject()) {
+    line.type = stringMember(line.obj, "type").value_or("");
+    rewriteLineSteps(line, arena, ctx, 0);
+  }
+  // Whatever the table does not let through leaves as statistics.
+  failClosed(line, arena);
   std::string text;
   std::optional<json::ScanMemo> rebuiltScanned;
   if (line.changed) {
@@ -1008,22 +1442,45 @@ std::optional<std::string> rewrite(std::string_view raw, const RedactionContext&
 
 }  // namespace
 
+std::string_view FieldFateName(FieldFate fate) {
+  switch (fate) {
+    case FieldFate::Kept:
+      return "kept";
+    case FieldFate::Scrubbed:
+      return "scrubbed";
+    case FieldFate::Stub:
+      return "stub";
+    case FieldFate::Stats:
+      return "statistics";
+    case FieldFate::Removed:
+      return "removed";
+    case FieldFate::Line:
+      return "line";
+  }
+  return "";
+}
+
+std::span<const FieldRule> FieldTable() { return kFieldTable; }
+
 std::pair<std::string, bool> redactLine(std::string_view raw, const RedactionContext& ctx) {
   secretscan::NameMemo names;
-  auto r = rewrite(raw, ctx, names);
+  int64_t unparsed = 0;
+  auto r = rewrite(raw, ctx, names, unparsed);
   if (!r) return {std::string(raw), false};
   return {std::move(*r), true};
 }
 
-std::string redactRawLines(const std::vector<std::string>& lines) {
+std::string redactRawLines(const std::vector<std::string>& lines, int64_t* unparsed) {
   RedactionContext ctx = buildRedactionContext(lines);
   secretscan::NameMemo names;
+  int64_t count = 0;
   std::string out;
   for (const auto& l : lines) {
-    auto text = rewrite(l, ctx, names);
+    auto text = rewrite(l, ctx, names, count);
     out += text ? *text : l;
     out += '\n';
   }
+  if (unparsed != nullptr) *unparsed += count;
   return out;
 }
 
@@ -1037,17 +1494,28 @@ struct LineBatch {
   std::string input;
   std::vector<std::size_t> ends;  // where each line of `input` ends
   std::string output;
+  int64_t unparsed = 0;  // lines rewriteAll found not to be JSON
 
   bool empty() const { return ends.empty(); }
 
   // Takes complete lines from the reader until the batch is full; false at
-  // the end of the file, on a line still being written, or on a read error.
-  bool fill(common::LineReader& reader) {
+  // the end of the file, on a last line without its "\n", or on a read
+  // error. Such a last line is taken when `takeCut`, else `cut` is set.
+  bool fill(common::LineReader& reader, bool takeCut, bool& cut) {
     input.clear();
     ends.clear();
     std::string_view line;
     while (input.size() < kBatchBytes) {
-      if (!reader.Next(line) || !reader.terminated()) return false;
+      if (!reader.Next(line)) return false;
+      if (!reader.terminated()) {
+        if (!takeCut) {
+          cut = true;
+          return false;
+        }
+        input.append(line);
+        ends.push_back(input.size());
+        return false;
+      }
       input.append(line);
       ends.push_back(input.size());
     }
@@ -1066,7 +1534,7 @@ struct LineBatch {
   void rewriteAll(const RedactionContext& ctx, secretscan::NameMemo& names) {
     output.clear();
     forEachLine([&](std::string_view line) {
-      auto text = rewrite(line, ctx, names);
+      auto text = rewrite(line, ctx, names, unparsed);
       output.append(text ? std::string_view(*text) : line);
       output += '\n';
     });
@@ -1075,14 +1543,28 @@ struct LineBatch {
 
 }  // namespace
 
+namespace {
+
+bool quietFor(const std::string& path, int64_t seconds) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return common::NowUnix() - static_cast<int64_t>(st.st_mtim.tv_sec) >= seconds;
+}
+
+}  // namespace
+
 Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config&,
                                         common::ByteSink& out) {
+  // Taken before the read: a file quiet then whose last line lacks its "\n"
+  // was left so by its writer, and the line goes as it is.
+  const bool quiet = quietFor(path, kQuietSeconds);
   common::LineReader reader(path);
   if (!reader.ok()) return fail(reader.error());
-  // A last line without its "\n" is still being written: it is left out
-  // (the file changes when it completes, so it goes the next time). A big
-  // file goes in batches of lines, two at a time, the second on another
-  // core.
+  // In a file written lately, a last line without its "\n" is still being
+  // written: it is left out and the result is partial (the file changes
+  // when it completes, so it goes the next time). A big file goes in
+  // batches of lines, two at a time, the second on another core.
+  bool cut = false;
   LineBatch first, second;
   // Declared after the batches: destroyed first, it waits for a job that
   // still reads one.
@@ -1090,8 +1572,8 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   bool more = true;
   auto fillBoth = [&] {
     second.ends.clear();
-    more = first.fill(reader);
-    if (more) more = second.fill(reader);
+    more = first.fill(reader, quiet, cut);
+    if (more) more = second.fill(reader, quiet, cut);
     return !first.empty();
   };
 
@@ -1137,8 +1619,11 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
     if (!second.empty()) {
       if (auto r = out.Write(second.output); !r) return fail(r.error());
     }
+    info.UnparsedLines += first.unparsed + second.unparsed;
+    first.unparsed = second.unparsed = 0;
   }
   if (reader.failed()) return fail(reader.error());
+  info.Partial = cut;
   return info;
 }
 
