@@ -69,26 +69,28 @@ std::string nextBatchName(const std::string& uploadType) {
   int64_t now = common::NowUnix();
   if (now <= last) now = last + 1;
   last = now;
-  return uploadType + "-" + std::to_string(now) + "-" + std::to_string(static_cast<long>(::getpid())) +
-         ".tar";
+  return uploadType + "-" + std::to_string(now) + "-" +
+         std::to_string(static_cast<long>(::getpid())) + ".tar";
 }
 
 Status uploadOneByOne(const Provider& p, const std::string& uploadType, const Bundle& bundle,
-                      const std::optional<filestate::Tracker>& tracker, const types::Redactor& redactor,
-                      const types::Config& cfg, const Output& out) {
+                      const std::optional<filestate::Tracker>& tracker,
+                      const types::Redactor& redactor, const types::Config& cfg,
+                      const Output& out) {
   std::optional<Error> first;
   int failed = 0;
   for (const auto& b : bundle.Included) {
     if (auto r = uploadRawBatchWith(p, uploadType, {b.Path}, tracker, redactor, cfg, out); !r) {
       ++failed;
-      logger::Error("raw session upload failed", "provider", std::string(p.Name), "file", b.Path, "err",
-                    r.error());
+      logger::Error("raw session upload failed", "provider", std::string(p.Name), "file", b.Path,
+                    "err", r.error());
       if (!first) first = r.error();
     }
   }
   if (!first) return {};
   return fail(Error(std::to_string(failed) + " of " + std::to_string(bundle.Included.size()) + " " +
-                        std::string(p.Name) + " sessions were not uploaded; first: " + first->message(),
+                        std::string(p.Name) +
+                        " sessions were not uploaded; first: " + first->message(),
                     *first));
 }
 
@@ -99,9 +101,10 @@ class SyncLock {
  public:
   static Result<SyncLock> Acquire(const std::string& provider) {
     const std::string dir = common::MustWyrlhavenDir();
-    if (auto r = common::MkdirAll(dir, 0755); !r) return failWrap("creating data directory", r.error());
-    auto fd = platform::Fd::Open(platform::JoinPath(dir, "." + provider + "-sync.lock"), O_RDWR | O_CREAT,
-                                 0644);
+    if (auto r = common::MkdirAll(dir, 0755); !r)
+      return failWrap("creating data directory", r.error());
+    auto fd = platform::Fd::Open(platform::JoinPath(dir, "." + provider + "-sync.lock"),
+                                 O_RDWR | O_CREAT, 0644);
     if (!fd) return failWrap("opening sync lock", fd.error());
     if (auto r = platform::LockExclusive(*fd); !r) return failWrap("locking sync", r.error());
     return SyncLock(std::move(*fd));
@@ -112,7 +115,9 @@ class SyncLock {
   platform::Fd fd_;  // closing it releases the lock
 };
 
-bool processAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+bool processAlive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
 
 // The decimal number `digits`, or 0 when it is not one (or absurdly large).
 long parsePid(std::string_view digits) {
@@ -148,10 +153,12 @@ long hookDirOwner(std::string_view name) {
 class HookStagingDir {
  public:
   static Result<HookStagingDir> Create(const std::string& staging) {
-    if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
-    std::string dir =
-        platform::JoinPath(staging, std::string(kHookDirPrefix) + std::to_string(static_cast<long>(::getpid())));
-    if (auto r = common::MkdirAll(dir, 0700); !r) return failWrap("creating raw upload staging dir", r.error());
+    if (auto r = common::MkdirAll(staging, 0755); !r)
+      return failWrap("creating raw upload staging dir", r.error());
+    std::string dir = platform::JoinPath(
+        staging, std::string(kHookDirPrefix) + std::to_string(static_cast<long>(::getpid())));
+    if (auto r = common::MkdirAll(dir, 0700); !r)
+      return failWrap("creating raw upload staging dir", r.error());
     return HookStagingDir(std::move(dir));
   }
   HookStagingDir(HookStagingDir&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
@@ -264,7 +271,8 @@ Status uploadRawBatch(const Provider& p, const std::string& uploadType,
 Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
                           const std::vector<std::string>& files,
                           const std::optional<filestate::Tracker>& tracker,
-                          const types::Redactor& redactor, const types::Config& cfg, const Output& out) {
+                          const types::Redactor& redactor, const types::Config& cfg,
+                          const Output& out) {
   const std::string provider(p.Name);
   std::vector<std::string> pending = files;
   // A tracker with its own key function (one that reads more than the
@@ -281,20 +289,23 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
       }
     }
     if (skipped > 0) {
-      say(out, "%s %s: skipped %d unchanged raw files\n", provider.c_str(), uploadType.c_str(), skipped);
+      say(out, "%s %s: skipped %d unchanged raw files\n", provider.c_str(), uploadType.c_str(),
+          skipped);
     }
   }
   if (pending.empty()) {
     say(out, "No pending raw %s files for %s\n", uploadType.c_str(), provider.c_str());
     return {};
   }
-  if (out.preview()) return writePreview(provider, uploadType, pending, redactor, cfg, out.previewDir);
+  if (out.preview())
+    return writePreview(provider, uploadType, pending, redactor, cfg, out.previewDir);
   if (auto sk = maybeUploadSkeletons(p, uploadType, pending, cfg, out); sk.Handled) {
     markSkeletons(tracker, preKeys, sk.Built, cfg);
     return sk.Result;
   }
   const std::string staging = filestate::rawUploadStagingDir(provider);
-  if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
+  if (auto r = common::MkdirAll(staging, 0755); !r)
+    return failWrap("creating raw upload staging dir", r.error());
   const std::string batchName = nextBatchName(uploadType);
   StagedFile batch(platform::JoinPath(staging, batchName));
   std::fflush(stdout);
@@ -328,7 +339,8 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
         paths.push_back(b.Path);
         keys.push_back(b.Key);
       }
-      tracker->markKeys(tracker->PathKeyed() ? keys : preKeysOf(preKeys, paths), cfg.MaxStateEntries);
+      tracker->markKeys(tracker->PathKeyed() ? keys : preKeysOf(preKeys, paths),
+                        cfg.MaxStateEntries);
     }
     say(out, "  Done.\n");
     return skippedLocally;
@@ -337,8 +349,8 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
   if (is(err, uploader::ErrUploadRejected) && bundle->Included.size() > 1) {
     // The service refused the batch as malformed: one file must not hold
     // back the others, so each goes in a batch of its own.
-    logger::Warn("raw batch rejected; uploading its sessions one by one", "provider", provider, "batch",
-                 batchName, "err", err);
+    logger::Warn("raw batch rejected; uploading its sessions one by one", "provider", provider,
+                 "batch", batchName, "err", err);
     say(out, "  Rejected; uploading the %zu sessions one by one...\n", bundle->Included.size());
     return uploadOneByOne(p, uploadType, *bundle, tracker, redactor, cfg, out);
   }
@@ -391,8 +403,8 @@ Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, 
   return runExtraUploads(p, cfg, selected->Boundary, kind, out, std::move(batch));
 }
 
-Status uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg) {
-  if (common::TrimSpace(path).empty()) return {};
+Result<bool> uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg) {
+  if (common::TrimSpace(path).empty()) return true;
   const std::string provider(p.Name);
   if (!p.Redactor || !p.SessionCWD) {
     return fail(provider + " hook uploads are not implemented yet in this build");
@@ -400,23 +412,28 @@ Status uploadRawHook(const Provider& p, const std::string& path, const types::Co
   auto filter = dirfilter::NewWithDeny(cfg.DirectoryAllowlist, cfg.DirectoryDenylist);
   std::vector<std::string> one{path};
   const dirfilter::CwdFunc cwdOf = [&](const std::string& f) { return p.SessionCWD(f, cfg); };
-  if (dirfilter::FilterSessionFiles(&filter, one, provider, cwdOf).empty()) return {};
-  if (auto sk = maybeUploadSkeletons(p, p.Uploads.Hook, one, cfg, Output::Log); sk.Handled)
-    return sk.Result;
+  if (dirfilter::FilterSessionFiles(&filter, one, provider, cwdOf).empty()) return true;
+  if (auto sk = maybeUploadSkeletons(p, p.Uploads.Hook, one, cfg, Output::Log); sk.Handled) {
+    if (!sk.Result) return fail(sk.Result.error());
+    return true;
+  }
   auto staging = HookStagingDir::Create(filestate::rawUploadStagingDir(provider));
   if (!staging) return fail(staging.error());
-  auto built = buildRawSessionArtifact(staging->path(), path, p.Redactor, cfg);
+  BuiltArtifact info;
+  auto built = buildRawSessionArtifact(staging->path(), path, p.Redactor, cfg, &info);
   if (!built && is(built.error(), types::ErrNoContentYet)) {
     logger::Info("hook upload: nothing to send yet", "provider", provider, "file", path);
-    return {};
+    return true;
   }
   if (!built) return fail(built.error());
   StagedFile artifact(*built);
   auto up = uploader::UploadFile(provider, artifact.path(), p.Uploads.Hook, cfg);
-  if (up) return {};
+  if (up) return info.Complete;
   if (is(up.error(), uploader::ErrUploadBlocked)) {
     ::unlink(artifact.path().c_str());
-    return recordStatsModeRefusal(p, one, cfg, Output::Log).Result;
+    if (auto sk = recordStatsModeRefusal(p, one, cfg, Output::Log).Result; !sk)
+      return fail(sk.error());
+    return true;
   }
   return fail(up.error());
 }

@@ -31,7 +31,8 @@ inline constexpr Sentinel ErrSessionsSkipped{"session files skipped because of l
 Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
                           const std::vector<std::string>& files,
                           const std::optional<filestate::Tracker>& tracker,
-                          const types::Redactor& redactor, const types::Config& cfg, const Output& out);
+                          const types::Redactor& redactor, const types::Config& cfg,
+                          const Output& out);
 // The same with the row's own redactor.
 Status uploadRawBatch(const Provider& p, const std::string& uploadType,
                       const std::vector<std::string>& files,
@@ -53,8 +54,10 @@ Result<BackfillSelection> backfillFiles(const Provider& p, bool all, const types
 Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out);
 
 // Uploads one session file as a single artifact ("raw-hook"), after the
-// directory filter; nothing is marked.
-Status uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg);
+// directory filter; nothing is marked. The value says whether the file went
+// whole: false when the redactor left out a part still being written (the
+// caller must not record the file as shipped).
+Result<bool> uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg);
 
 // A content upload the service refused because the account is in stats
 // mode: records the mode in state.json and sends the files' skeletons
