@@ -317,7 +317,7 @@ TEST(CodexRedact, SkillBodyBecomesTheInstructionsStub) {
        item(R"({"type":"message","role":"user","content":[{"type":"input_text","text":)" +
             json::Encode(json::Value::String(text)) + "}]}"),
        redItem(
-           R"({"content":[{"text":"<skill>\n<name>deploy</name>\n<path>/home/u/.codex/skills/deploy/SKILL.md</path>\n{\"hash\":\"82f4f6b0f7a5c2f5\",\"num_chars\":16,\"num_lines\":1}\n</skill>","type":"input_text"}],"role":"user","type":"message"})")},
+           R"({"content":[{"text":"\u003cskill\u003e\n\u003cname\u003edeploy\u003c/name\u003e\n\u003cpath\u003e/home/u/.codex/skills/deploy/SKILL.md\u003c/path\u003e\n{\"hash\":\"b80b967f448af660\",\"num_chars\":17,\"num_lines\":1}\n\u003c/skill\u003e","type":"input_text"}],"role":"user","type":"message"})")},
   });
 }
 
