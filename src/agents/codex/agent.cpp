@@ -36,11 +36,9 @@ const pipeline::Provider& Agent() {
       .Name = "codex",
       .DisplayName = "Codex",
       .HookAliases = {"codex-hook"},
-      .HookFile =
-          [] { return std::unique_ptr<hooks::Provider>(std::make_unique<CodexProvider>()); },
+      .HookFile = [] { return std::unique_ptr<hooks::Provider>(std::make_unique<CodexProvider>()); },
       .HookShortText = "Codex hook handlers (invoked programmatically)",
-      .SessionDirs =
-          [](const types::Config& c) { return std::vector<std::string>{c.CodexSessionDir}; },
+      .SessionDirs = [](const types::Config& c) { return std::vector<std::string>{c.CodexSessionDir}; },
       .ListRawFiles = ListRawUploadFiles,
       .Redactor = RedactRawFile,
       .SessionCWD = [](const std::string& f, const types::Config&) { return rawSessionCWD(f); },

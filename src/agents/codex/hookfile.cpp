@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/codex/hookfile.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
+#include "agents/codex/hookfile.hpp"
 #include "internal/hooks/hooks.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
@@ -84,6 +84,7 @@ constexpr std::string_view kFeaturesBlock = "[features]\nhooks = true\n";
 Error mismatch(const std::string& key, const toml::node& n, const char* want) {
   return tomlread::Mismatch(key, n, want);
 }
+
 
 // The tables of an array of tables (an inline array of inline tables counts too).
 Result<std::vector<const toml::table*>> readTableArray(const toml::table& t, const char* key,
@@ -150,8 +151,8 @@ Status readSchema(const toml::table& root, codexConfigFile& out) {
     const std::string full = "hooks.state." + std::string(key.str());
     if (!value.is_table()) return fail(mismatch(full, value, "struct"));
     codexHookTrustRef ref;
-    if (auto r = tomlread::ReadString(*value.as_table(), "trusted_hash", full + ".trusted_hash",
-                                      ref.TrustedHash);
+    if (auto r =
+            tomlread::ReadString(*value.as_table(), "trusted_hash", full + ".trusted_hash", ref.TrustedHash);
         !r) {
       return fail(r.error());
     }
@@ -422,7 +423,7 @@ std::string migrateCodexLegacyHookCommands(std::string text,
     const std::string legacy = reg.LegacyCommandString();
     if (legacy.empty()) continue;
     common::ReplaceAll(text, "command = " + tomlQuote(legacy),
-                       "command = " + tomlQuote(reg.CommandString()));
+               "command = " + tomlQuote(reg.CommandString()));
   }
   return text;
 }

@@ -20,8 +20,7 @@ class CodexProvider : public hooks::Provider,
   explicit CodexProvider(std::string configDir = {}) : configDir_(std::move(configDir)) {}
 
   Result<std::vector<hooks::HookStatus>> CheckHooks(const std::string& executable) const override;
-  std::vector<hooks::HookRegistration> HookRegistrations(
-      const std::string& executable) const override;
+  std::vector<hooks::HookRegistration> HookRegistrations(const std::string& executable) const override;
   Result<std::string> HooksFilePath() const override;
   Status InstallHooks(const std::string& executable) const override;
   bool IsInstalled() const override;

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <set>
 
-#include "agents/claude/session_files.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
@@ -17,6 +16,7 @@
 #include "internal/json/json.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/platform/platform.hpp"
+#include "agents/claude/session_files.hpp"
 
 namespace wyrl::codex {
 namespace {

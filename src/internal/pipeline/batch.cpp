@@ -69,28 +69,26 @@ std::string nextBatchName(const std::string& uploadType) {
   int64_t now = common::NowUnix();
   if (now <= last) now = last + 1;
   last = now;
-  return uploadType + "-" + std::to_string(now) + "-" +
-         std::to_string(static_cast<long>(::getpid())) + ".tar";
+  return uploadType + "-" + std::to_string(now) + "-" + std::to_string(static_cast<long>(::getpid())) +
+         ".tar";
 }
 
 Status uploadOneByOne(const Provider& p, const std::string& uploadType, const Bundle& bundle,
-                      const std::optional<filestate::Tracker>& tracker,
-                      const types::Redactor& redactor, const types::Config& cfg,
-                      const Output& out) {
+                      const std::optional<filestate::Tracker>& tracker, const types::Redactor& redactor,
+                      const types::Config& cfg, const Output& out) {
   std::optional<Error> first;
   int failed = 0;
   for (const auto& b : bundle.Included) {
     if (auto r = uploadRawBatchWith(p, uploadType, {b.Path}, tracker, redactor, cfg, out); !r) {
       ++failed;
-      logger::Error("raw session upload failed", "provider", std::string(p.Name), "file", b.Path,
-                    "err", r.error());
+      logger::Error("raw session upload failed", "provider", std::string(p.Name), "file", b.Path, "err",
+                    r.error());
       if (!first) first = r.error();
     }
   }
   if (!first) return {};
   return fail(Error(std::to_string(failed) + " of " + std::to_string(bundle.Included.size()) + " " +
-                        std::string(p.Name) +
-                        " sessions were not uploaded; first: " + first->message(),
+                        std::string(p.Name) + " sessions were not uploaded; first: " + first->message(),
                     *first));
 }
 
@@ -101,10 +99,9 @@ class SyncLock {
  public:
   static Result<SyncLock> Acquire(const std::string& provider) {
     const std::string dir = common::MustWyrlhavenDir();
-    if (auto r = common::MkdirAll(dir, 0755); !r)
-      return failWrap("creating data directory", r.error());
-    auto fd = platform::Fd::Open(platform::JoinPath(dir, "." + provider + "-sync.lock"),
-                                 O_RDWR | O_CREAT, 0644);
+    if (auto r = common::MkdirAll(dir, 0755); !r) return failWrap("creating data directory", r.error());
+    auto fd = platform::Fd::Open(platform::JoinPath(dir, "." + provider + "-sync.lock"), O_RDWR | O_CREAT,
+                                 0644);
     if (!fd) return failWrap("opening sync lock", fd.error());
     if (auto r = platform::LockExclusive(*fd); !r) return failWrap("locking sync", r.error());
     return SyncLock(std::move(*fd));
@@ -115,9 +112,7 @@ class SyncLock {
   platform::Fd fd_;  // closing it releases the lock
 };
 
-bool processAlive(long pid) {
-  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
+bool processAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 // The decimal number `digits`, or 0 when it is not one (or absurdly large).
 long parsePid(std::string_view digits) {
@@ -153,12 +148,10 @@ long hookDirOwner(std::string_view name) {
 class HookStagingDir {
  public:
   static Result<HookStagingDir> Create(const std::string& staging) {
-    if (auto r = common::MkdirAll(staging, 0755); !r)
-      return failWrap("creating raw upload staging dir", r.error());
-    std::string dir = platform::JoinPath(
-        staging, std::string(kHookDirPrefix) + std::to_string(static_cast<long>(::getpid())));
-    if (auto r = common::MkdirAll(dir, 0700); !r)
-      return failWrap("creating raw upload staging dir", r.error());
+    if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
+    std::string dir =
+        platform::JoinPath(staging, std::string(kHookDirPrefix) + std::to_string(static_cast<long>(::getpid())));
+    if (auto r = common::MkdirAll(dir, 0700); !r) return failWrap("creating raw upload staging dir", r.error());
     return HookStagingDir(std::move(dir));
   }
   HookStagingDir(HookStagingDir&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
@@ -271,8 +264,7 @@ Status uploadRawBatch(const Provider& p, const std::string& uploadType,
 Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
                           const std::vector<std::string>& files,
                           const std::optional<filestate::Tracker>& tracker,
-                          const types::Redactor& redactor, const types::Config& cfg,
-                          const Output& out) {
+                          const types::Redactor& redactor, const types::Config& cfg, const Output& out) {
   const std::string provider(p.Name);
   std::vector<std::string> pending = files;
   // A tracker with its own key function (one that reads more than the
@@ -289,23 +281,20 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
       }
     }
     if (skipped > 0) {
-      say(out, "%s %s: skipped %d unchanged raw files\n", provider.c_str(), uploadType.c_str(),
-          skipped);
+      say(out, "%s %s: skipped %d unchanged raw files\n", provider.c_str(), uploadType.c_str(), skipped);
     }
   }
   if (pending.empty()) {
     say(out, "No pending raw %s files for %s\n", uploadType.c_str(), provider.c_str());
     return {};
   }
-  if (out.preview())
-    return writePreview(provider, uploadType, pending, redactor, cfg, out.previewDir);
+  if (out.preview()) return writePreview(provider, uploadType, pending, redactor, cfg, out.previewDir);
   if (auto sk = maybeUploadSkeletons(p, uploadType, pending, cfg, out); sk.Handled) {
     markSkeletons(tracker, preKeys, sk.Built, cfg);
     return sk.Result;
   }
   const std::string staging = filestate::rawUploadStagingDir(provider);
-  if (auto r = common::MkdirAll(staging, 0755); !r)
-    return failWrap("creating raw upload staging dir", r.error());
+  if (auto r = common::MkdirAll(staging, 0755); !r) return failWrap("creating raw upload staging dir", r.error());
   const std::string batchName = nextBatchName(uploadType);
   StagedFile batch(platform::JoinPath(staging, batchName));
   std::fflush(stdout);
@@ -339,8 +328,7 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
         paths.push_back(b.Path);
         keys.push_back(b.Key);
       }
-      tracker->markKeys(tracker->PathKeyed() ? keys : preKeysOf(preKeys, paths),
-                        cfg.MaxStateEntries);
+      tracker->markKeys(tracker->PathKeyed() ? keys : preKeysOf(preKeys, paths), cfg.MaxStateEntries);
     }
     say(out, "  Done.\n");
     return skippedLocally;
@@ -349,8 +337,8 @@ Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
   if (is(err, uploader::ErrUploadRejected) && bundle->Included.size() > 1) {
     // The service refused the batch as malformed: one file must not hold
     // back the others, so each goes in a batch of its own.
-    logger::Warn("raw batch rejected; uploading its sessions one by one", "provider", provider,
-                 "batch", batchName, "err", err);
+    logger::Warn("raw batch rejected; uploading its sessions one by one", "provider", provider, "batch",
+                 batchName, "err", err);
     say(out, "  Rejected; uploading the %zu sessions one by one...\n", bundle->Included.size());
     return uploadOneByOne(p, uploadType, *bundle, tracker, redactor, cfg, out);
   }

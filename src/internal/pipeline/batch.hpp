@@ -31,8 +31,7 @@ inline constexpr Sentinel ErrSessionsSkipped{"session files skipped because of l
 Status uploadRawBatchWith(const Provider& p, const std::string& uploadType,
                           const std::vector<std::string>& files,
                           const std::optional<filestate::Tracker>& tracker,
-                          const types::Redactor& redactor, const types::Config& cfg,
-                          const Output& out);
+                          const types::Redactor& redactor, const types::Config& cfg, const Output& out);
 // The same with the row's own redactor.
 Status uploadRawBatch(const Provider& p, const std::string& uploadType,
                       const std::vector<std::string>& files,
