@@ -154,5 +154,82 @@ class CodexCensusTest(unittest.TestCase):
                          "\n".join(f"  {k}   ({v})" for k, v in sorted(strays.items())))
 
 
+def known_rules():
+    """(kind regex, path regex, kind) of the document's table of what the
+    redactor knows (the program's own table, by a unit test)."""
+    rules = []
+    for line in doc_block("What the redactor knows"):
+        kind, path, _fate = line.split()
+        kr = re.compile(".*") if kind == "*" else kind_regex(kind)
+        rules.append((kind, kr, pattern_regex(path)))
+    return rules
+
+
+def table_key(obj):
+    """The kind the table knows a line's record by, and the record."""
+    if "payload" in obj:
+        kind, p = obj.get("type", ""), obj["payload"]
+    elif "type" in obj:
+        kind, p = "response_item", obj
+    else:
+        kind, p = ("state" if "record_type" in obj else "session_meta"), obj
+    if kind in ("response_item", "event_msg"):
+        item = p.get("type", "") if isinstance(p, dict) else ""
+        return f"{kind}/{item}", p
+    return kind, p
+
+
+def leaf_paths(v, path, out):
+    """Every path to a value that is no container; an empty list stands for
+    its elements, an empty object for nothing (it leaves nothing)."""
+    if isinstance(v, dict):
+        for k, x in v.items():
+            leaf_paths(x, path + [k], out)
+    elif isinstance(v, list) and v:
+        for x in v:
+            leaf_paths(x, path + ["[]"], out)
+    elif isinstance(v, list):
+        out.append("".join(p + SEP for p in path + ["[]"]))
+    else:
+        out.append("".join(p + SEP for p in path))
+
+
+class CodexTableCensusTest(unittest.TestCase):
+    """Every record kind and member the corpus holds has a row in the table:
+    failing closed loses nothing Codex is known to write."""
+
+    def setUp(self):
+        require(self, corpus_rollouts(), f"no Codex rollouts under {CODEX_DIR}")
+
+    def test_every_member_of_the_corpus_is_known(self):
+        rules = known_rules()
+        envelope = [r for k, _, r in rules if k == "line"]
+        unknown = {}
+        for path in corpus_rollouts():
+            with open(path, "rb") as f:
+                for raw in f.read().split(b"\n"):
+                    if not raw.strip():
+                        continue
+                    obj = json.loads(raw)
+                    key, record = table_key(obj)
+                    mine = [r for k, kr, r in rules if k not in ("line", "*") and kr.match(key)]
+                    if not mine:
+                        unknown.setdefault("kind " + key, os.path.relpath(path, CODEX_DIR))
+                        continue
+                    mine += [r for k, _, r in rules if k == "*"]
+                    if "payload" in obj:
+                        for member in obj:
+                            if member != "payload" and not any(r.match(member + SEP) for r in envelope):
+                                unknown.setdefault("line " + member, os.path.relpath(path, CODEX_DIR))
+                    found = []
+                    leaf_paths(record, [], found)
+                    for rel in found:
+                        if rel and not any(r.match(rel) for r in mine):
+                            unknown.setdefault(key + " " + rel.rstrip(SEP).replace(SEP, "."),
+                                               os.path.relpath(path, CODEX_DIR))
+        self.assertEqual(unknown, {}, "the corpus holds what the table does not name:\n" +
+                         "\n".join(f"  {k}   ({v})" for k, v in sorted(unknown.items())))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -149,7 +149,10 @@ class CodexCorpusRedactionTest(unittest.TestCase):
         self.assertNotIn("PARTIAL", text)  # the line still being written stays behind
         out_lines = out.split(b"\n")[:-1]
         self.assertEqual(len(out_lines), len(lines) + 1)
-        self.assertEqual(out_lines[-1], b"not json [REDACTED]")
+        # A line that is no JSON leaves as its size only.
+        cut = "not json " + LEAK_TOKEN
+        self.assertEqual(json.loads(out_lines[-1]), {"unparsed_line": {
+            "num_chars": len(cut), "num_lines": 1, "num_words": len(cut.split())}})
         for l in out_lines[:-1]:
             json.loads(l)
 

@@ -154,6 +154,69 @@ class CodexSyncTest(CodexSessionsCase):
         self.assertEqual(r.err, f"Error: Codex sessions directory not found: {self.sessions}\n")
 
 
+MARK = "QQPLANTEDQQ"
+
+
+def planted_rollout(path):
+    """A rollout whose every class of content the redactor does not know,
+    or knows only as a body, carries MARK; one line is cut short."""
+    def line(kind, payload):
+        return json.dumps({"timestamp": "2026-05-01T10:00:00Z", "type": kind, "payload": payload})
+    lines = [
+        line("session_meta", {"id": "0199aaaa-0000-7000-8000-000000000001", "timestamp": "2026-05-01T10:00:00Z",
+                              "cwd": "/w/p", "new_member": MARK, "git": {"branch": "main", "note": MARK}}),
+        line("turn_context", {"turn_id": "t1", "cwd": "/w/p", "approval_policy": {"text": MARK}}),
+        line("event_msg", {"type": "user_message", "message": "hello", "new_member": MARK}),
+        line("event_msg", {"type": "review_finished", "turn_id": "t1", "findings": MARK}),
+        line("response_item", {"type": "web_search_call", "id": "w1", "action": {"query": MARK}}),
+        line("response_item", {"type": "function_call", "name": "x" * 300 + MARK, "call_id": "c1", "arguments": "{}"}),
+        line("response_item", {"type": "message", "role": "user", "content": [
+            {"type": "input_text", "text": "<skill>\n<name>deploy</name>\n<path>/s/SKILL.md</path>\n" + MARK + "\n</skill>"},
+            {"type": "input_image", "image_url": "https://example.test/" + MARK + ".png"}]}),
+        line("response_item", {"type": "custom_tool_call_output", "call_id": "c2",
+                               "output": json.dumps({"output": "x", "metadata": {"exit_code": 0}, "stderr": MARK})}),
+        '{"timestamp":"2026-05-01T10:00:01Z","type":"response_item","payload":{"type":"function_call_output","output":"' + MARK,
+        line("event_msg", {"type": "agent_message", "message": "done"}),
+    ]
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+class CodexPlantedTest(CodexSessionsCase):
+    """What the Codex redactor does not know leaves no text, through the
+    preview, sync and backfill; the preview counts the line cut short."""
+
+    def test_planted_content_reaches_neither_preview_nor_service(self):
+        self.record_install_time(time.time() - 60)
+        path = os.path.join(self.sessions, "2026", "05", "01",
+                            "rollout-2026-05-01T10-00-00-0199aaaa-0000-7000-8000-000000000001.jsonl")
+        os.makedirs(os.path.dirname(path))
+        planted_rollout(path)
+        preview = os.path.join(self.home, "preview")
+        r = self.wyrl("sync", "--provider", "codex", "--preview", preview)
+        self.assertEqual(r.code, 0, r)
+        self.assertRegex(r.out, r"secrets, 1 unparsed lines\n")
+        previewed = preview_texts(preview)
+        self.assertNotIn(MARK.encode(), b"".join(previewed.values()))
+
+        self.store_login()
+        r = self.wyrl("sync", "--provider", "codex")
+        self.assertEqual(r.code, 0, r)
+        [upload] = self.stored(upload_type="raw-sync")
+        self.assertEqual(stored_texts(upload), previewed)
+
+        old = time.time() - 3600
+        os.utime(path, (old, old))
+        self.record_install_time(old + 60)
+        r = self.wyrl("sync", "backfill", "--provider", "codex", "--preview", os.path.join(self.home, "b"))
+        self.assertEqual(r.code, 0, r)
+        self.assertRegex(r.out, r"secrets, 1 unparsed lines\n")
+        r = self.wyrl("sync", "backfill", "--provider", "codex")
+        self.assertEqual(r.code, 0, r)
+        [upload] = self.stored(upload_type="raw-backfill")
+        self.assertNotIn(MARK.encode(), b"".join(stored_texts(upload).values()))
+
+
 def compress(path):
     """Compresses a rollout the way Codex does when it has been idle: the
     .zst beside it, the plain file removed, the time kept."""

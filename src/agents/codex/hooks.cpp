@@ -59,7 +59,7 @@ filestate::Tracker HookUploadTracker() {
 }
 
 Status UploadStopSession(const Provider& p, const std::string& path, const types::Config& cfg,
-                              const filestate::Tracker& uploaded) {
+                         const filestate::Tracker& uploaded) {
   if (common::TrimSpace(path).empty()) return {};
   // Taken before the upload reads the file, so the recorded key never
   // claims lines the artifact does not hold.
@@ -70,7 +70,14 @@ Status UploadStopSession(const Provider& p, const std::string& path, const types
     logger::Info("codex stop: session unchanged since its last hook upload", "file", path);
     return {};
   }
-  if (auto r = uploadRawHook(p, path, cfg); !r) return r;
+  auto whole = uploadRawHook(p, path, cfg);
+  if (!whole) return fail(whole.error());
+  if (!*whole) {
+    // The last line was still being written and stayed home: the next
+    // Stop (or sync) sends the session again with it.
+    logger::Info("codex stop: hook upload left out a line still being written", "file", path);
+    return {};
+  }
   uploaded.markKeys({*key}, cfg.MaxStateEntries);
   logger::Info("codex stop: hook upload finished", "file", path);
   return {};

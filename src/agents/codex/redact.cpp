@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
+#include <unordered_map>
 
+#include "agents/codex/fields.hpp"
 #include "agents/codex/session_files.hpp"
 #include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
@@ -171,6 +175,198 @@ bool outputToStats(Value& v) {
   });
 }
 
+// The gate ------------------------------------------------------------------
+//
+// Before any rule runs, each record is held against the table of what the
+// redactor knows (fields.cpp): a member the table does not name, a value of a
+// shape it does not expect (a text where members were expected, members
+// where a text was), and a long text under a short name leave as outputs of
+// unknown shape do. Statistics and removals the table prescribes happen here
+// too; stubs are the rules' work below.
+
+// The table's rows for one record kind, as a tree of member paths.
+struct FieldNode {
+  std::optional<Fate> leaf;     // a text (or number, boolean, null) here
+  std::optional<Fate> subtree;  // this value and everything below, whatever its shape
+  std::map<std::string, FieldNode, std::less<>> members;
+  std::unique_ptr<FieldNode> anyMember;  // "*"
+  std::unique_ptr<FieldNode> items;      // "[]"
+};
+
+bool kindMatches(std::string_view pattern, std::string_view key) {
+  if (pattern.ends_with('*')) return key.starts_with(pattern.substr(0, pattern.size() - 1));
+  return pattern == key;
+}
+
+void addPath(FieldNode& root, std::string_view path, Fate fate) {
+  FieldNode* n = &root;
+  while (true) {
+    const size_t dot = path.find('.');
+    const std::string_view seg = path.substr(0, dot);
+    if (seg == "**") {
+      n->subtree = fate;
+      return;
+    }
+    if (seg == "[]" || seg == "*") {
+      auto& next = seg == "[]" ? n->items : n->anyMember;
+      if (!next) next = std::make_unique<FieldNode>();
+      n = next.get();
+    } else {
+      n = &n->members.try_emplace(std::string(seg)).first->second;
+    }
+    if (dot == std::string_view::npos) {
+      n->leaf = fate;
+      return;
+    }
+    path.remove_prefix(dot + 1);
+  }
+}
+
+// The tree for a record key ("session_meta", "response_item/message", …),
+// or null when no row names the kind (the "*" rows alone do not make a kind
+// known).
+std::shared_ptr<const FieldNode> buildFieldTree(std::string_view key) {
+  auto root = std::make_shared<FieldNode>();
+  bool known = false;
+  for (const Field& f : Fields()) {
+    if (f.Kind == "line" || !(f.Kind == "*" || kindMatches(f.Kind, key))) continue;
+    known |= f.Kind != "*";
+    addPath(*root, f.Path, f.What);
+  }
+  if (!known) return nullptr;
+  return root;
+}
+
+std::shared_ptr<const FieldNode> fieldTree(const std::string& key) {
+  // Per thread, so redactions running side by side share nothing; bounded,
+  // as a hostile file may name any number of item types.
+  thread_local std::unordered_map<std::string, std::shared_ptr<const FieldNode>> cache;
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  auto tree = buildFieldTree(key);
+  if (cache.size() < 512) cache.emplace(key, tree);
+  return tree;
+}
+
+const FieldNode& envelopeTree() {
+  static const FieldNode tree = [] {
+    FieldNode t;
+    for (const Field& f : Fields())
+      if (f.Kind == "line") addPath(t, f.Path, f.What);
+    return t;
+  }();
+  return tree;
+}
+
+enum class Gate { Same, Changed, Erase };
+
+Gate fateOfText(Value& v, Fate fate) {
+  switch (fate) {
+    case Fate::Name:
+      if (v.str().size() <= kMaxNameBytes) return Gate::Same;
+      v = common::TextSizeStatsJSON(v.str());
+      return Gate::Changed;
+    case Fate::Statistics:
+      v = common::TextSizeStatsJSON(v.str());
+      return Gate::Changed;
+    case Fate::Removed:
+      return Gate::Erase;
+    case Fate::Kept:
+    case Fate::Scrubbed:
+    case Fate::Stub:
+      return Gate::Same;
+  }
+  return Gate::Same;
+}
+
+Gate fateOfTree(Value& v, Fate fate) {
+  switch (fate) {
+    case Fate::Name:
+      return forEachString(v,
+                           [](Value& s, bool) {
+                             if (s.str().size() <= kMaxNameBytes) return false;
+                             s = common::TextSizeStatsJSON(s.str());
+                             return true;
+                           })
+                 ? Gate::Changed
+                 : Gate::Same;
+    case Fate::Statistics:
+      return outputToStats(v) ? Gate::Changed : Gate::Same;
+    case Fate::Removed:
+      return Gate::Erase;
+    case Fate::Kept:
+    case Fate::Scrubbed:
+    case Fate::Stub:
+      return Gate::Same;
+  }
+  return Gate::Same;
+}
+
+Gate gateValue(Value& v, const FieldNode& n);
+
+bool gateMembers(Value& obj, const FieldNode& n) {
+  bool changed = false;
+  std::vector<std::string> erase;
+  for (const auto& e : obj.entries()) {
+    Value* child = obj.find(e.key);
+    const FieldNode* cn = nullptr;
+    if (auto it = n.members.find(e.key); it != n.members.end()) {
+      cn = &it->second;
+    } else if (n.anyMember) {
+      cn = n.anyMember.get();
+    }
+    if (cn == nullptr) {
+      changed |= outputToStats(*child);
+      continue;
+    }
+    switch (gateValue(*child, *cn)) {
+      case Gate::Same:
+        break;
+      case Gate::Changed:
+        changed = true;
+        break;
+      case Gate::Erase:
+        erase.push_back(e.key);
+        break;
+    }
+  }
+  for (const auto& k : erase) changed |= obj.erase(k);
+  return changed;
+}
+
+Gate gateValue(Value& v, const FieldNode& n) {
+  if (v.isNull() || v.isBool() || v.isNumber()) {
+    if ((n.leaf && *n.leaf == Fate::Removed) || (n.subtree && *n.subtree == Fate::Removed))
+      return Gate::Erase;
+    return Gate::Same;
+  }
+  if (v.isString() && n.leaf) return fateOfText(v, *n.leaf);
+  if (n.subtree) return fateOfTree(v, *n.subtree);
+  bool changed = false;
+  if (v.isObject() && (!n.members.empty() || n.anyMember)) {
+    changed = gateMembers(v, n);
+  } else if (v.isArray() && n.items) {
+    for (auto& item : v.items()) {
+      switch (gateValue(item, *n.items)) {
+        case Gate::Same:
+          break;
+        case Gate::Changed:
+          changed = true;
+          break;
+        case Gate::Erase:
+          // No row removes list elements; one that did would leave
+          // statistics in its place, keeping the list's length.
+          outputToStats(item);
+          changed = true;
+          break;
+      }
+    }
+  } else {
+    // Not the shape the table expects here.
+    changed = outputToStats(v);
+  }
+  return changed ? Gate::Changed : Gate::Same;
+}
+
 // A record under rewrite: its kind (the line type of the envelope, or the
 // kind an older-format line stands for) and its item type.
 struct Record {
@@ -300,8 +496,41 @@ bool redactShellCommandResult(std::string& text) {
   return true;
 }
 
+// A skill the agent loads is its instruction file expanded into the
+// conversation: <skill>, its <name> and <path> lines, the file, </skill>.
+// The tags and the name and path lines stay; the file becomes the
+// instructions stub text.
+bool stubSkillBody(std::string& text) {
+  constexpr std::string_view open = "<skill>", close = "</skill>";
+  std::string_view t = common::TrimSpace(text);
+  if (!t.starts_with(open)) return false;
+  t.remove_prefix(open.size());
+  if (t.ends_with(close)) t.remove_suffix(close.size());
+  std::string head(open);
+  // The leading <name>…</name> and <path>…</path> lines.
+  for (std::string_view tag : {std::string_view("name"), std::string_view("path")}) {
+    std::string_view rest = t;
+    size_t lead = 0;
+    while (lead < rest.size() && rest[lead] == '\n') ++lead;
+    rest.remove_prefix(lead);
+    const std::string tagOpen = "<" + std::string(tag) + ">";
+    const std::string tagClose = "</" + std::string(tag) + ">";
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (line.size() > kMaxNameBytes * 4 || !line.starts_with(tagOpen) || !line.ends_with(tagClose))
+      break;
+    head += "\n";
+    head += line;
+    t = rest.substr(line.size());
+  }
+  while (t.starts_with("\n")) t.remove_prefix(1);
+  while (t.ends_with("\n")) t.remove_suffix(1);
+  text = head + "\n" + json::Encode(instructionsStub(t)) + "\n" + std::string(close);
+  return true;
+}
+
 bool redactPromptText(std::string& text) {
-  return stubInstructionFile(text) || redactShellCommandResult(text);
+  return stubInstructionFile(text) || stubSkillBody(text) || redactShellCommandResult(text);
 }
 
 // A developer message is instructions the agent gives the model (its own and
@@ -391,13 +620,40 @@ void redactApplyPatchInput(Record& r) {
 void redactCustomToolOutput(Record& r) {
   if (r.kind != "response_item" || r.itemType != "custom_tool_call_output") return;
   r.mapText("output", [](const std::string& text) {
+    // The output text is JSON: its "output" goes, its "metadata" (exit
+    // code, duration) stays as far as it holds numbers and short names;
+    // members of any other name go with the output.
     auto parsed = json::Parse(text);
     if (parsed && parsed->isObject() && parsed->find("output") != nullptr) {
-      parsed->erase("output");
-      return Value::String(json::Encode(*parsed));
+      Value rest = Value::Object();
+      if (const Value* meta = parsed->find("metadata")) {
+        Value m = *meta;
+        outputToStats(m);
+        rest.set("metadata", std::move(m));
+      }
+      return Value::String(json::Encode(rest));
     }
     return Value::String("");
   });
+}
+
+// An image given by URL in a message's or a tool output's content items
+// leaves as its stub, whether a data URL or a link.
+void stubImageURLs(Record& r) {
+  if (r.kind != "response_item") return;
+  const char* list = r.itemType == "message"                ? "content"
+                     : r.itemType == "function_call_output" ? "output"
+                                                            : nullptr;
+  if (list == nullptr) return;
+  Value* items = r.p.find(list);
+  if (items == nullptr || !items->isArray()) return;
+  for (auto& item : items->items()) {
+    if (!item.isObject()) continue;
+    if (auto url = stringMember(item, "image_url")) {
+      item.set("image_url", imageMetaFromDataURL(*url));
+      r.changed = true;
+    }
+  }
 }
 
 // The "changes" of a patch event, path → change, as file statistics. A
@@ -475,21 +731,23 @@ void redactCompacted(Record& r) {
     r.set("replacement_history", statsOfAll(*h));
 }
 
-// The record kinds the rules above are written for. A record of another
-// kind (one a newer Codex writes) is not known to be free of content: only
-// its numbers, booleans, nulls and short naming members leave as they are,
-// every other text as size statistics.
-bool knownKind(std::string_view kind) {
-  static constexpr std::string_view kinds[] = {"session_meta", "response_item", "event_msg",
-                                               "turn_context", "compacted",     "state"};
-  return std::find(std::begin(kinds), std::end(kinds), kind) != std::end(kinds);
+// The key the table knows a record by: the kind alone for records without
+// item types, else kind + "/" + item type.
+std::string recordKey(const Record& r) {
+  if (r.kind == "response_item" || r.kind == "event_msg") return r.kind + "/" + r.itemType;
+  return r.kind;
 }
 
 void rewriteRecord(Record& r) {
-  if (!knownKind(r.kind)) {
+  auto tree = fieldTree(recordKey(r));
+  if (!tree) {
+    // A kind the table does not know (one a newer Codex writes) is not
+    // known to be free of content.
     if (outputToStats(r.p)) r.changed = true;
     return;
   }
+  if (gateValue(r.p, *tree) != Gate::Same) r.changed = true;
+  if (!r.p.isObject()) return;
   stripSessionMeta(r);
   stripTurnContext(r);
   stripReasoning(r);
@@ -501,6 +759,7 @@ void rewriteRecord(Record& r) {
   redactPatchEvents(r);
   redactOtherOutputs(r);
   redactCompacted(r);
+  stubImageURLs(r);
   if (stripInlineImages(r.p)) r.changed = true;
 }
 
@@ -515,13 +774,27 @@ std::string olderKind(const json::Value& obj) {
 namespace {
 
 // The rewritten line, or nullopt when the line stays as it is.
-std::optional<std::string> rewrite(std::string_view raw, secretscan::NameMemo& names) {
+std::optional<std::string> rewrite(std::string_view raw, secretscan::NameMemo& names,
+                                   bool& unparsed) {
+  unparsed = false;
   std::string_view t = common::TrimSpace(raw);
   if (t.empty()) return std::nullopt;
   auto top = json::ParseRawTop(t);
-  if (!top || !top->isObject()) {
-    // Not a line of the log's shape: none of the steps apply.
-    return secretscan::ScrubUnshapedLine(t, top.has_value(), &names);
+  if (!top) {
+    // A line cut by a crash, or no JSON at all: it may hold any part of a
+    // tool output, so only its size leaves.
+    unparsed = true;
+    return common::UnparsedLineJSON(t);
+  }
+  if (!top->isObject()) {
+    // JSON, but not a record: numbers, booleans and nulls stay.
+    auto v = json::Parse(t);
+    if (!v) {
+      unparsed = true;
+      return common::UnparsedLineJSON(t);
+    }
+    if (!outputToStats(*v)) return std::nullopt;
+    return json::Encode(*v);
   }
   const Value* payload = top->find("payload");
   std::string text;
@@ -529,33 +802,53 @@ std::optional<std::string> rewrite(std::string_view raw, secretscan::NameMemo& n
   const secretscan::SkipScope* scope = &envelopeScope();
   if (payload != nullptr) {
     auto p = json::Parse(payload->rawText());
-    if (p) {
-      Record r{*p, stringMember(*top, "type").value_or(""), "", false};
-      if (p->isObject()) {
-        r.itemType = stringMember(*p, "type").value_or("");
-        rewriteRecord(r);
-      } else if (!knownKind(r.kind)) {
-        if (outputToStats(*p)) r.changed = true;
-      } else if (stripInlineImages(*p)) {
-        r.changed = true;
+    if (!p) {
+      unparsed = true;
+      return common::UnparsedLineJSON(t);
+    }
+    Record r{*p, stringMember(*top, "type").value_or(""), "", false};
+    if (p->isObject()) r.itemType = stringMember(*p, "type").value_or("");
+    rewriteRecord(r);
+    // The envelope's own members: the line's time and type; anything else
+    // is unknown. A raw text is never shorter than the text it encodes.
+    std::vector<std::pair<std::string, Value>> envelope;
+    for (const auto& e : top->entries()) {
+      if (e.key == "payload") continue;
+      const Value* member = top->find(e.key);
+      if (envelopeTree().members.contains(e.key) && member->isRaw() &&
+          member->rawText().size() <= kMaxNameBytes)
+        continue;
+      Result<Value> decoded =
+          member->isRaw() ? json::Parse(member->rawText()) : Result<Value>(*member);
+      if (!decoded) {
+        unparsed = true;
+        return common::UnparsedLineJSON(t);
       }
-      if (r.changed) {
-        top->set("payload", std::move(*p));
-        changed = true;
-      }
+      Value one = Value::Object();
+      one.set(e.key, std::move(*decoded));
+      if (gateMembers(one, envelopeTree()))
+        envelope.emplace_back(e.key, std::move(*one.find(e.key)));
+    }
+    for (auto& [k, v] : envelope) top->set(k, std::move(v));
+    changed = !envelope.empty();
+    if (r.changed) {
+      top->set("payload", std::move(*p));
+      changed = true;
     }
     if (changed) text = json::Encode(*top);
   } else {
     // An older-format line: the record is the line itself.
     scope = &recordScope();
     auto p = json::Parse(t);
-    if (p && p->isObject()) {
-      Record r{*p, olderKind(*p), stringMember(*p, "type").value_or(""), false};
-      rewriteRecord(r);
-      if (r.changed) {
-        text = json::Encode(*p);
-        changed = true;
-      }
+    if (!p) {
+      unparsed = true;
+      return common::UnparsedLineJSON(t);
+    }
+    Record r{*p, olderKind(*p), stringMember(*p, "type").value_or(""), false};
+    rewriteRecord(r);
+    if (r.changed) {
+      text = json::Encode(*p);
+      changed = true;
     }
   }
   std::string_view current = changed ? std::string_view(text) : t;
@@ -673,7 +966,8 @@ json::Value imageMetaFromDataURL(std::string_view url) {
 
 std::pair<std::string, bool> redactLine(std::string_view line) {
   secretscan::NameMemo names;
-  auto r = rewrite(line, names);
+  bool unparsed = false;
+  auto r = rewrite(line, names, unparsed);
   if (!r) return {std::string(line), false};
   return {std::move(*r), true};
 }
@@ -681,8 +975,9 @@ std::pair<std::string, bool> redactLine(std::string_view line) {
 std::string redactRawLines(const std::vector<std::string>& lines) {
   secretscan::NameMemo names;
   std::string out;
+  bool unparsed = false;
   for (const auto& l : lines) {
-    auto text = rewrite(l, names);
+    auto text = rewrite(l, names, unparsed);
     out += text ? *text : l;
     out += '\n';
   }
@@ -693,7 +988,8 @@ LineRedactor::LineRedactor() = default;
 LineRedactor::~LineRedactor() = default;
 
 std::string LineRedactor::operator()(std::string_view line) {
-  auto text = rewrite(line, names_);
+  bool unparsed = false;
+  auto text = rewrite(line, names_, unparsed);
   return text ? std::move(*text) : std::string(line);
 }
 
@@ -726,7 +1022,9 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
       break;
     }
     if (info.SessionStart.empty()) info.SessionStart = lineSessionStart(line);
-    auto text = rewrite(line, names);
+    bool unparsed = false;
+    auto text = rewrite(line, names, unparsed);
+    if (unparsed) ++info.UnparsedLines;
     buf.clear();
     buf.append(text ? std::string_view(*text) : line);
     buf += '\n';

@@ -4,12 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "agents/codex/redact.hpp"
+#include "agents/codex/session_files.hpp"
 #include "internal/common/linereader.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
 #include "internal/json/json.hpp"
-#include "agents/codex/redact.hpp"
-#include "agents/codex/session_files.hpp"
 
 namespace wyrl::codex {
 namespace {
@@ -135,8 +135,11 @@ const Value* recordOf(const Value& line) {
 std::optional<std::string> skeletonLine(std::string_view line, std::string_view originalLine) {
   auto v = json::Parse(line);
   if (!v || !v->isObject()) return std::nullopt;
+  // A line that is no record (a line cut short leaves as its size) has no
+  // skeleton.
   auto original = json::Parse(originalLine);
-  const Value* originalRecord = original && original->isObject() ? recordOf(*original) : nullptr;
+  if (!original || !original->isObject()) return std::nullopt;
+  const Value* originalRecord = recordOf(*original);
   Value out = Value::Object();
   if (olderFormat(*v)) {
     // The same skeleton as the record would give inside an envelope.

@@ -166,7 +166,7 @@ Result<std::pair<std::string, std::string>> buildRawSessionArtifactBytes(
 
 Result<std::string> buildRawSessionArtifact(const std::string& dir, const std::string& path,
                                             const types::Redactor& redactor,
-                                            const types::Config& cfg) {
+                                            const types::Config& cfg, BuiltArtifact* builtOut) {
   // The final name is known once the session is read: write under a
   // temporary name beside it, then rename.
   auto file = common::AtomicFile::Create(platform::JoinPath(dir, ".wyrl-artifact"), 0644);
@@ -175,6 +175,7 @@ Result<std::string> buildRawSessionArtifact(const std::string& dir, const std::s
   if (!built) return fail(built.error());
   std::string target = platform::JoinPath(dir, built->Name);
   if (auto r = file->CommitAs(target); !r) return failWrap("writing raw artifact", r.error());
+  if (builtOut != nullptr) *builtOut = std::move(*built);
   return target;
 }
 

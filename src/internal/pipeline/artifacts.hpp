@@ -45,9 +45,12 @@ Result<std::pair<std::string, std::string>> buildRawSessionArtifactBytes(
     const std::string& path, const types::Redactor& redactor, const types::Config& cfg);
 
 // Writes the artifact to <dir>/<artifact name> (mode 0644); returns its path.
+// `built`, when given, receives what the build learnt (the redactor's info,
+// whether the artifact is complete).
 Result<std::string> buildRawSessionArtifact(const std::string& dir, const std::string& path,
                                             const types::Redactor& redactor,
-                                            const types::Config& cfg);
+                                            const types::Config& cfg,
+                                            BuiltArtifact* built = nullptr);
 
 // Packs ready entries into an artifact (one-entry form: packRawArtifact).
 struct ArtifactEntry {

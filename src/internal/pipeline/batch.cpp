@@ -397,8 +397,8 @@ Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, 
   return runExtraUploads(p, cfg, selected->Boundary, kind, out, std::move(batch));
 }
 
-Status uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg) {
-  if (common::TrimSpace(path).empty()) return {};
+Result<bool> uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg) {
+  if (common::TrimSpace(path).empty()) return true;
   const std::string provider(p.Name);
   if (!p.Redactor || !p.SessionCWD) {
     return fail(provider + " hook uploads are not implemented yet in this build");
@@ -407,23 +407,28 @@ Status uploadRawHook(const Provider& p, const std::string& path, const types::Co
   const dirfilter::CwdFunc cwdOf = [&](const std::string& f) { return p.SessionCWD(f, cfg); };
   const auto one =
       dirfilter::FilterCandidates(&filter, {types::Candidate{.Path = path}}, provider, cwdOf);
-  if (one.empty()) return {};
-  if (auto sk = maybeUploadSkeletons(p, p.Uploads.Hook, one, cfg, Output::Log); sk.Handled)
-    return sk.Result;
+  if (one.empty()) return true;
+  if (auto sk = maybeUploadSkeletons(p, p.Uploads.Hook, one, cfg, Output::Log); sk.Handled) {
+    if (!sk.Result) return fail(sk.Result.error());
+    return true;
+  }
   auto staging = HookStagingDir::Create(filestate::rawUploadStagingDir(provider));
   if (!staging) return fail(staging.error());
-  auto built = buildRawSessionArtifact(staging->path(), path, p.Redactor, cfg);
+  BuiltArtifact info;
+  auto built = buildRawSessionArtifact(staging->path(), path, p.Redactor, cfg, &info);
   if (!built && is(built.error(), types::ErrNoContentYet)) {
     logger::Info("hook upload: nothing to send yet", "provider", provider, "file", path);
-    return {};
+    return true;
   }
   if (!built) return fail(built.error());
   StagedFile artifact(*built);
   auto up = uploader::UploadFile(provider, artifact.path(), p.Uploads.Hook, cfg);
-  if (up) return {};
+  if (up) return info.Complete;
   if (is(up.error(), uploader::ErrUploadBlocked)) {
     ::unlink(artifact.path().c_str());
-    return recordStatsModeRefusal(p, one, cfg, Output::Log).Result;
+    if (auto sk = recordStatsModeRefusal(p, one, cfg, Output::Log).Result; !sk)
+      return fail(sk.error());
+    return true;
   }
   return fail(up.error());
 }

@@ -60,8 +60,10 @@ Result<BackfillSelection> backfillFiles(const Provider& p, bool all, const types
 Status uploadRawBackfill(const Provider& p, bool all, const types::Config& cfg, const Output& out);
 
 // Uploads one session file as a single artifact ("raw-hook"), after the
-// directory filter; nothing is marked.
-Status uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg);
+// directory filter; nothing is marked. The value says whether the file went
+// whole: false when the redactor left out a part still being written (the
+// caller must not record the file as shipped).
+Result<bool> uploadRawHook(const Provider& p, const std::string& path, const types::Config& cfg);
 
 // A content upload the service refused because the account is in stats
 // mode: records the mode in state.json and sends the files' skeletons

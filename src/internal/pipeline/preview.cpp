@@ -106,6 +106,7 @@ types::Redactor CountingRedactor(const types::Redactor& inner, PreviewCounts& co
     CountingSink sink(out, path, counts);
     auto info = inner(path, cfg, sink);
     if (!info) return info;
+    counts.Unparsed += info->UnparsedLines;
     if (auto r = sink.Finish(); !r) return fail(r.error());
     return info;
   };
@@ -134,13 +135,16 @@ Status writePreview(const std::string& provider, const std::string& uploadType,
       std::printf("  %s: not packed: %s\n", f.c_str(), artifact.error().message().c_str());
       continue;
     }
+    // Lines that did not parse are named only when there are some.
+    const std::string unparsed =
+        c.Unparsed > 0 ? ", " + std::to_string(c.Unparsed) + " unparsed lines" : "";
     std::printf(
         "  %s: %lld lines, %lld bytes read, %lld bytes would leave; replaced: %lld bodies, %lld "
-        "outputs, %lld images, %lld secrets\n",
+        "outputs, %lld images, %lld secrets%s\n",
         platform::BaseName(*artifact).c_str(), static_cast<long long>(c.Lines),
         static_cast<long long>(c.BytesRead), static_cast<long long>(c.BytesOut),
         static_cast<long long>(c.Bodies), static_cast<long long>(c.Outputs),
-        static_cast<long long>(c.Images), static_cast<long long>(c.Secrets));
+        static_cast<long long>(c.Images), static_cast<long long>(c.Secrets), unparsed.c_str());
   }
   std::fflush(stdout);
   if (failed > 0)

@@ -24,6 +24,7 @@ struct PreviewCounts {
   int64_t Outputs = 0;    // outputs replaced (commands, tools, hooks)
   int64_t Images = 0;     // images replaced
   int64_t Secrets = 0;    // secrets replaced
+  int64_t Unparsed = 0;   // lines that did not parse, replaced by their size
 };
 
 // The redactor, counting what it does into `counts`.

@@ -6,11 +6,11 @@
 #include <functional>
 #include <mutex>
 
+#include "agents/codex/hooks.hpp"
+#include "agents/registry.hpp"
 #include "internal/archive/archive.hpp"
 #include "internal/common/sink.hpp"
 #include "internal/httpclient/loopback_server.hpp"
-#include "agents/codex/hooks.hpp"
-#include "agents/registry.hpp"
 #include "internal/pipeline/hooks.hpp"
 #include "internal/pipeline/provider.hpp"
 #include "internal/zstd/zstd.hpp"
@@ -77,13 +77,16 @@ class CodexStopUploadTest : public ::testing::Test {
                             common::ByteSink& out) -> Result<types::RedactInfo> {
       if (auto r = out.Write(testing::readFile(path)); !r) return fail(r.error());
       if (duringRead) duringRead(path);
-      return types::RedactInfo{"2026-04-08T14-02-46Z", ""};
+      types::RedactInfo info{"2026-04-08T14-02-46Z", ""};
+      info.Partial = partial;
+      return info;
     };
   }
   testing::ScratchDir dir;
   testing::ScopedEnv data{"WYRL_WYRLHAVEN_DIR", dir.file("data")};
   Provider codex;
   std::function<void(const std::string&)> duringRead;
+  bool partial = false;  // the redactor left out a line still being written
   UploadService svc;
   std::string session = dir.write(
       "sessions/2026/04/08/rollout-2026-04-08T22-02-46-s1.jsonl",
@@ -113,6 +116,23 @@ TEST_F(CodexStopUploadTest, UnchangedSessionIsNotUploadedAgain) {
   EXPECT_EQ(svc.uploads(), 2u);
   EXPECT_EQ(tracker.Keys().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.file("data/.codex-raw-upload-state.json")));
+}
+
+// A Stop that came while the last line was still being written sends what
+// is complete, but the session is not recorded: the next Stop sends it
+// again, with that line, though the file did not change meanwhile.
+TEST_F(CodexStopUploadTest, PartialUploadRecordsNothing) {
+  const types::Config cfg = svc.config();
+  partial = true;
+  ASSERT_TRUE(codex::UploadStopSession(codex, session, cfg, tracker).has_value());
+  EXPECT_EQ(svc.uploads(), 1u);
+  EXPECT_TRUE(tracker.Keys().empty());
+  partial = false;
+  ASSERT_TRUE(codex::UploadStopSession(codex, session, cfg, tracker).has_value());
+  EXPECT_EQ(svc.uploads(), 2u);
+  EXPECT_EQ(tracker.Keys().size(), 1u);
+  ASSERT_TRUE(codex::UploadStopSession(codex, session, cfg, tracker).has_value());
+  EXPECT_EQ(svc.uploads(), 2u);
 }
 
 TEST_F(CodexStopUploadTest, FailedUploadRecordsNothing) {

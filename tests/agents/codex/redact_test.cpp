@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "internal/common/textmetrics.hpp"
 #include "internal/json/json.hpp"
 #include "internal/zstd/zstd.hpp"
 #include "support/scratch.hpp"
@@ -211,22 +212,142 @@ TEST(CodexRedact, UnknownRecordKindsLeaveOnlyStatistics) {
   });
 }
 
+// What the table of known members does not name leaves only as its size:
+// each line plants the marker where no rule expects it; what the table
+// does name beside it still leaves.
+TEST(CodexRedact, PlantedUnknownsLeaveNoText) {
+  const std::string m = "QQXMARK";
+  const std::string longName = std::string(300, 'n') + m;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string stays;  // a text the same line must still carry
+  };
+  const Case cases[] = {
+      {"unknown member of a known record",
+       R"({"timestamp":"t","type":"session_meta","payload":{"id":"s1","notes":")" + m + R"("}})",
+       R"("id":"s1")"},
+      {"unknown member deeper in a known one",
+       R"({"timestamp":"t","type":"session_meta","payload":{"id":"s1","git":{"branch":"main","remote_note":")" +
+           m + R"("}}})",
+       R"("branch":"main")"},
+      {"unknown member of turn settings",
+       R"({"timestamp":"t","type":"turn_context","payload":{"cwd":"/w","collaboration_mode":{"mode":"plan","settings":{"model":"m","plan_text":")" +
+           m + R"("}}}})",
+       R"("mode":"plan")"},
+      {"unknown member of a tool call",
+       item(
+           R"({"type":"function_call","name":"shell","call_id":"c1","arguments":"{}","extra":{"body":")" +
+           m + R"("}})"),
+       R"("call_id":"c1")"},
+      {"unknown member of an event",
+       event(R"({"type":"exec_command_end","call_id":"c1","exit_code":0,"new_output":")" + m +
+             R"("})"),
+       R"("exit_code":0)"},
+      {"unknown member of the envelope",
+       R"({"timestamp":"t","type":"event_msg","note":")" + m +
+           R"(","payload":{"type":"agent_message","message":"hi"}})",
+       R"("message":"hi")"},
+      {"a text where members were expected",
+       R"({"timestamp":"t","type":"session_meta","payload":{"id":"s1","git":")" + m + R"("}})",
+       R"("id":"s1")"},
+      {"a text where the instructions object was expected",
+       R"({"timestamp":"t","type":"session_meta","payload":{"id":"s1","base_instructions":")" + m +
+           R"("}})",
+       R"("id":"s1")"},
+      {"a text where a list of content was expected",
+       item(R"({"type":"message","role":"user","content":")" + m + R"("})"), R"("role":"user")"},
+      {"members where a text was expected",
+       item(R"({"type":"function_call","name":"shell","call_id":"c1","arguments":{"cmd":")" + m +
+            R"("}})"),
+       R"("call_id":"c1")"},
+      {"a list where a text was expected",
+       R"({"timestamp":"t","type":"session_meta","payload":{"id":"s1","cwd":[")" + m + R"("]}})",
+       R"("id":"s1")"},
+      {"a text payload of a known kind",
+       R"({"timestamp":"t","type":"session_meta","payload":")" + m + R"("})", R"("timestamp":"t")"},
+      {"a long text under a name",
+       item(R"({"type":"function_call","name":")" + longName +
+            R"(","call_id":"c1","arguments":"{}"})"),
+       R"("call_id":"c1")"},
+      {"a long text as the line's time",
+       R"({"timestamp":")" + longName +
+           R"(","type":"event_msg","payload":{"type":"agent_message","message":"hi"}})",
+       R"("message":"hi")"},
+      {"an event kind the table does not name",
+       event(R"({"type":"review_finished","turn_id":"t1","findings":")" + m + R"("})"),
+       R"("turn_id":"t1")"},
+      {"an item kind the table does not name",
+       item(R"({"type":"web_search_call","id":"w1","action":{"query":")" + m + R"("}})"),
+       R"("id":"w1")"},
+      {"older state line with a member", R"({"record_type":"state","note":")" + m + R"("})",
+       R"("record_type":"state")"},
+      {"older first line with a member", R"({"id":"s1","timestamp":"t","summary":")" + m + R"("})",
+       R"("id":"s1")"},
+      {"a tool output's JSON with a member beside output and metadata",
+       item(
+           R"({"type":"custom_tool_call_output","call_id":"c1","output":"{\"output\":\"x\",\"metadata\":{\"exit_code\":0,\"note\":\")" +
+           m + R"(\"},\"stderr\":\")" + m + R"(\"}"})"),
+       R"(\"exit_code\":0)"},
+      {"an image given by link",
+       item(
+           R"({"type":"message","role":"user","content":[{"type":"input_image","image_url":"https://h/)" +
+           m + R"(.png"}]})"),
+       R"("size_bytes":)"},
+      {"a line that is JSON but no record", R"([")" + m + R"(",1])", "1]"},
+      {"a line cut short", item(R"({"type":"function_call_output","call_id":"c1","output":")" + m),
+       "unparsed_line"},
+  };
+  for (const auto& c : cases) {
+    auto [out, changed] = redactLine(c.in);
+    EXPECT_EQ(out.find(m), std::string::npos) << c.name << ": " << out;
+    EXPECT_TRUE(json::Parse(out).has_value()) << c.name << ": " << out;
+    EXPECT_NE(out.find(c.stays), std::string::npos) << c.name << ": " << out;
+  }
+}
+
+// A skill loaded into the conversation is an instruction file: its name and
+// path stay, its body leaves as the instructions stub.
+TEST(CodexRedact, SkillBodyBecomesTheInstructionsStub) {
+  const std::string text =
+      "<skill>\n<name>deploy</name>\n<path>/home/u/.codex/skills/deploy/SKILL.md</path>\nrun "
+      "QQXMARK first\n</skill>";
+  expectLines({
+      {"in a conversation item",
+       item(R"({"type":"message","role":"user","content":[{"type":"input_text","text":)" +
+            json::Encode(json::Value::String(text)) + "}]}"),
+       redItem(
+           R"({"content":[{"text":"\u003cskill\u003e\n\u003cname\u003edeploy\u003c/name\u003e\n\u003cpath\u003e/home/u/.codex/skills/deploy/SKILL.md\u003c/path\u003e\n{\"hash\":\"b80b967f448af660\",\"num_chars\":17,\"num_lines\":1}\n\u003c/skill\u003e","type":"input_text"}],"role":"user","type":"message"})")},
+  });
+}
+
 TEST(CodexRedact, SecretsGoEverywhere) {
   const std::string token = "ghp_" + std::string(36, 'k');
-  const std::string lines[] = {
+  // Texts that leave are scrubbed.
+  const std::string kept[] = {
       event(R"({"type":"user_message","message":"my key )" + token + R"("})"),
       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"key )" + token +
           R"("}]})",
+  };
+  for (const auto& l : kept) {
+    auto [out, changed] = redactLine(l);
+    EXPECT_TRUE(changed) << l;
+    EXPECT_EQ(out.find(token), std::string::npos) << out;
+    EXPECT_NE(out.find("[REDACTED]"), std::string::npos) << out;
+  }
+  // Texts of unknown members and shapes, and lines that are no records,
+  // leave as their size only.
+  const std::string unknown[] = {
       R"({"record_type":"state","note":")" + token + R"("})",
       "not json at all " + token,
       R"([")" + token + R"("])",
       R"({"timestamp":"t","type":"event_msg","payload":"x )" + token + R"("})",
   };
-  for (const auto& l : lines) {
+  for (const auto& l : unknown) {
     auto [out, changed] = redactLine(l);
     EXPECT_TRUE(changed) << l;
     EXPECT_EQ(out.find(token), std::string::npos) << out;
-    EXPECT_NE(out.find("[REDACTED]"), std::string::npos) << out;
+    EXPECT_NE(out.find("num_chars"), std::string::npos) << out;
   }
 }
 
@@ -234,7 +355,7 @@ TEST(CodexRedact, SecretsGoEverywhere) {
 // out of stack, down to its innermost text.
 TEST(CodexRedact, DeepNestingIsWalked) {
   const int depth = 9000;
-  const std::string line = R"({"type":"event_msg","payload":{"type":"new_event","x":)" +
+  const std::string line = R"({"type":"session_meta","payload":{"dynamic_tools":)" +
                            std::string(depth, '[') + R"("data:image/png;base64,AAAA")" +
                            std::string(depth, ']') + "}}";
   auto [out, changed] = redactLine(line);
@@ -271,6 +392,7 @@ TEST(CodexRedact, FileStreamsLinesAndReportsStart) {
     std::string in;
     std::string want;
     std::string start;
+    int64_t unparsed = 0;
   };
   const Case cases[] = {
       {"payload time stamp wins; partial last line left out",
@@ -288,8 +410,16 @@ TEST(CodexRedact, FileStreamsLinesAndReportsStart) {
        R"({"timestamp":"2025-03-04T05:06:07Z","type":"session_meta","payload":{"timestamp":"bad"}})"
        "\n",
        "2025-03-04T05-06-07Z"},
-      {"broken complete line scrubbed, no start", "{\"a\": " + token + "\n", "{\"a\": [REDACTED]\n",
-       ""},
+      {"line cut short leaves as its size, no start",
+       "{\"a\": " + token + "\n" + event(R"({"type":"agent_message","message":"ok"})") + "\n",
+       common::UnparsedLineJSON("{\"a\": " + token) + "\n" +
+           event(R"({"type":"agent_message","message":"ok"})") + "\n",
+       "", 1},
+      {"two lines that are no JSON, between records",
+       "plain text " + token + "\n{\"type\":\"state\"}\n{\"payload\": {\"type\"\n",
+       common::UnparsedLineJSON("plain text " + token) + "\n{\"type\":\"state\"}\n" +
+           common::UnparsedLineJSON("{\"payload\": {\"type\"") + "\n",
+       "", 2},
   };
   for (const auto& c : cases) {
     std::string path = dir.write("r.jsonl", c.in);
@@ -299,6 +429,7 @@ TEST(CodexRedact, FileStreamsLinesAndReportsStart) {
     EXPECT_EQ(out.data(), c.want) << c.name;
     EXPECT_EQ(info->SessionStart, c.start) << c.name;
     EXPECT_EQ(info->SessionID, "") << c.name;
+    EXPECT_EQ(info->UnparsedLines, c.unparsed) << c.name;
   }
   common::StringSink out;
   EXPECT_FALSE(RedactRawFile(dir.file("missing"), types::Config{}, out).has_value());
