@@ -17,6 +17,7 @@
 #include "internal/common/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/json/json.hpp"
+#include "internal/patchstats/shellwrite.hpp"
 #include "internal/secretscan/secretscan.hpp"
 
 namespace wyrl::claude {
@@ -346,6 +347,15 @@ void redactWriteEditInputs(Line& line, Arena& arena) {
       if (auto content = stringMember(*input, "content")) {
         input->set("content", common::TextSizeStatsJSON(*content));
         changed = true;
+      }
+    } else if (name == "Bash") {
+      // A file written through the shell carries its body in the command.
+      if (auto command = stringMember(*input, "command")) {
+        auto stripped = patchstats::StripShellBodies(*command);
+        if (stripped.Replaced > 0) {
+          input->set("command", Value::String(std::move(stripped.Command)));
+          changed = true;
+        }
       }
     } else if (name == "NotebookEdit") {
       // The new cell body is file content, like Write's.

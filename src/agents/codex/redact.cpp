@@ -16,6 +16,7 @@
 #include "internal/common/timeutil.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/patchstats/patchstats.hpp"
+#include "internal/patchstats/shellwrite.hpp"
 #include "internal/platform/platform.hpp"
 #include "internal/secretscan/secretscan.hpp"
 
@@ -617,6 +618,57 @@ void redactApplyPatchInput(Record& r) {
   });
 }
 
+// A file written through the shell carries its body in the command: the
+// argument vector of a shell call (`apply_patch PATCH`, `bash -lc SCRIPT`)
+// and a script given as text lose their bodies to statistics.
+bool stripArgv(Value* v) {
+  if (v == nullptr || !v->isArray()) return false;
+  std::vector<std::string> argv;
+  for (const auto& item : v->items()) {
+    if (!item.isString()) return false;
+    argv.push_back(item.str());
+  }
+  if (patchstats::StripArgvBodies(argv) == 0) return false;
+  Value list = Value::Array();
+  for (auto& a : argv) list.push_back(Value::String(std::move(a)));
+  *v = std::move(list);
+  return true;
+}
+
+bool stripScript(Value& obj, std::string_view key) {
+  auto text = stringMember(obj, key);
+  if (!text) return false;
+  auto stripped = patchstats::StripShellBodies(*text);
+  if (stripped.Replaced == 0) return false;
+  obj.set(key, Value::String(std::move(stripped.Command)));
+  return true;
+}
+
+void redactShellBodies(Record& r) {
+  if (r.kind == "response_item" && r.itemType == "function_call") {
+    // The arguments are JSON inside a text: {"command": [...]} or {"cmd": "..."}.
+    auto args = stringMember(r.p, "arguments");
+    if (!args) return;
+    auto parsed = json::Parse(*args);
+    if (!parsed || !parsed->isObject()) return;
+    bool changed = stripArgv(parsed->find("command"));
+    if (stripScript(*parsed, "cmd")) changed = true;
+    if (stripScript(*parsed, "command")) changed = true;
+    if (changed) r.set("arguments", Value::String(json::Encode(*parsed)));
+  } else if (r.kind == "response_item" && r.itemType == "local_shell_call") {
+    if (Value* action = r.p.find("action"); action != nullptr && action->isObject()) {
+      if (stripArgv(action->find("command"))) r.changed = true;
+    }
+  } else if (r.kind == "event_msg" && r.itemType.starts_with("exec_command_")) {
+    if (stripArgv(r.p.find("command"))) r.changed = true;
+    if (Value* parsed = r.p.find("parsed_cmd"); parsed != nullptr && parsed->isArray()) {
+      for (auto& c : parsed->items()) {
+        if (c.isObject() && stripScript(c, "cmd")) r.changed = true;
+      }
+    }
+  }
+}
+
 void redactCustomToolOutput(Record& r) {
   if (r.kind != "response_item" || r.itemType != "custom_tool_call_output") return;
   r.mapText("output", [](const std::string& text) {
@@ -755,6 +807,7 @@ void rewriteRecord(Record& r) {
   redactPrompts(r);
   redactToolOutput(r);
   redactApplyPatchInput(r);
+  redactShellBodies(r);
   redactCustomToolOutput(r);
   redactPatchEvents(r);
   redactOtherOutputs(r);

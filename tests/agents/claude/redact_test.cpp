@@ -649,3 +649,26 @@ TEST(ClaudeRedact, DocumentListsTheFieldTable) {
 
 }  // namespace
 }  // namespace wyrl::claude
+
+namespace wyrl::claude {
+namespace {
+
+// A file written through the Bash tool: the body in the command leaves only
+// as statistics; the rest of the command stays.
+TEST(ClaudeRedact, ShellFileWritesLeaveAsStatistics) {
+  const std::string command = "mkdir -p src && cat > src/app.py <<'EOF'\nQQXMARK = 1\nEOF";
+  const std::string line =
+      R"({"type":"assistant","uuid":"u1","message":{"role":"assistant","content":[{"type":"tool_use","id":"bash9","name":"Bash","input":{"command":)" +
+      json::Encode(json::Value::String(command)) + R"(,"description":"write app"}}]}})";
+  const std::string out = redacted(line);
+  EXPECT_EQ(out.find("QQXMARK"), std::string::npos) << out;
+  EXPECT_NE(out.find("src/app.py"), std::string::npos) << out;
+  EXPECT_NE(out.find("num_chars"), std::string::npos) << out;
+  // A command that writes no body stays as it was.
+  const std::string plain =
+      R"({"type":"assistant","uuid":"u1","message":{"role":"assistant","content":[{"type":"tool_use","id":"bash9","name":"Bash","input":{"command":"ls -la","description":"list"}}]}})";
+  EXPECT_EQ(redacted(plain), plain);
+}
+
+}  // namespace
+}  // namespace wyrl::claude

@@ -513,3 +513,41 @@ TEST(CodexRedact, CompressedRolloutRedactsLikeItsPlainForm) {
 
 }  // namespace
 }  // namespace wyrl::codex
+
+namespace wyrl::codex {
+namespace {
+
+// A file written through the shell: its body leaves only as statistics, in
+// every place Codex records a command.
+TEST(CodexRedact, ShellFileWritesLeaveAsStatistics) {
+  const std::string script = "cat <<'EOF' > src/app.py\nQQXMARK = 1\nEOF";
+  const std::string patch = "*** Begin Patch\n*** Add File: a.py\n+QQXMARK\n*** End Patch";
+  auto q = [](const std::string& s) { return json::Encode(json::Value::String(s)); };
+  const std::vector<std::string> lines = {
+      // shell tool: an argument vector inside the arguments text
+      R"({"timestamp":"t","type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c1","arguments":)" +
+          q(R"({"command":["bash","-lc",)" + q(script) + R"(],"workdir":"/w"})") + "}}",
+      // exec_command: a script as text
+      R"({"timestamp":"t","type":"response_item","payload":{"type":"function_call","name":"exec_command","call_id":"c2","arguments":)" +
+          q(R"({"cmd":)" + q(script) + "}") + "}}",
+      // apply_patch given as an argument
+      R"({"timestamp":"t","type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c3","arguments":)" +
+          q(R"({"command":["apply_patch",)" + q(patch) + "]}") + "}}",
+      // the command as the exec event records it
+      R"({"timestamp":"t","type":"event_msg","payload":{"type":"exec_command_begin","call_id":"c1","command":["bash","-lc",)" +
+          q(script) + R"(],"cwd":"/w","parsed_cmd":[{"type":"unknown","cmd":)" + q(script) + "}]}}",
+  };
+  for (const auto& line : lines) {
+    auto [out, changed] = redactLine(line);
+    EXPECT_TRUE(changed) << line;
+    EXPECT_EQ(out.find("QQXMARK"), std::string::npos) << out;
+    EXPECT_TRUE(json::Parse(out).has_value()) << out;
+  }
+  // What stays: the command around the body.
+  auto [out, changed] = redactLine(lines[0]);
+  EXPECT_NE(out.find("src/app.py"), std::string::npos) << out;
+  EXPECT_NE(out.find("num_chars"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace wyrl::codex
