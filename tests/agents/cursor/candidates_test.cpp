@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "internal/crypto/crypto.hpp"
 #include "agents/cursor/sources_fixtures.hpp"
+#include "internal/crypto/crypto.hpp"
 #include "support/prerequisite.hpp"
 #include "support/scratch.hpp"
 
