@@ -7,6 +7,13 @@
 
 namespace wyrl::cursor {
 
+// One rule with its path split into members.
+struct Compiled {
+  std::string_view Kind;
+  std::vector<std::string_view> Segments;
+  FieldFate Fate;
+};
+
 namespace {
 
 using F = FieldFate;
@@ -172,12 +179,6 @@ bool matchSegments(std::span<const std::string_view> pat, std::span<const std::s
   return matchSegments(pat.subspan(1), path.subspan(1));
 }
 
-struct Compiled {
-  std::string_view Kind;
-  std::vector<std::string_view> Segments;
-  FieldFate Fate;
-};
-
 std::vector<Compiled> compile(const std::vector<FieldRule>& rules) {
   std::vector<Compiled> out;
   for (const FieldRule& r : rules) {
@@ -216,22 +217,101 @@ bool FieldPathMatches(std::string_view pattern, std::span<const std::string_view
   return matchSegments(c.front().Segments, path);
 }
 
+// Rules bucketed by the length of one of their members, for a lookup that
+// compares few names (every value of a record goes through it).
+class ByLength {
+ public:
+  void add(std::string_view member, const Compiled* c) {
+    if (member.size() >= buckets_.size()) buckets_.resize(member.size() + 1);
+    buckets_[member.size()].push_back(c);
+  }
+  std::span<const Compiled* const> of(std::string_view member) const {
+    if (member.size() >= buckets_.size()) return {};
+    return buckets_[member.size()];
+  }
+
+ private:
+  std::vector<std::vector<const Compiled*>> buckets_;
+};
+
+// A kind's rules by their first member, and those beginning with a wildcard.
+struct FieldRules {
+  ByLength ByFirst;
+  std::vector<const Compiled*> WildFirst;
+};
+
+namespace {
+
+// The rules indexed: any-kind rules by their last member, a kind's rules by
+// their first.
+struct Index {
+  std::vector<Compiled> Any, Own;
+  ByLength AnyByLast;
+  std::vector<std::pair<std::string_view, FieldRules>> Kinds;
+  FieldRules None;
+
+  FieldRules& kind(std::string_view k) {
+    for (auto& [name, rules] : Kinds) {
+      if (name == k) return rules;
+    }
+    return Kinds.emplace_back(k, FieldRules{}).second;
+  }
+
+  Index() : Any(compile(anyKindRules())), Own(compile(kindRules())) {
+    for (const Compiled& c : Any) AnyByLast.add(c.Segments.back(), &c);
+    for (const Compiled& c : Own) {
+      const std::string_view first = c.Segments.front();
+      FieldRules& k = kind(c.Kind);
+      if (first == "*" || first == "**") {
+        k.WildFirst.push_back(&c);
+      } else {
+        k.ByFirst.add(first, &c);
+      }
+    }
+  }
+};
+
+const Index& index() {
+  static const auto* i = new Index();
+  return *i;
+}
+
+}  // namespace
+
+const FieldRules& FieldRulesOf(std::string_view kind) {
+  for (const auto& [name, rules] : index().Kinds) {
+    if (name == kind) return rules;
+  }
+  return index().None;
+}
+
+std::optional<FieldFate> FieldFateOf(const FieldRules& rules,
+                                     std::span<const std::string_view> path) {
+  if (path.empty()) return std::nullopt;
+  for (const Compiled* c : index().AnyByLast.of(path.back())) {
+    if (c->Segments.back() == path.back() && matchSegments(c->Segments, path)) return c->Fate;
+  }
+  // A kind's rules keep their table order: the first that matches decides.
+  const Compiled* best = nullptr;
+  auto consider = [&](std::span<const Compiled* const> list, bool sameFirst) {
+    for (const Compiled* c : list) {
+      if (best != nullptr && best < c) break;
+      if (sameFirst && c->Segments.front() != path.front()) continue;
+      if (matchSegments(c->Segments, path)) {
+        best = c;
+        break;
+      }
+    }
+  };
+  consider(rules.ByFirst.of(path.front()), true);
+  consider(rules.WildFirst, false);
+  if (best == nullptr) return std::nullopt;
+  return best->Fate;
+}
+
 std::optional<FieldFate> FieldFateOf(std::string_view kind,
                                      std::span<const std::string_view> path) {
-  static const auto* any = new std::vector<Compiled>(compile(anyKindRules()));
-  static const auto* own = new std::vector<Compiled>(compile(kindRules()));
-  if (path.empty()) return std::nullopt;
-  // Any-kind rules all end in a member name: only those naming the last
-  // member (or its parent's) can match.
-  for (const Compiled& c : *any) {
-    if (c.Segments.back() != path.back()) continue;
-    if (matchSegments(c.Segments, path)) return c.Fate;
-  }
-  for (const Compiled& c : *own) {
-    if (c.Kind != kind) continue;
-    if (matchSegments(c.Segments, path)) return c.Fate;
-  }
-  return std::nullopt;
+  return FieldFateOf(FieldRulesOf(kind), path);
 }
 
 }  // namespace wyrl::cursor

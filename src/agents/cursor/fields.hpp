@@ -44,6 +44,12 @@ std::span<const std::string_view> NamingMembers();
 inline constexpr std::size_t kMaxNameChars = 100;
 bool IsNamingMember(std::string_view key);
 
+// A kind's rules, looked up once per record ("*" rules apply to every kind).
+struct FieldRules;
+const FieldRules& FieldRulesOf(std::string_view kind);
+std::optional<FieldFate> FieldFateOf(const FieldRules& rules,
+                                     std::span<const std::string_view> path);
+
 // The fate of the value at `path` (members and "[]") of a record of `kind`;
 // nullopt when the table does not know it. Rules of any kind ("*") come
 // first.

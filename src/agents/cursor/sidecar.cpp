@@ -147,7 +147,7 @@ constexpr int kMaxScrubDepth = 256;
 // Where a value sits: the record kind and the members (and "[]" for list
 // elements) from the record down to it.
 struct FieldPath {
-  std::string_view Kind;
+  const FieldRules& Rules;
   std::vector<std::string_view> Segments;
 };
 
@@ -197,7 +197,7 @@ std::string scrubValue(FieldPath& at, std::string_view raw, std::string_view too
   const std::string_view trimmed = common::TrimSpace(raw);
   if (trimmed.empty() || trimmed == "null") return std::string(raw);
   if (depth > kMaxScrubDepth) return std::string(kBodyStub);
-  const std::optional<FieldFate> fate = FieldFateOf(at.Kind, at.Segments);
+  const std::optional<FieldFate> fate = FieldFateOf(at.Rules, at.Segments);
   if (fate == FieldFate::Removed) return stripBody(trimmed);
   if (fate == FieldFate::ToolInput && !toolName.empty() && writesFiles(toolName)) {
     return scrubToolInput(toolName, trimmed);
@@ -253,7 +253,7 @@ std::optional<json::Value> scrubRawMap(std::string_view raw, std::string_view ki
   auto members = json::ScanObject(raw);
   if (!members) return std::nullopt;
   const std::string tool = toolNameOf(*members);
-  FieldPath at{kind, {}};
+  FieldPath at{FieldRulesOf(kind), {}};
   if (!prefix.empty()) at.Segments.push_back(prefix);
   json::Value out = json::Value::Object();
   for (const json::Member& m : *members) {
@@ -717,7 +717,7 @@ std::string redactToolInputJSON(std::string_view toolName, std::string_view inpu
 }
 
 std::string scrubJSONValue(std::string_view key, std::string_view raw) {
-  FieldPath at{"bubble", {key}};
+  FieldPath at{FieldRulesOf("bubble"), {key}};
   return scrubValue(at, raw, "");
 }
 
