@@ -6,9 +6,13 @@ and no stored byte carries the marker."""
 import json
 import os
 import sqlite3
+import subprocess
 
+from support import require
 from test_cursor_blobs import INSTALLED, blob_id, node, state
 from test_cursor_sync_hooks import CursorStoresCase
+
+REDACT_BIN = os.environ.get("WYRL_REDACT_BIN", "")
 
 MARK = "QQFAILCLOSEDQQ"
 CID = "c0ffee00-0000-4000-8000-000000000001"
@@ -92,3 +96,14 @@ class CursorFailClosedTest(CursorStoresCase):
         self.assertIn(b"please fix the parser", stored)
         self.assertIn(blob_id(0x42).encode(), stored)
         self.assertNotIn(MARK.encode(), stored)
+
+    def test_redact_tool_prints_no_marker(self):
+        require(self, REDACT_BIN and os.path.exists(REDACT_BIN), "WYRL_REDACT_BIN is not set to the built wyrl-redact")
+        self.crafted_store()
+        marker = os.path.join(self.home, CID + ".vscdb")
+        open(marker, "w").close()
+        proc = subprocess.run([REDACT_BIN, "--provider", "cursor", marker], capture_output=True,
+                              timeout=300, env={**os.environ, "HOME": self.home})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn(b"please fix the parser", proc.stdout)
+        self.assertNotIn(MARK.encode(), proc.stdout)
