@@ -1,7 +1,7 @@
 #include "agents/cursor/sidecar.hpp"
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <sstream>
 #include <utility>
 #include <vector>
