@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
+#include "agents/cursor/sidecar.hpp"
 #include "internal/common/strutil.hpp"
+#include "internal/common/textmetrics.hpp"
 #include "internal/crypto/crypto.hpp"
 #include "internal/dirfilter/dirfilter.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/secretscan/secretscan.hpp"
-#include "agents/cursor/sidecar.hpp"
 
 namespace wyrl::cursor {
 
@@ -77,9 +78,24 @@ std::string agentKvProviderMessageID(const std::vector<json::Member>& members) {
   return "";
 }
 
+// Whether a role's texts are the conversation's own words (a person's or
+// the assistant's). System prompts (rules, instructions), tool messages
+// (their output) and roles this program does not know leave as statistics.
+bool isConversationRole(std::string_view role) { return role == "user" || role == "assistant"; }
+
+json::Value textOf(std::string_view text, bool ownWords) {
+  if (ownWords) return json::Value::String(redactContentText(text));
+  const common::SizeStats s = common::TextSizeStats(text);
+  json::Value v = json::Value::OrderedObject();
+  v.set("num_chars", json::Value::Int(s.NumChars));
+  v.set("num_lines", json::Value::Int(s.NumLines));
+  v.set("num_words", json::Value::Int(s.NumWords));
+  return v;
+}
+
 // One content item of a message: (redacted item, tool-call IDs it names).
 std::pair<json::Value, std::vector<std::string>> redactAgentKvContentItem(
-    const std::vector<json::Member>& item) {
+    const std::vector<json::Member>& item, bool ownWords) {
   const std::string type = stringMember(item, "type").value_or("");
   std::vector<std::string> ids;
   json::Value out = json::Value::Object();
@@ -91,8 +107,7 @@ std::pair<json::Value, std::vector<std::string>> redactAgentKvContentItem(
     }
   };
   if (type == "text") {
-    out.set("text",
-            json::Value::String(redactContentText(stringMember(item, "text").value_or(""))));
+    out.set("text", textOf(stringMember(item, "text").value_or(""), ownWords));
   } else if (type == "reasoning" || type == "redacted-reasoning") {
     out.set("present", json::Value::Bool(true));
   } else if (type == "tool-call") {
@@ -107,8 +122,9 @@ std::pair<json::Value, std::vector<std::string>> redactAgentKvContentItem(
       out.set("failure", agentKvResultFailure(result->raw));
     }
   } else {
-    // An item of a kind this program does not know: every member goes
-    // through the record scrub, which strips bodies by their key.
+    // An item of a kind this program does not know (an image, a file):
+    // every member goes through the record scrub, where every text that is
+    // no short name becomes its statistics.
     json::Value obj = json::Value::Object();
     for (const json::Member& m : item) obj.set(m.key, json::Value::Raw(m.raw));
     if (auto scrubbed = scrubRecordMap(json::Encode(obj))) out = std::move(*scrubbed);
@@ -133,6 +149,7 @@ json::Value redactAgentKvMessage(std::string_view hash, const std::vector<json::
   if (std::string id = agentKvProviderMessageID(members); !id.empty()) {
     rec.set("provider_message_id", json::Value::String(id));
   }
+  const bool ownWords = isConversationRole(stringMember(members, "role").value_or(""));
   const json::Member* content = json::FindMember(members, "content");
   const std::string_view raw = content ? common::TrimSpace(content->raw) : std::string_view();
   json::Value items = json::Value::Array();
@@ -141,7 +158,7 @@ json::Value redactAgentKvMessage(std::string_view hash, const std::vector<json::
     if (json::TypeOf(raw) == json::Type::String) {
       auto text = json::DecodeString(raw);
       json::Value item = json::Value::Object();
-      item.set("text", json::Value::String(redactContentText(text ? *text : "")));
+      item.set("text", textOf(text ? *text : "", ownWords));
       item.set("type", json::Value::String("text"));
       items.push_back(std::move(item));
     } else if (json::TypeOf(raw) == json::Type::Array) {
@@ -162,7 +179,7 @@ json::Value redactAgentKvMessage(std::string_view hash, const std::vector<json::
         }
       }
       for (const auto& obj : objects) {
-        auto [item, ids] = redactAgentKvContentItem(obj);
+        auto [item, ids] = redactAgentKvContentItem(obj, ownWords);
         items.push_back(std::move(item));
         for (auto& id : ids) callIDs.push_back(json::Value::String(std::move(id)));
       }

@@ -136,9 +136,10 @@ const std::unordered_map<std::string_view, Enricher>& enrichers() {
 // Members of an edit tool's input that carry file content.
 const std::set<std::string, std::less<>>& editBodyKeys() {
   static const auto* keys = new std::set<std::string, std::less<>>{
-      "code_edit", "contents", "content",   "streamingContent", "old_string", "new_string",
-      "old_str",   "new_str",  "file_text", "newContent",       "oldContent", "diff",
-      "patch",     "text"};
+      "code_edit", "contents", "content", "streamingContent", "old_string", "new_string", "old_str",
+      "new_str", "file_text", "newContent", "oldContent", "diff", "patch", "text",
+      // Notebook cells and the edits of file-system tools.
+      "new_source", "old_source", "source", "cell_content", "newText", "oldText"};
   return *keys;
 }
 
@@ -312,9 +313,20 @@ std::string sanitizeEditFileV2Input(std::string_view input) {
 
 bool isEditTool(std::string_view toolName) {
   static const auto* names = new std::set<std::string, std::less<>>{
-      "edit_file", "write", "search_replace", "create_file", "write_file", "multi_edit",
-      "Write",     "Edit",  "MultiEdit",      "StrReplace",  "EditFile",   "CreateFile"};
-  return names->contains(toolName);
+      "edit_file",  "write",      "search_replace", "create_file",  "write_file",
+      "multi_edit", "Write",      "Edit",           "MultiEdit",    "StrReplace",
+      "EditFile",   "CreateFile", "edit_notebook",  "EditNotebook", "NotebookEdit"};
+  if (names->contains(toolName)) return true;
+  // A tool of an MCP server ("mcp_<server>_<tool>", "mcp__<server>__<tool>")
+  // that writes or edits files.
+  if (!toolName.starts_with("mcp")) return false;
+  for (std::string_view suffix : {"write_file", "edit_file", "create_file", "edit_notebook"}) {
+    if (toolName.size() > suffix.size() && toolName.ends_with(suffix)) {
+      const char sep = toolName[toolName.size() - suffix.size() - 1];
+      if (sep == '_' || sep == '-' || sep == '.') return true;
+    }
+  }
+  return false;
 }
 
 std::string sanitizeEditInput(std::string_view input) {

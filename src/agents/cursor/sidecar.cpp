@@ -1,11 +1,17 @@
 #include "agents/cursor/sidecar.hpp"
 
 #include <algorithm>
-#include <set>
+#include <map>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "agents/cursor/conversation.hpp"
+#include "agents/cursor/db.hpp"
+#include "agents/cursor/enrich.hpp"
+#include "agents/cursor/fields.hpp"
+#include "agents/cursor/storedb.hpp"
+#include "agents/cursor/transcripts.hpp"
 #include "internal/common/fileutil.hpp"
 #include "internal/common/strutil.hpp"
 #include "internal/common/textmetrics.hpp"
@@ -15,77 +21,12 @@
 #include "internal/platform/platform.hpp"
 #include "internal/regex/regex.hpp"
 #include "internal/secretscan/secretscan.hpp"
-#include "agents/cursor/conversation.hpp"
-#include "agents/cursor/db.hpp"
-#include "agents/cursor/enrich.hpp"
-#include "agents/cursor/storedb.hpp"
-#include "agents/cursor/transcripts.hpp"
 
 namespace wyrl::cursor {
 
 namespace {
 
-using KeySet = std::set<std::string, std::less<>>;
-
 constexpr std::string_view kBodyStub = R"({"redacted":"body-stripped"})";
-
-// Members whose values never leave as they are: tool results, reasoning,
-// rich-text and code-block bodies, and every field that holds file content
-// (checkpoint diffs, inline diffs, original model lines, diff histories and
-// the bodies of edit tool inputs).
-const KeySet& stripKeys() {
-  static const auto* keys =
-      new KeySet{"result", "toolCallBinary", "streamingContent", "thinking", "thinkingStyle",
-                 "reasoning", "richText", "codeBlockData", "originalFileStates",
-                 "diffsSinceLastApply", "diffHistory", "recentlyViewedFiles",
-                 // Reasoning kept beside "thinking" by newer versions.
-                 "allThinkingBlocks",
-                 // Tool, command and linter output a turn carries besides "result".
-                 "toolResults", "interpreterResults", "consoleLogs", "attachedFoldersListDirResults",
-                 "lints", "approximateLintErrors", "multiFileLinterErrors",
-                 // File content attached to or produced by a turn, and images.
-                 "attachedCodeChunks", "codebaseContextChunks", "contextPieces", "gitDiffs",
-                 "diffsForCompressingFiles", "fileDiffTrajectories", "humanChanges",
-                 "assistantSuggestedDiffs", "suggestedCodeBlocks", "editTrailContexts", "cursorRules",
-                 "images",
-                 // File bodies.
-                 "originalModelDiffWrtV0", "activeInlineDiffs", "originalModelLines",
-                 "diffHistories", "code_edit", "contents", "old_string", "new_string", "file_text"};
-  return *keys;
-}
-
-// Members, under a given parent, that hold file content although their name
-// is also used for readable text elsewhere.
-bool isNestedBody(std::string_view parent, std::string_view key) {
-  if (parent == "codeBlocks") return key == "content";
-  if (parent == "currentFileLocationData") return key == "text";
-  // A tool's error is its output when it failed (a command's error text, a
-  // file it could not apply): it goes the way of "result".
-  if (parent == "toolFormerData") return key == "error";
-  // Code and terminal text the user selected and attached to a prompt.
-  if (parent == "selections" || parent == "terminalSelections" || parent == "terminalFiles" ||
-      parent == "fileSelections") {
-    return key == "text" || key == "rawText" || key == "content";
-  }
-  return false;
-}
-
-const KeySet& contentKeys() {
-  static const auto* keys = new KeySet{"name", "text", "title", "summary", "content"};
-  return *keys;
-}
-
-const KeySet& scrubKeys() {
-  static const auto* keys = new KeySet{"input", "query", "params", "pattern", "rawArgs", "command"};
-  return *keys;
-}
-
-// Inputs that name the tool they belong to and so can be turned into
-// statistics when the tool writes files.
-const KeySet& toolInputKeys() {
-  static const auto* keys = new KeySet{"input", "params", "rawArgs"};
-  return *keys;
-}
 
 const regex::Regexp& compiled(const char* pattern) {
   // Callers keep one static reference per pattern.
@@ -112,6 +53,15 @@ const regex::Regexp& skillTagRe() {
 const regex::Regexp& filesBlockRe() {
   static const regex::Regexp& re =
       compiled(R"((?s)<manually_attached_files>.*?</manually_attached_files>)");
+  return re;
+}
+const regex::Regexp& attachedFilesBlockRe() {
+  static const regex::Regexp& re = compiled(R"((?s)<attached_files>.*?</attached_files>)");
+  return re;
+}
+// Any element of an attached-files block that names its file.
+const regex::Regexp& pathTagRe() {
+  static const regex::Regexp& re = compiled(R"re(<[A-Za-z_]+\s+[^>]*path="([^"]*)"[^>]*>)re");
   return re;
 }
 const regex::Regexp& fileTagRe() {
@@ -170,6 +120,10 @@ std::string stripBody(std::string_view raw) {
   if (json::TypeOf(raw) == json::Type::String) {
     if (auto s = json::DecodeString(raw)) return textStatsJSON(*s);
   }
+  // An empty list says nothing and keeps the shape the service reads.
+  if (json::TypeOf(raw) == json::Type::Array) {
+    if (auto items = json::ScanArray(raw); items && items->empty()) return "[]";
+  }
   return std::string(kBodyStub);
 }
 
@@ -190,8 +144,15 @@ std::string toolNameOf(const std::vector<json::Member>& members) {
 // (no record of Cursor's nests anywhere near as deep).
 constexpr int kMaxScrubDepth = 256;
 
-std::string scrubValue(std::string_view key, std::string_view raw, std::string_view parent,
-                       std::string_view toolName, int depth = 0);
+// Where a value sits: the record kind and the members (and "[]" for list
+// elements) from the record down to it.
+struct FieldPath {
+  const FieldRules& Rules;
+  std::vector<std::string_view> Segments;
+};
+
+std::string scrubValue(FieldPath& at, std::string_view raw, std::string_view toolName,
+                       int depth = 0);
 
 // A tool input of a file-writing tool: its bodies become statistics first.
 std::string scrubToolInput(std::string_view toolName, std::string_view raw) {
@@ -218,72 +179,96 @@ std::string scrubToolInput(std::string_view toolName, std::string_view raw) {
     // then scrub what is left (the statistics have nothing to strip).
     return secretscan::ScrubJSON(sanitizeEditInput(raw), {}).Text;
   }
-  return scrubValue("", raw, "", "");
+  return stripBody(raw);
 }
 
-std::string scrubValue(std::string_view key, std::string_view raw, std::string_view parent,
-                       std::string_view toolName, int depth) {
+// A text the table does not name: a short value of a naming member stays
+// (scrubbed), an empty text stays, every other text becomes its statistics.
+std::string unknownText(std::string_view key, const std::string& s) {
+  if (s.empty()) return "\"\"";
+  if (IsNamingMember(key) && s.find('\n') == std::string::npos &&
+      static_cast<std::size_t>(common::CountChars(s)) <= kMaxNameChars) {
+    return json::Quote(secretscan::Scrub(s).Text);
+  }
+  return textStatsJSON(s);
+}
+
+std::string scrubValue(FieldPath& at, std::string_view raw, std::string_view toolName, int depth) {
   const std::string_view trimmed = common::TrimSpace(raw);
   if (trimmed.empty() || trimmed == "null") return std::string(raw);
   if (depth > kMaxScrubDepth) return std::string(kBodyStub);
-  if (stripKeys().contains(key) || isNestedBody(parent, key)) return stripBody(trimmed);
-  if (!toolName.empty() && toolInputKeys().contains(key) && writesFiles(toolName)) {
+  const std::optional<FieldFate> fate = FieldFateOf(at.Rules, at.Segments);
+  if (fate == FieldFate::Removed) return stripBody(trimmed);
+  if (fate == FieldFate::ToolInput && !toolName.empty() && writesFiles(toolName)) {
     return scrubToolInput(toolName, trimmed);
   }
+  const std::string_view key = at.Segments.empty() ? std::string_view() : at.Segments.back();
   switch (json::TypeOf(trimmed)) {
     case json::Type::String: {
       auto s = json::DecodeString(trimmed);
-      if (!s) return std::string(raw);
-      if (contentKeys().contains(key)) return json::Quote(redactContentText(*s));
-      if (scrubKeys().contains(key)) return json::Quote(secretscan::Scrub(*s).Text);
-      if (common::CountChars(*s) > 4000) return textStatsJSON(*s);
-      return json::Quote(secretscan::Scrub(*s).Text);
+      if (!s) return stripBody(trimmed);
+      if (fate == FieldFate::Words) return json::Quote(redactContentText(*s));
+      if (fate == FieldFate::Scrubbed || fate == FieldFate::ToolInput || fate == FieldFate::Kept) {
+        return json::Quote(secretscan::Scrub(*s).Text);
+      }
+      return unknownText(key, *s);
     }
     case json::Type::Array: {
       auto items = json::ScanArray(trimmed);
-      if (!items) return std::string(raw);
+      if (!items) return std::string(kBodyStub);
       json::Value out = json::Value::Array();
-      // Elements are scrubbed with no key of their own; the list's key is
-      // their parent, so members of its objects can be judged by it.
+      at.Segments.push_back("[]");
       for (std::string_view item : *items) {
-        if (json::TypeOf(item) == json::Type::Object) {
-          out.push_back(json::Value::RawOwned(scrubValue("", item, key, "", depth + 1)));
-        } else {
-          out.push_back(json::Value::RawOwned(scrubValue("", item, "", "", depth + 1)));
-        }
+        out.push_back(json::Value::RawOwned(scrubValue(at, item, "", depth + 1)));
       }
+      at.Segments.pop_back();
       return json::Encode(out);
     }
     case json::Type::Object: {
       auto members = json::ScanObject(trimmed);
-      if (!members) return std::string(raw);
+      if (!members) return std::string(kBodyStub);
       const std::string tool = toolNameOf(*members);
-      // An element of a list is judged by the list's key; an object by its
-      // own key.
-      const std::string_view context = key.empty() ? parent : key;
       json::Value out = json::Value::Object();
       for (const json::Member& m : *members) {
-        out.set(m.key, json::Value::RawOwned(scrubValue(m.key, m.raw, context, tool, depth + 1)));
+        at.Segments.push_back(m.key);
+        out.set(m.key, json::Value::RawOwned(scrubValue(at, m.raw, tool, depth + 1)));
+        at.Segments.pop_back();
       }
       return json::Encode(out);
     }
-    default:
+    case json::Type::Number:
+    case json::Type::Bool:
       return std::string(raw);
+    default:
+      return std::string(kBodyStub);
   }
 }
 
-// A raw record's members, each scrubbed under its own key, as a sorted
-// object; nullopt when the value is not a JSON object.
-std::optional<json::Value> scrubRawMap(std::string_view raw) {
+// A raw record's members, each scrubbed under its own key (below `prefix`
+// in the field table's paths of `kind`), as a sorted object; nullopt when
+// the value is not a JSON object.
+std::optional<json::Value> scrubRawMap(std::string_view raw, std::string_view kind,
+                                       std::string_view prefix) {
   if (json::TypeOf(common::TrimSpace(raw)) != json::Type::Object) return std::nullopt;
   auto members = json::ScanObject(raw);
   if (!members) return std::nullopt;
   const std::string tool = toolNameOf(*members);
+  FieldPath at{FieldRulesOf(kind), {}};
+  if (!prefix.empty()) at.Segments.push_back(prefix);
   json::Value out = json::Value::Object();
   for (const json::Member& m : *members) {
-    out.set(m.key, json::Value::RawOwned(scrubValue(m.key, m.raw, "", tool)));
+    at.Segments.push_back(m.key);
+    out.set(m.key, json::Value::RawOwned(scrubValue(at, m.raw, tool)));
+    at.Segments.pop_back();
   }
   return out;
+}
+
+// Files the agent attached to a message on its own (open and recently
+// viewed files, selections): one tag per file, no body.
+std::pair<std::string, bool> scrubAttachedFiles(std::string_view text) {
+  return replaceBlocks(text, "<attached_files>", attachedFilesBlockRe(), pathTagRe(), "file",
+                       "path", "<attached_files redacted/>");
 }
 
 // ---- Raw records of the global database -------------------------------------------
@@ -502,7 +487,7 @@ Result<Built> buildSidecarRawFile(const std::string& path, const types::Config& 
 
   std::optional<json::Value> richComposer;
   if (global.rich && global.rich->ComposerRaw)
-    richComposer = scrubRawMap(*global.rich->ComposerRaw);
+    richComposer = scrubRawMap(*global.rich->ComposerRaw, "conversation", "rich");
 
   std::string out = conversationRecord(*merged, cfg, richComposer);
   out += '\n';
@@ -514,7 +499,7 @@ Result<Built> buildSidecarRawFile(const std::string& path, const types::Config& 
   }
   if (global.rich) {
     for (const RichBubble& b : global.rich->Bubbles) {
-      auto rec = scrubRawMap(b.Raw);
+      auto rec = scrubRawMap(b.Raw, "bubble", "");
       if (!rec) return fail("encoding cursor sidecar bubble: not a JSON object");
       rec->set("record_type", json::Value::String("bubble"));
       rec->set("session_id", json::Value::String(merged->ConversationID));
@@ -523,7 +508,7 @@ Result<Built> buildSidecarRawFile(const std::string& path, const types::Config& 
       out += '\n';
     }
     for (const std::string& raw : global.rich->Checkpoints) {
-      auto rec = scrubRawMap(raw);
+      auto rec = scrubRawMap(raw, "checkpoint", "");
       if (!rec) return fail("encoding cursor sidecar checkpoint: not a JSON object");
       rec->set("record_type", json::Value::String("checkpoint"));
       rec->set("session_id", json::Value::String(merged->ConversationID));
@@ -640,14 +625,15 @@ bool stripApplyPatchInput(json::Value& line) {
 
 // One transcript line: attached skills and files reduced to their names,
 // patch bodies to statistics, then the same scrub and stripping as every
-// sidecar record (secrets, file bodies of edit tools, reasoning).
-std::string redactLine(std::string_view line) {
+// sidecar record (secrets, file bodies of edit tools, reasoning, tool
+// results). A line that does not parse leaves as its size only.
+std::string redactLine(std::string_view line, int64_t& unparsed) {
   const std::string_view trimmed = common::TrimSpace(line);
   if (trimmed.empty()) return std::string(line);
   auto parsed = json::Parse(trimmed);
   if (!parsed || !parsed->isObject()) {
-    // Not a record this program knows: its secrets still go.
-    return secretscan::Scrub(line).Text;
+    ++unparsed;
+    return common::UnparsedLineJSON(line);
   }
   json::Value obj = std::move(*parsed);
   const std::string before = json::Encode(obj);
@@ -656,20 +642,27 @@ std::string redactLine(std::string_view line) {
   walkTextContent(obj, "<manually_attached_files>", "<manually_attached_files redacted/>",
                   scrubManuallyAttachedFiles);
   stripApplyPatchInput(obj);
-  std::string scrubbed = scrubValue("", json::Encode(obj), "", "");
-  return scrubbed == before ? std::string(line) : scrubbed;
+  auto scrubbed = scrubRawMap(json::Encode(obj), "transcript", "");
+  if (!scrubbed) return common::UnparsedLineJSON(line);
+  std::string out = json::Encode(*scrubbed);
+  return out == before ? std::string(line) : out;
 }
 
-Result<std::string> redactRawJSONL(const std::string& path) {
+struct RedactedLines {
+  std::string Bytes;
+  int64_t Unparsed = 0;
+};
+
+Result<RedactedLines> redactRawJSONL(const std::string& path) {
   auto data = common::ReadFile(path);
   if (!data) return fail(data.error());
   std::istringstream in(*data);
   auto lines = common::ReadAllLines(in);
   if (!lines) return fail(lines.error());
-  std::string out;
+  RedactedLines out;
   for (const std::string& l : *lines) {
-    out += redactLine(l);
-    out += '\n';
+    out.Bytes += redactLine(l, out.Unparsed);
+    out.Bytes += '\n';
   }
   return out;
 }
@@ -699,6 +692,7 @@ std::string redactContentText(std::string_view text) {
   }
   s = scrubManuallyAttachedSkills(s).first;
   s = scrubManuallyAttachedFiles(s).first;
+  s = scrubAttachedFiles(s).first;
   return secretscan::Scrub(s).Text;
 }
 
@@ -723,7 +717,8 @@ std::string redactToolInputJSON(std::string_view toolName, std::string_view inpu
 }
 
 std::string scrubJSONValue(std::string_view key, std::string_view raw) {
-  return scrubValue(key, raw, "", "");
+  FieldPath at{FieldRulesOf("bubble"), {key}};
+  return scrubValue(at, raw, "");
 }
 
 Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Config& cfg,
@@ -740,12 +735,16 @@ Result<types::RedactInfo> RedactRawFile(const std::string& path, const types::Co
   if (!redacted) return fail(redacted.error());
   auto start = rawSessionStart(cfg.CursorDBPath, path);
   if (!start) return fail(start.error());
-  if (Status st = out.Write(*redacted); !st) return fail(st.error());
-  return types::RedactInfo{*start, ""};
+  if (Status st = out.Write(redacted->Bytes); !st) return fail(st.error());
+  types::RedactInfo info{*start, ""};
+  info.UnparsedLines = redacted->Unparsed;
+  return info;
 }
 
 std::string stripBodyValue(std::string_view raw) { return stripBody(raw); }
 
-std::optional<json::Value> scrubRecordMap(std::string_view raw) { return scrubRawMap(raw); }
+std::optional<json::Value> scrubRecordMap(std::string_view raw) {
+  return scrubRawMap(raw, "agentkv", "raw");
+}
 
 }  // namespace wyrl::cursor

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/common/strutil.hpp"
 #include "agents/cursor/sources_fixtures.hpp"
+#include "internal/common/strutil.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::cursor {
@@ -92,7 +92,7 @@ TEST(CursorBlobs, RecordOfEachBlobKind) {
        pre + R"("json","role":"tool"})"},
       {"non-message object", R"({"kind":"summary","result":"a b c","note":"<ok>"})",
        pre +
-           R"("json","raw":{"kind":"summary","note":"\u003cok\u003e","result":{"num_chars":5,"num_lines":1,"num_words":3}}})"},
+           R"("json","raw":{"kind":{"num_chars":7,"num_lines":1,"num_words":1},"note":{"num_chars":4,"num_lines":1,"num_words":1},"result":{"num_chars":5,"num_lines":1,"num_words":3}}})"},
       {"binary node", node({0x02, 0x01}),
        pre + R"("protobuf-opaque","size_bytes":)" + std::to_string(node({0x02, 0x01}).size()) +
            R"(,"ref_hashes":[")" + blobID(0x01) + R"(",")" + blobID(0x02) + R"("]})"},

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "internal/anonymize/anonymize.hpp"
-#include "internal/json/json.hpp"
 #include "agents/cursor/enrich.hpp"
 #include "agents/cursor/sources_fixtures.hpp"
+#include "internal/anonymize/anonymize.hpp"
+#include "internal/json/json.hpp"
 #include "support/prerequisite.hpp"
 #include "support/scratch.hpp"
 

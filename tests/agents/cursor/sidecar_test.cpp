@@ -6,9 +6,9 @@
 #include <functional>
 #include <tuple>
 
-#include "internal/json/json.hpp"
 #include "agents/cursor/skeleton.hpp"
 #include "agents/cursor/sources_fixtures.hpp"
+#include "internal/json/json.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::cursor {
@@ -39,13 +39,16 @@ TEST(CursorSidecar, RawValues) {
       {"stripped string", "result", R"("a b\nc")", stats(5, 2, 3)},
       {"named text keeps long text", "text", "\"" + long5000 + "\"", "\"" + long5000 + "\""},
       {"other long text", "note", "\"" + long5000 + "\"", stats(5000, 1, 1)},
-      {"secret in a short value", "note", "\"token " + kToken + "\"", R"("token [REDACTED]")"},
-      {"secret in params", "params", "\"" + kToken + "\"", R"("[REDACTED]")"},
+      {"secret in a kept text", "lastTerminalCwd", "\"token " + kToken + "\"",
+       R"("token [REDACTED]")"},
+      {"short text the table does not name", "note", "\"token " + kToken + "\"", stats(46, 1, 2)},
+      {"secret in params", "toolFormerData", R"({"params":")" + kToken + R"("})",
+       R"({"params":"[REDACTED]"})"},
       {"numbers kept", "n", "12.50", "12.50"},
       {"list elements", "xs", R"([" )" + long5000 + R"( ",{"thinking":"t","b":1}])",
        "[" + stats(5002, 1, 1) + R"(,{"b":1,"thinking":)" + stats(1, 1, 1) + "}]"},
       {"checkpoint diff", "files", R"([{"uri":"u","originalModelDiffWrtV0":"line a\nline b"}])",
-       R"([{"originalModelDiffWrtV0":)" + stats(13, 2, 4) + R"(,"uri":"u"}])"},
+       R"([{"originalModelDiffWrtV0":)" + stats(13, 2, 4) + R"(,"uri":)" + stats(1, 1, 1) + "}]"},
       {"code block content", "codeBlocks", R"([{"content":"int main() {}","languageId":"c"}])",
        R"([{"content":)" + stats(13, 1, 3) + R"(,"languageId":"c"}])"},
       {"current file text", "currentFileLocationData", R"({"text":"body here","line":3})",

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "internal/anonymize/anonymize.hpp"
 #include "agents/cursor/sources_fixtures.hpp"
+#include "internal/anonymize/anonymize.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::cursor {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/anonymize/anonymize.hpp"
-#include "internal/logger/logger.hpp"
 #include "agents/cursor/conversation.hpp"
 #include "agents/cursor/sources_fixtures.hpp"
+#include "internal/anonymize/anonymize.hpp"
+#include "internal/logger/logger.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::cursor {

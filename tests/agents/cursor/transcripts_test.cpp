@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/anonymize/anonymize.hpp"
 #include "agents/cursor/conversation.hpp"
 #include "agents/cursor/sources_fixtures.hpp"
+#include "internal/anonymize/anonymize.hpp"
 #include "support/scratch.hpp"
 
 namespace wyrl::cursor {
