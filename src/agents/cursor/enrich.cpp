@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "internal/common/textmetrics.hpp"
 #include "internal/common/timeutil.hpp"
 #include "internal/json/decode.hpp"
+#include "internal/patchstats/shellwrite.hpp"
 #include "internal/regex/regex.hpp"
 
 namespace wyrl::cursor {
@@ -212,6 +214,8 @@ bool isEditFileV2Stats(std::string_view input) {
 
 void enrichToolCall(ToolCall& call) {
   if (call.InputJSON.empty()) return;
+  // A command's file bodies go before anything is read from it.
+  if (isShellTool(call.ToolName)) call.InputJSON = stripShellInput(call.InputJSON);
   auto it = enrichers().find(call.ToolName);
   if (it != enrichers().end()) {
     if (auto obj = inputObject(call.InputJSON)) {
@@ -345,7 +349,37 @@ std::string sanitizeEditInput(std::string_view input) {
   return json::Encode(*v);
 }
 
+bool isShellTool(std::string_view toolName) {
+  static const auto* names = new std::set<std::string, std::less<>>{
+      "run_terminal_cmd", "run_terminal_command", "run_terminal_command_v2", "RunTerminalCmd",
+      "Shell"};
+  return names->contains(toolName);
+}
+
+std::string stripShellInput(std::string_view input) {
+  auto v = json::Parse(input);
+  if (!v) return std::string(input);
+  json::Value* obj = &*v;
+  std::optional<json::Value> inner;
+  if (v->isString()) {
+    // An input written as a JSON string holding the object.
+    auto parsed = json::Parse(v->str());
+    if (!parsed || !parsed->isObject()) return std::string(input);
+    inner = std::move(*parsed);
+    obj = &*inner;
+  }
+  if (!obj->isObject()) return std::string(input);
+  const json::Value* command = obj->find("command");
+  if (command == nullptr || !command->isString()) return std::string(input);
+  auto stripped = patchstats::StripShellBodies(command->str());
+  if (stripped.Replaced == 0) return std::string(input);
+  obj->set("command", json::Value::String(std::move(stripped.Command)));
+  if (inner) return json::Encode(json::Value::String(json::Encode(*inner)));
+  return json::Encode(*v);
+}
+
 std::string sanitizeToolInput(std::string_view toolName, std::string_view input) {
+  if (isShellTool(toolName)) return stripShellInput(input);
   if (toolName == "edit_file_v2") return sanitizeEditFileV2Input(input);
   if (toolName == "apply_patch") return sanitizeApplyPatchInput(input);
   if (isEditTool(toolName)) return sanitizeEditInput(input);

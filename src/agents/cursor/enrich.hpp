@@ -43,8 +43,17 @@ bool isEditTool(std::string_view toolName);
 // Input that is not a JSON object becomes the statistics of the whole text.
 std::string sanitizeEditInput(std::string_view input);
 
+// Whether a tool runs a shell command given in its input's "command".
+bool isShellTool(std::string_view toolName);
+
+// A shell tool's input with the file bodies its command writes (here-
+// documents, echo into a file, apply_patch arguments) replaced by their
+// statistics; anything else unchanged.
+std::string stripShellInput(std::string_view input);
+
 // The input a reader keeps for a tool: the statistics objects above for
-// apply-patch and edit tools, the input itself for every other tool.
+// apply-patch and edit tools, a shell tool's command without the file
+// bodies it writes, the input itself for every other tool.
 std::string sanitizeToolInput(std::string_view toolName, std::string_view input);
 
 // Sets the call's input as a reader keeps it and enriches the call from it:

@@ -129,7 +129,7 @@ std::string stripBody(std::string_view raw) {
 
 bool writesFiles(std::string_view toolName) {
   return isEditTool(toolName) || toolName == "edit_file_v2" || toolName == "apply_patch" ||
-         toolName == "ApplyPatch";
+         toolName == "ApplyPatch" || isShellTool(toolName);
 }
 
 // The name of the tool an object describes ("name"), when it is a text.
@@ -175,6 +175,7 @@ std::string scrubToolInput(std::string_view toolName, std::string_view raw) {
     if (toolName == "edit_file_v2" && !isEditFileV2Stats(raw)) {
       return secretscan::ScrubJSON(sanitizeEditFileV2Input(raw), {}).Text;
     }
+    if (isShellTool(toolName)) return secretscan::ScrubJSON(stripShellInput(raw), {}).Text;
     // Already structured (a transcript's input): strip its bodies in place,
     // then scrub what is left (the statistics have nothing to strip).
     return secretscan::ScrubJSON(sanitizeEditInput(raw), {}).Text;
@@ -713,6 +714,7 @@ std::string redactToolInputJSON(std::string_view toolName, std::string_view inpu
     return secretscan::Scrub(input).Text;
   }
   if (isEditTool(toolName)) return secretscan::Scrub(sanitizeEditInput(input)).Text;
+  if (isShellTool(toolName)) return secretscan::Scrub(stripShellInput(input)).Text;
   return secretscan::Scrub(input).Text;
 }
 

@@ -154,6 +154,10 @@ TEST(CursorFailClosed, ContentOfEveryClassStaysHome) {
        bubble(
            R"("toolFormerData":{"name":"mcp_filesystem_write_file","params":"{\"path\":\"a.txt\",\"content\":\")" +
            m + R"(\"}"})")},
+      {"terminal command writing a file", "bubbleId:c1:b2",
+       bubble(
+           R"("toolFormerData":{"name":"run_terminal_cmd","params":"{\"command\":\"cat <<'EOF' > app.py\\n)" +
+           m + R"(\\nEOF\"}","rawArgs":"{\"command\":\"printf '%s' )" + m + R"( > app.py\"}"})")},
       {"tool output under output", "bubbleId:c1:b2",
        bubble(R"("toolFormerData":{"name":"run_terminal_cmd","output":")" + m + R"("})")},
       {"tool output under additionalData", "bubbleId:c1:b2",
