@@ -162,9 +162,13 @@ def _untouched_kind(obj):
     p = obj.get("payload") if isinstance(obj, dict) else None
     if not isinstance(p, dict):
         return isinstance(obj, dict) and obj.get("record_type") == "state"
+    if (obj.get("type"), p.get("type")) == ("response_item", "function_call"):
+        # A command that writes a file's body itself loses the body.
+        args = p.get("arguments")
+        return not isinstance(args, str) or not any(w in args for w in ("<<", "apply_patch", ">"))
     return (obj.get("type"), p.get("type")) in {
         ("event_msg", "token_count"), ("event_msg", "task_started"), ("event_msg", "turn_aborted"),
-        ("event_msg", "agent_message"), ("response_item", "function_call")}
+        ("event_msg", "agent_message")}
 
 
 def _object_key_lists(raw):
