@@ -38,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeScratch(input);
   common::StringSink sink;
   auto info = codex::RedactRawFile(scratchPath(), types::Config{}, sink);
+  // A file that begins with zstd's magic number is read as a compressed
+  // rollout: garbage after it is an error, not text.
+  if (input.starts_with(std::string_view("\x28\xb5\x2f\xfd", 4))) return 0;
   CHECK(info.has_value());
   CHECK(sink.data() == codex::redactRawLines(splitLines(completeLines(input))));
   return 0;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/claude/hooks.hpp"
 #include "internal/pipeline/hooks.hpp"
 #include "internal/json/json.hpp"
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   constexpr std::int64_t kNow = 1700000000;
   std::string sessionID;
-  auto capture = pipeline::buildStatuslineCapture(input, kNow, sessionID);
+  auto capture = claude::buildStatuslineCapture(input, kNow, sessionID);
   if (capture) {
     CHECK(!sessionID.empty());
     for (char c : sessionID) CHECK(safeIDChar(c));
