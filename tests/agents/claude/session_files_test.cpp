@@ -177,10 +177,10 @@ TEST_F(SessionFilesTest, HookRoutesTakeOnlySessionLogs) {
     byID.SessionID = c.id;
     got = FindRawSessionFile(byID, cfg());
     if (c.taken) {
-      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-      EXPECT_EQ(*got, c.path) << c.name;
+      EXPECT_EQ(got.value_or(""), c.path) << c.name << " by id";
+    } else if (got) {
+      ADD_FAILURE() << c.name << " by id: " << *got;
     } else {
-      ASSERT_FALSE(got.has_value()) << c.name << " by id: " << *got;
       EXPECT_TRUE(is(got.error(), ErrSessionFileNotFound)) << c.name;
     }
   }
