@@ -41,9 +41,9 @@ inline constexpr Sentinel ErrSessionFileNotFound{"no file found for session_id"}
 
 // The log of a hooked session. The transcript path of the input is used only
 // when it resolves to a regular file inside cfg.CodexSessionDir named as a
-// rollout file (real paths compared); otherwise the reason is logged and the session id is looked up
-// instead (without a session id the reason is the error). No transcript
-// path and no session id: "" and no error.
+// rollout file (real paths compared); otherwise the reason is logged and the session id is looked
+// up instead (without a session id the reason is the error). No transcript path and no session id:
+// "" and no error.
 Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg);
 
 // The one log of the session below dir, at any depth. A file matches when
