@@ -384,6 +384,22 @@ class CodexHookTest(CodexSessionsCase):
         # Hook uploads leave the sync tracker alone.
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, ".codex-raw-upload-state.json")))
 
+    def test_stop_uploads_nothing_through_a_planted_link(self):
+        self.store_login()
+        rollout = next(p for p in self.copy_rollouts() if session_meta(p))
+        # A rollout name linked to another file kept below the sessions directory.
+        notes = os.path.join(self.sessions, "notes.txt")
+        shutil.copyfile(rollout, notes)
+        sid = "0b1e0000-0000-4000-8000-00000000cccc"
+        link = os.path.join(os.path.dirname(rollout), "rollout-2026-04-08T22-02-46-" + sid + ".jsonl")
+        os.symlink(notes, link)
+        r = self.wyrl("hook", "codex", "Stop", stdin=self.stop_payload(rollout, session_id=sid, transcript_path=link))
+        self.assertEqual((r.code, r.out, r.err), (0, "", ""), r)
+        self.assertTrue(self.wait_for_log("resolving raw Codex hook session", 1), self.log_text())
+        self.assertIn("transcript_path is not a session file in the Codex sessions directory", self.log_text())
+        self.assertIn("skipping session file: link leads to a file not named as a rollout", self.log_text())
+        self.assertEqual(self.hook_uploads(), [])
+
     def test_stop_without_login_is_silent(self):
         rollout = next(p for p in self.copy_rollouts() if session_meta(p))
         r = self.wyrl("hook", "codex", "Stop", stdin=self.stop_payload(rollout))

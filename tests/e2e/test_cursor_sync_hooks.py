@@ -282,6 +282,31 @@ class CursorHookTest(CursorStoresCase):
         self.assertEqual((r.code, r.out, r.err), (0, "", ""), r)
         self.assertEqual([a["base"] for u in self.hook_uploads() for a in u["artifacts"]], [TRANSCRIPT_ID])
 
+    def test_session_end_uploads_nothing_through_planted_links(self):
+        self.store_login()
+        path = self.write_transcript()
+        project = os.path.join(self.projects, "home-me-app")
+        # A private key outside Cursor's directories, linked under a transcript name.
+        key = os.path.join(self.home, ".ssh", "id_ed25519")
+        os.makedirs(os.path.dirname(key))
+        shutil.copyfile(path, key)
+        planted = "0b1e0000-0000-4000-8000-00000000dddd"
+        os.makedirs(os.path.join(project, "agent-transcripts", "s2"))
+        os.symlink(key, os.path.join(project, "agent-transcripts", "s2", planted + ".jsonl"))
+        # Cursor's other files: its worker log and a terminal capture.
+        terminal = os.path.join(project, "terminals", "1.txt")
+        os.makedirs(os.path.dirname(terminal))
+        shutil.copyfile(path, terminal)
+        r = self.session_end(conversation_id=planted)
+        self.assertEqual((r.code, r.out, r.err), (0, "", ""), r)
+        for given in (os.path.join(project, "worker.log"), terminal):
+            r = self.session_end(transcript_path=given)
+            self.assertEqual((r.code, r.out, r.err), (0, "", ""), r)
+        self.assertEqual(self.hook_uploads(), [])
+        log = self.log_text()
+        self.assertIn("skipping Cursor conversation file: link leads outside Cursor's directories", log)
+        self.assertIn("ignoring Cursor hook transcript_path that names no Cursor conversation file", log)
+
     def test_session_end_with_unknown_conversation_uploads_nothing(self):
         self.store_login()
         self.write_transcript()

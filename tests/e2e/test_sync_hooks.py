@@ -279,6 +279,32 @@ class HookTest(ClaudeSessionsCase):
         self.assertFalse(os.path.exists(os.path.join(self.data_dir, ".claude-raw-upload-state.json")))
         self.assertEqual(os.listdir(os.path.join(self.data_dir, "uploads-raw", "claude")), [])
 
+    def test_session_end_uploads_nothing_through_planted_links(self):
+        self.store_login()
+        session = self.copy_sessions()[0]
+        project = os.path.dirname(session)
+        # A log name in a project folder linked to another file kept there.
+        notes = os.path.join(project, "notes.txt")
+        shutil.copyfile(session, notes)
+        named = os.path.join(project, "0b1e0000-0000-4000-8000-00000000aaaa.jsonl")
+        os.symlink(notes, named)
+        # A project folder linked to a folder outside the projects directory.
+        outside = os.path.join(self.home, "elsewhere")
+        os.makedirs(outside)
+        shutil.copyfile(session, os.path.join(outside, "0b1e0000-0000-4000-8000-00000000bbbb.jsonl"))
+        os.symlink(outside, os.path.join(self.projects, "linked"))
+        for given, sid in ((named, None), (notes, None), ("", "0b1e0000-0000-4000-8000-00000000bbbb")):
+            payload = json.loads(self.session_end_payload(named))
+            payload["transcript_path"] = given
+            if sid:
+                payload["session_id"] = sid
+            r = self.wyrl("hook", "claude", "OnSessionEnd", stdin=json.dumps(payload))
+            self.assertEqual((r.code, r.out), (0, ""), r)
+        self.assertEqual(self.stored(upload_type="raw-hook"), [])
+        log = self.read(os.path.join(self.data_dir, "wyrl.log"))
+        self.assertIn("transcript_path is not a session file in the Claude projects directories", log)
+        self.assertIn("skipping session file: link leads outside the projects directory", log)
+
     def test_large_session_end_is_uploaded_by_a_detached_child(self):
         self.store_login()
         source = self.copy_sessions()[0]

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "internal/common/datadir.hpp"
 #include "internal/common/fileutil.hpp"
@@ -77,6 +78,43 @@ bool acceptListed(const std::string& path, const std::string& root) {
   return found == common::ListedFile::Regular;
 }
 
+// The logs the listing takes: a "*.jsonl" file inside a project folder, at
+// any depth (sub-agent transcripts sit below their session's folder); never
+// one directly in the projects directory.
+bool sessionFileNamed(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return slash != std::string_view::npos && common::IsJSONLName(rel.substr(slash + 1));
+}
+
+std::vector<common::AgentFolder> hookFolders(const std::vector<std::string>& dirs) {
+  std::vector<common::AgentFolder> out;
+  for (const auto& d : dirs) out.emplace_back(d, sessionFileNamed);
+  return out;
+}
+
+// Keeps a log a session-end hook found by its id only when the checks on a
+// given transcript_path take it too.
+bool acceptForHook(const std::string& path, const std::string& dir) {
+  const common::AgentFolder folder(dir, sessionFileNamed);
+  switch (common::CheckAgentFile(path, std::span(&folder, 1))) {
+    case common::AgentFile::Taken:
+      return true;
+    case common::AgentFile::NotFound:
+    case common::AgentFile::Outside:
+      logger::Warn("skipping session file: link leads outside the projects directory", "file",
+                   path);
+      break;
+    case common::AgentFile::NotRegular:
+      logger::Warn("skipping session file: not a regular file", "file", path);
+      break;
+    case common::AgentFile::Misnamed:
+      logger::Warn("skipping session file: link leads to a file not named as a session", "file",
+                   path);
+      break;
+  }
+  return false;
+}
+
 bool isDir(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -140,8 +178,9 @@ bool ValidSessionID(std::string_view id) {
 
 Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg) {
   if (!input.TranscriptPath.empty()) {
-    const std::string why = common::TranscriptPathRejection(
-        input.TranscriptPath, cfg.ClaudeSessionDirs, "the Claude projects directories");
+    const std::string why =
+        common::TranscriptPathRejection(input.TranscriptPath, hookFolders(cfg.ClaudeSessionDirs),
+                                        "the Claude projects directories");
     if (why.empty()) return input.TranscriptPath;
     if (input.SessionID.empty()) return fail(why);
     logger::Warn("ignoring hook transcript_path, looking the session up by id", "reason", why);
@@ -159,7 +198,6 @@ Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const st
   }
   auto names = common::ListDir(dir);
   if (!names) return failWrap("read dir " + dir, names.error());
-  const auto root = platform::RealPath(dir);
   std::vector<std::string> found;
   for (const auto& n : *names) {
     std::string sub = platform::JoinPath(dir, n);
@@ -169,8 +207,7 @@ Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const st
     if (fileName.starts_with("agent-")) continue;
     struct stat cst;
     if (::lstat(candidate.c_str(), &cst) != 0) continue;
-    // Only a regular file inside the directory can be read safely.
-    if (!root || !acceptListed(candidate, *root)) continue;
+    if (!acceptForHook(candidate, dir)) continue;
     found.push_back(candidate);
   }
   if (found.size() == 1) return found[0];

@@ -22,9 +22,11 @@ inline constexpr Sentinel ErrSessionFileNotFound{"session file not found"};
 // id can never name a path outside the directory it is joined to.
 bool ValidSessionID(std::string_view id);
 
-// The log of a hooked session. The transcript path of the input is used only
-// when it is a regular file inside one of cfg.ClaudeSessionDirs (real paths
-// compared); otherwise it is logged and the session id is looked up instead.
+// The log of a hooked session, by either route held to one check: the
+// transcript path of the input is used only when it resolves to a regular
+// "*.jsonl" file inside a project folder of one of cfg.ClaudeSessionDirs
+// (real paths compared); otherwise it is logged and the session id is
+// looked up instead, and a file the lookup finds must pass the same check.
 Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg);
 Result<std::string> findFileBySessionIDInAny(const std::string& sessionID,
                                              const std::vector<std::string>& dirs);

@@ -91,6 +91,41 @@ bool acceptFound(const std::string& path, const std::string& root) {
   return found == common::ListedFile::Regular;
 }
 
+// The rollout files the listing takes, plain or compressed, named so at any
+// depth below the sessions directory.
+bool rolloutFileName(std::string_view name) {
+  return (name.size() > 6 && name.ends_with(".jsonl")) ||
+         (name.size() > 10 && name.ends_with(kCompressedSuffix));
+}
+
+bool rolloutFileNamed(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  return rolloutFileName(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+}
+
+// Keeps a rollout a Stop hook found by its id only when the checks on a
+// given transcript_path take it too.
+bool acceptForHook(const std::string& path, const std::string& dir) {
+  const common::AgentFolder folder(dir, rolloutFileNamed);
+  switch (common::CheckAgentFile(path, std::span(&folder, 1))) {
+    case common::AgentFile::Taken:
+      return true;
+    case common::AgentFile::NotFound:
+    case common::AgentFile::Outside:
+      logger::Warn("skipping session file: link leads outside the Codex sessions directory", "file",
+                   path);
+      break;
+    case common::AgentFile::NotRegular:
+      logger::Warn("skipping session file: not a regular file", "file", path);
+      break;
+    case common::AgentFile::Misnamed:
+      logger::Warn("skipping session file: link leads to a file not named as a rollout", "file",
+                   path);
+      break;
+  }
+  return false;
+}
+
 bool dirExists(const std::string& dir, Status& err) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return true;
@@ -112,13 +147,7 @@ std::string archivedSessionsDir(const std::string& sessionsDir) {
 // it.
 Status walkRollouts(const std::string& dir, std::vector<std::string>& out) {
   std::vector<std::string> found;
-  auto walked = common::WalkFiles(
-      dir,
-      [](std::string_view name) {
-        return (name.size() > 6 && name.ends_with(".jsonl")) ||
-               (name.size() > 10 && name.ends_with(kCompressedSuffix));
-      },
-      found);
+  auto walked = common::WalkFiles(dir, rolloutFileName, found);
   if (!walked) return walked;
   auto root = platform::RealPath(dir);
   if (!root) return fail(common::ErrnoError("realpath", dir));
@@ -183,8 +212,9 @@ std::optional<std::string> rolloutNameSessionID(std::string_view name) {
 
 Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg) {
   if (!input.TranscriptPath.empty()) {
+    const common::AgentFolder folder(cfg.CodexSessionDir, rolloutFileNamed);
     const std::string why = common::TranscriptPathRejection(
-        input.TranscriptPath, std::span(&cfg.CodexSessionDir, 1), "the Codex sessions directory");
+        input.TranscriptPath, std::span(&folder, 1), "the Codex sessions directory");
     if (why.empty()) return input.TranscriptPath;
     if (input.SessionID.empty()) return fail(why);
     logger::Warn("ignoring hook transcript_path, looking the session up by id", "reason", why);
@@ -208,11 +238,11 @@ Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const st
   auto walked = common::WalkFiles(
       dir, [&](std::string_view name) { return name.ends_with(tail); }, candidates);
   if (!walked) return failWrap("walking sessions dir", walked.error());
-  auto root = platform::RealPath(dir);
-  if (!root) return failWrap("walking sessions dir", common::ErrnoError("realpath", dir));
+  if (!platform::RealPath(dir))
+    return failWrap("walking sessions dir", common::ErrnoError("realpath", dir));
   std::vector<std::string> found;
   for (const auto& c : candidates) {
-    if (!acceptFound(c, *root)) continue;
+    if (!acceptForHook(c, dir)) continue;
     // "-<id>.jsonl" alone would let an id match the tail of a longer one
     // (the last group of a UUID); the whole id must be the file's.
     if (auto named = rolloutNameSessionID(platform::BaseName(c))) {

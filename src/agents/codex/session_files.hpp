@@ -40,16 +40,17 @@ std::optional<std::string> SessionMetaField(std::string_view line, std::string_v
 inline constexpr Sentinel ErrSessionFileNotFound{"no file found for session_id"};
 
 // The log of a hooked session. The transcript path of the input is used only
-// when it is a regular file inside cfg.CodexSessionDir (real paths
-// compared); otherwise the reason is logged and the session id is looked up
-// instead (without a session id the reason is the error). No transcript
-// path and no session id: "" and no error.
+// when it resolves to a regular file inside cfg.CodexSessionDir named as a
+// rollout file (real paths compared); otherwise the reason is logged and the session id is looked
+// up instead (without a session id the reason is the error). No transcript path and no session id:
+// "" and no error.
 Result<std::string> FindRawSessionFile(const types::HookInput& input, const types::Config& cfg);
 
 // The one log of the session below dir, at any depth. A file matches when
 // its name carries the whole id: for a rollout name, the id part of the name
 // equals it; any other name must end in "-<id>.jsonl" and record that id in
-// its session_meta line. Errors: a missing directory, a walk failure,
+// its session_meta line. A match is kept only when the checks on a given
+// transcript path take it. Errors: a missing directory, a walk failure,
 // several matches, none (ErrSessionFileNotFound).
 Result<std::string> findFileBySessionIDIn(const std::string& sessionID, const std::string& dir);
 

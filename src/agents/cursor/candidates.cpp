@@ -227,7 +227,51 @@ void appendVscdbOnly(const types::Config& cfg, const dirfilter::Filter& filter,
   }
 }
 
+// The names the listing takes: an agent transcript below the projects
+// directory, an agent-store copy <chats>/<workspace>/<conversation>/store.db.
+bool transcriptNamed(std::string_view rel) {
+  return looksLikeTranscriptFile("/" + std::string(rel));
+}
+
+bool storeCopyNamed(std::string_view rel) {
+  const auto first = rel.find('/');
+  if (first == std::string_view::npos) return false;
+  const auto second = rel.find('/', first + 1);
+  return second != std::string_view::npos && rel.substr(second + 1) == "store.db";
+}
+
+// Keeps a file a session-end hook found by its conversation id only when the
+// checks on a given transcript_path take it too.
+bool acceptForHook(const std::string& path, const types::Config& cfg) {
+  switch (common::CheckAgentFile(path, HookFolders(cfg))) {
+    case common::AgentFile::Taken:
+      return true;
+    case common::AgentFile::NotFound:
+    case common::AgentFile::Outside:
+      logger::Warn("skipping Cursor conversation file: link leads outside Cursor's directories",
+                   "file", path);
+      break;
+    case common::AgentFile::NotRegular:
+      logger::Warn("skipping Cursor conversation file: not a regular file", "file", path);
+      break;
+    case common::AgentFile::Misnamed:
+      logger::Warn("skipping Cursor conversation file: link leads to a file not named as one",
+                   "file", path);
+      break;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<common::AgentFolder> HookFolders(const types::Config& cfg) {
+  std::vector<common::AgentFolder> out;
+  if (!common::TrimSpace(cfg.CursorProjectsDir).empty())
+    out.emplace_back(cfg.CursorProjectsDir, transcriptNamed);
+  if (!common::TrimSpace(cfg.CursorChatsDir).empty())
+    out.emplace_back(cfg.CursorChatsDir, storeCopyNamed);
+  return out;
+}
 
 std::string vscdbMarkerDir() {
   return platform::JoinPath(common::MustWyrlhavenDir(), kVscdbOnlyDir);
@@ -349,8 +393,9 @@ std::string ResolveHookUploadPath(const std::string& transcriptPath,
                                                                   kAnyName, "subagents", file}},
         std::pair{cfg.CursorChatsDir, std::vector<PathElement>{kAnyName, id, "store.db"}}}) {
     if (common::TrimSpace(root).empty()) continue;
-    auto found = matchPaths(root, elements);
-    if (!found.empty()) return found.front();
+    for (const auto& found : matchPaths(root, elements)) {
+      if (acceptForHook(found, cfg)) return found;
+    }
   }
   return "";
 }

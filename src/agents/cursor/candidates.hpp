@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/common/pathcheck.hpp"
 #include "internal/errors/errors.hpp"
 #include "internal/types/candidate.hpp"
 #include "internal/types/config.hpp"
@@ -42,8 +43,15 @@ std::string ConversationIDOfFile(const std::string& path);
 // holding it), or nullopt when the file is not named "store.db".
 std::optional<std::string> storeDBConversationID(std::string_view path);
 
-// The file a session-end hook uploads: the transcript path when given, else
-// the conversation's transcript or agent-store copy found by its id, else "".
+// Cursor's folders a session-end hook uploads from, each with the names the
+// listing takes there: agent transcripts below the projects directory, and
+// agent-store copies below the chats directory. Blank settings give none.
+std::vector<common::AgentFolder> HookFolders(const types::Config& cfg);
+
+// The file a session-end hook uploads: the transcript path when given (the
+// caller has checked it), else the first of the conversation's transcripts
+// or agent-store copies found by its id that CheckAgentFile takes with
+// HookFolders (the others are logged), else "".
 std::string ResolveHookUploadPath(const std::string& transcriptPath,
                                   const std::string& conversationID, const types::Config& cfg);
 

@@ -1,7 +1,6 @@
 // Cursor's hook events: sessionStart and sessionEnd.
 
 #include <chrono>
-#include <span>
 
 #include "agents/cursor/candidates.hpp"
 #include "agents/cursor/hooks.hpp"
@@ -27,18 +26,19 @@ using Clock = std::chrono::steady_clock;
 
 std::string HookTranscriptPath(const std::string& transcriptPath, const types::Config& cfg) {
   if (common::TrimSpace(transcriptPath).empty()) return "";
-  // The agent's input names the file to upload: only a regular file among
-  // Cursor's own transcripts is taken, never a file elsewhere on the disk.
-  const std::span<const std::string> roots = common::TrimSpace(cfg.CursorProjectsDir).empty()
-                                                 ? std::span<const std::string>()
-                                                 : std::span(&cfg.CursorProjectsDir, 1);
-  if (!common::TranscriptPathRejection(transcriptPath, roots, "Cursor's projects directory")
-           .empty()) {
-    logger::Warn("ignoring Cursor hook transcript_path outside Cursor's projects directory", "path",
-                 transcriptPath);
+  // The agent's input names the file to upload: only one of Cursor's own
+  // conversation files is taken, never a file elsewhere on the disk nor
+  // Cursor's other files (worker logs, terminal captures).
+  const common::AgentFile verdict = common::CheckAgentFile(transcriptPath, HookFolders(cfg));
+  if (verdict == common::AgentFile::Taken) return transcriptPath;
+  if (verdict == common::AgentFile::Misnamed) {
+    logger::Warn("ignoring Cursor hook transcript_path that names no Cursor conversation file",
+                 "path", transcriptPath);
     return "";
   }
-  return transcriptPath;
+  logger::Warn("ignoring Cursor hook transcript_path outside Cursor's projects directory", "path",
+               transcriptPath);
+  return "";
 }
 
 Status RunSessionEnd(const Provider& p) {

@@ -14,9 +14,10 @@
 
 namespace wyrl::common {
 
+bool IsJSONLName(std::string_view name) { return name.size() >= 6 && name.ends_with(".jsonl"); }
+
 Status WalkJSONL(const std::string& dir, std::vector<std::string>& out) {
-  return WalkFiles(
-      dir, [](std::string_view name) { return name.size() >= 6 && name.ends_with(".jsonl"); }, out);
+  return WalkFiles(dir, IsJSONLName, out);
 }
 
 Result<std::vector<std::string>> ReadAllLines(std::istream& in) {

@@ -29,7 +29,10 @@ struct SkeletonMetrics {
   int64_t CodeCharCount = 0;
 };
 
-// Appends the full path of every "*.jsonl" file (name of six bytes or more)
+// A "*.jsonl" file name of six bytes or more: the files WalkJSONL finds.
+bool IsJSONLName(std::string_view name);
+
+// Appends the full path of every file named as IsJSONLName takes
 // under dir, depth first in name order. Only the listing of dir itself can
 // fail; errors below it are ignored. Symbolic links are not followed.
 Status WalkJSONL(const std::string& dir, std::vector<std::string>& out);

@@ -128,6 +128,68 @@ TEST_F(SessionFilesTest, TranscriptPathMustBeARegularFileInsideTheProjects) {
             "transcript_path is outside the Claude projects directories: /etc/passwd");
 }
 
+// Both ways a session-end hook finds its log (the input's transcript_path,
+// or a lookup by session id) take only a session log of the projects
+// directories: never a file a link leads to outside them, never one of the
+// other files kept there, never a log named right whose link leads to
+// another file.
+TEST_F(SessionFilesTest, HookRoutesTakeOnlySessionLogs) {
+  const std::string good = log("enc/sid.jsonl");
+  const std::string sub = log("enc/sid/subagents/agent-1.jsonl");
+  const std::string key = dir.write("home2/.ssh/id_ed25519", "PRIVATE KEY\n");
+  const std::string notes = log("enc/notes.txt");
+  const std::string settings = log("enc/settings.json");
+  const std::string memory = log("enc/memory.md");
+  const std::string top = log("top.jsonl");
+  dir.write("home2/k4.jsonl", "{}\n");
+  std::filesystem::create_symlink(key, dir.file("projects/enc/k1.jsonl"));
+  std::filesystem::create_symlink(notes, dir.file("projects/enc/k2.jsonl"));
+  std::filesystem::create_symlink(top, dir.file("projects/enc/k3.jsonl"));
+  std::filesystem::create_directory_symlink(dir.file("home2"), dir.file("projects/linked"));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string id;  // the id the lookup finds it by, or "" when no id names it
+    bool taken;
+  } cases[] = {
+      {"a session log", good, "sid", true},
+      {"a sub-agent log", sub, "", true},
+      {"a link inside to a private key outside", dir.file("projects/enc/k1.jsonl"), "k1", false},
+      {"a log name linked to another file", dir.file("projects/enc/k2.jsonl"), "k2", false},
+      {"a log name linked to a file outside any project", dir.file("projects/enc/k3.jsonl"), "k3",
+       false},
+      {"a project folder linked outside", dir.file("projects/linked/k4.jsonl"), "k4", false},
+      {"a .txt file", notes, "", false},
+      {"a .json file", settings, "", false},
+      {"a notes file", memory, "", false},
+      {"a log outside any project folder", top, "", false},
+  };
+  for (const auto& c : cases) {
+    types::HookInput byPath;
+    byPath.TranscriptPath = c.path;
+    auto got = FindRawSessionFile(byPath, cfg());
+    EXPECT_EQ(got.has_value(), c.taken) << c.name << " by transcript_path";
+    if (got && c.taken) {
+      EXPECT_EQ(*got, c.path) << c.name;
+    }
+    if (c.id.empty()) continue;
+    types::HookInput byID;
+    byID.SessionID = c.id;
+    got = FindRawSessionFile(byID, cfg());
+    if (c.taken) {
+      EXPECT_EQ(got.value_or(""), c.path) << c.name << " by id";
+    } else if (got) {
+      ADD_FAILURE() << c.name << " by id: " << *got;
+    } else {
+      EXPECT_TRUE(is(got.error(), ErrSessionFileNotFound)) << c.name;
+    }
+  }
+  types::HookInput misnamed;
+  misnamed.TranscriptPath = notes;
+  EXPECT_EQ(FindRawSessionFile(misnamed, cfg()).error().message(),
+            "transcript_path is not a session file in the Claude projects directories: " + notes);
+}
+
 TEST_F(SessionFilesTest, SessionIdsThatAreNotPlainNamesAreRefused) {
   for (const char* id : {"abc-DEF_123", "x"}) EXPECT_TRUE(ValidSessionID(id)) << id;
   for (const char* id : {"", "../x", "a/b", "a.b", "a b", "a\nb", "caf\xc3\xa9"}) {

@@ -157,6 +157,63 @@ TEST_F(CodexSessionFilesTest, TranscriptPathMustBeARegularFileInsideTheSessions)
   }
 }
 
+// Both ways a Stop hook finds its rollout (the input's transcript_path, or
+// a lookup by session id) take only a rollout file of the sessions
+// directory: never a file a link leads to outside it, never another file
+// kept there, never a rollout name whose link leads to another file.
+TEST_F(CodexSessionFilesTest, HookRoutesTakeOnlyRolloutFiles) {
+  const std::string day = "2026/04/08/";
+  const std::string good = log(day + rollout(kID), meta(kID, "/w"));
+  const std::string packed = log(day + rollout("zz-1") + ".zst", "not read here");
+  const std::string key = dir.write("home/.ssh/id_ed25519", "PRIVATE KEY\n");
+  const std::string notes = log(day + "notes.txt", meta("k2", "/w"));
+  const std::string config = log("config.json", meta("k3", "/w"));
+  const std::string plain = log(day + "notes.md", "x\n");
+  fs::create_symlink(key, sessions + "/" + day + rollout("k1"));
+  fs::create_symlink(notes, sessions + "/" + day + rollout("k2"));
+  fs::create_symlink(config, sessions + "/" + day + "copy-k3.jsonl");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string id;  // the id the lookup finds it by, or "" when no id names it
+    bool taken;
+  } cases[] = {
+      {"a rollout", good, kID, true},
+      {"a compressed rollout", packed, "", true},
+      {"a link inside to a private key outside", sessions + "/" + day + rollout("k1"), "k1", false},
+      {"a rollout name linked to a .txt file", sessions + "/" + day + rollout("k2"), "k2", false},
+      {"another log name linked to a .json file", sessions + "/" + day + "copy-k3.jsonl", "k3",
+       false},
+      {"a .txt file", notes, "", false},
+      {"a .json file", config, "", false},
+      {"a .md file", plain, "", false},
+  };
+  for (const auto& c : cases) {
+    types::HookInput byPath;
+    byPath.TranscriptPath = c.path;
+    auto got = FindRawSessionFile(byPath, cfg());
+    EXPECT_EQ(got.has_value(), c.taken) << c.name << " by transcript_path";
+    if (got && c.taken) {
+      EXPECT_EQ(*got, c.path) << c.name;
+    }
+    if (c.id.empty()) continue;
+    types::HookInput byID;
+    byID.SessionID = c.id;
+    got = FindRawSessionFile(byID, cfg());
+    if (c.taken) {
+      EXPECT_EQ(got.value_or(""), c.path) << c.name << " by id";
+    } else if (got) {
+      ADD_FAILURE() << c.name << " by id: " << *got;
+    } else {
+      EXPECT_TRUE(is(got.error(), ErrSessionFileNotFound)) << c.name;
+    }
+  }
+  types::HookInput misnamed;
+  misnamed.TranscriptPath = notes;
+  EXPECT_EQ(FindRawSessionFile(misnamed, cfg()).error().message(),
+            "transcript_path is not a session file in the Codex sessions directory: " + notes);
+}
+
 TEST_F(CodexSessionFilesTest, SessionIdAndWorkingDirectoryComeFromSessionMeta) {
   const std::string blankFirst = log(
       "a.jsonl", R"({"type":"event_msg","payload":{"id":"not-this","cwd":"/not/this"}})"

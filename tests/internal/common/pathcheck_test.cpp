@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,7 +37,7 @@ TEST(TranscriptPathRejection, TakesOnlyRegularFilesBelowARoot) {
   struct Case {
     const char* name;
     std::string path;
-    std::vector<std::string> roots;
+    std::vector<AgentFolder> roots;
     std::string want;
   };
   const std::vector<Case> cases = {
@@ -72,6 +74,54 @@ TEST(TranscriptPathRejection, TakesOnlyRegularFilesBelowARoot) {
   for (const Case& c : cases) {
     EXPECT_EQ(TranscriptPathRejection(c.path, c.roots, where), c.want) << c.name;
   }
+}
+
+// The name rule sees the real path relative to the folder's real path, so a
+// link named like a session file that leads to another of the agent's files
+// is refused, and a folder given through a link names the same files.
+TEST(CheckAgentFile, NamesAreJudgedWhereTheLinksLead) {
+  testing::ScratchDir dir;
+  const std::string log = dir.write("agent/p/s.jsonl", "{}\n");
+  const std::string other = dir.write("agent/p/worker.log", "x\n");
+  const std::string store = dir.write("store/w/c/store.db", "x\n");
+  ASSERT_EQ(::symlink(other.c_str(), dir.file("agent/p/t.jsonl").c_str()), 0);
+  ASSERT_EQ(::symlink(log.c_str(), dir.file("agent/p/u.log").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("agent").c_str(), dir.file("linked").c_str()), 0);
+  const FileNameRule sessions = [](std::string_view rel) {
+    return rel.starts_with("p/") && rel.ends_with(".jsonl");
+  };
+  const FileNameRule stores = [](std::string_view rel) { return rel == "w/c/store.db"; };
+  const std::vector<AgentFolder> folders = {{dir.file("agent"), sessions},
+                                            {dir.file("store"), stores}};
+  const std::vector<AgentFolder> linked = {{dir.file("linked"), sessions}};
+  struct Case {
+    const char* name;
+    std::string path;
+    std::span<const AgentFolder> folders;
+    AgentFile want;
+  };
+  const std::vector<Case> cases = {
+      {"a session file", log, folders, AgentFile::Taken},
+      {"a store copy", store, folders, AgentFile::Taken},
+      {"through a linked folder", dir.file("linked/p/s.jsonl"), folders, AgentFile::Taken},
+      {"below a folder given through a link", log, linked, AgentFile::Taken},
+      {"another file of the agent", other, folders, AgentFile::Misnamed},
+      {"a session name leading to another file", dir.file("agent/p/t.jsonl"), folders,
+       AgentFile::Misnamed},
+      {"another name leading to a session file", dir.file("agent/p/u.log"), folders,
+       AgentFile::Taken},
+      {"a store copy, judged by the session rule", store, linked, AgentFile::Outside},
+      {"a missing file", dir.file("agent/p/none.jsonl"), folders, AgentFile::NotFound},
+      {"a folder", dir.file("agent/p"), folders, AgentFile::NotRegular},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CheckAgentFile(c.path, c.folders), c.want) << c.name;
+
+  const std::string where = "the agent's folders";
+  EXPECT_EQ(TranscriptPathRejection(other, folders, where),
+            "transcript_path is not a session file in the agent's folders: " + other);
+  EXPECT_EQ(TranscriptPathRejection(dir.file("agent/p/t.jsonl"), folders, where),
+            "transcript_path is not a session file in the agent's folders: " +
+                dir.file("agent/p/t.jsonl"));
 }
 
 TEST(CheckListedFile, KeepsRegularFilesWhoseRealPathStaysInside) {
