@@ -69,7 +69,120 @@ std::optional<std::string> encode(const Frame& f) {
   return out;
 }
 
+// How deep strings that hold JSON are looked into (a string in a document
+// held by a string ...), and the least size worth trying: "{}" holds nothing.
+constexpr int kMaxEmbedDepth = 4;
+constexpr std::size_t kMinEmbedded = 7;  // {"a":1}
+
+struct Edit {
+  std::size_t at;
+  std::size_t size;
+  std::string text;
+};
+
+// The span of the quoted member name written before a member's value
+// `value`, inside `doc` (both valid JSON, the value a span of the document).
+std::optional<std::string_view> nameBefore(std::string_view doc, std::string_view value) {
+  std::size_t i = static_cast<std::size_t>(value.data() - doc.data());
+  auto skipSpace = [&] {
+    while (i > 0 &&
+           (doc[i - 1] == ' ' || doc[i - 1] == '\t' || doc[i - 1] == '\n' || doc[i - 1] == '\r')) {
+      --i;
+    }
+  };
+  skipSpace();
+  if (i == 0 || doc[i - 1] != ':') return std::nullopt;
+  --i;
+  skipSpace();
+  if (i == 0 || doc[i - 1] != '"') return std::nullopt;
+  const std::size_t end = i;
+  --i;
+  // The opening quote is the first one back not escaped: a quote inside a
+  // name follows an odd run of backslashes.
+  while (i > 0) {
+    --i;
+    if (doc[i] != '"') continue;
+    std::size_t slashes = 0;
+    while (slashes < i && doc[i - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return doc.substr(i, end - i);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> Scrubber::scrubEmbeddedJSON(std::string_view text, int depth) const {
+  if (depth >= kMaxEmbedDepth) return std::nullopt;
+  const std::string_view doc = common::TrimSpace(text);
+  if (doc.size() < kMinEmbedded || (doc.front() != '{' && doc.front() != '[') ||
+      (doc.back() != '}' && doc.back() != ']')) {
+    return std::nullopt;
+  }
+  std::vector<Edit> edits;
+  // A string of the document, scrubbed as what it decodes to; a changed one
+  // is written back quoted in its place.
+  auto leaf = [&](std::string_view raw) {
+    auto s = json::DecodeString(raw);
+    if (!s) return;
+    if (std::optional<std::string> r = scrubChangedAt(*s, depth + 1)) {
+      edits.push_back(
+          Edit{static_cast<std::size_t>(raw.data() - text.data()), raw.size(), json::Quote(*r)});
+    }
+  };
+  std::vector<std::string_view> todo{doc};
+  bool top = true;
+  while (!todo.empty()) {
+    const std::string_view c = todo.back();
+    todo.pop_back();
+    std::vector<std::string_view> children;
+    if (c.front() == '{') {
+      auto members = json::ScanObject(c);
+      if (!members) {
+        if (top) return std::nullopt;  // not JSON: a text like any other
+        continue;
+      }
+      for (const json::Member& m : *members) {
+        if (std::optional<std::string> k = scrubChangedAt(m.key, depth + 1)) {
+          if (auto name = nameBefore(c, m.raw)) {
+            edits.push_back(Edit{static_cast<std::size_t>(name->data() - text.data()), name->size(),
+                                 json::Quote(*k)});
+          }
+        }
+        children.push_back(m.raw);
+      }
+    } else {
+      auto items = json::ScanArray(c);
+      if (!items) {
+        if (top) return std::nullopt;
+        continue;
+      }
+      children = std::move(*items);
+    }
+    top = false;
+    for (std::string_view child : children) {
+      child = common::TrimSpace(child);
+      if (child.empty()) continue;
+      if (child.front() == '"') {
+        leaf(child);
+      } else if (child.front() == '{' || child.front() == '[') {
+        todo.push_back(child);
+      }
+    }
+  }
+  if (edits.empty()) return std::nullopt;
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (const Edit& e : edits) {
+    if (e.at < pos) continue;  // a repeated name's member: already written
+    out.append(text.substr(pos, e.at - pos));
+    out += e.text;
+    pos = e.at + e.size;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
 
 const SkipScope* SkipScope::member(std::string_view name) const {
   for (const auto& [key, scope] : nested) {

@@ -148,6 +148,20 @@ std::vector<std::string> Scrubber::gitleaksSecrets(std::string_view text,
 // match of the row can cross, so the result is the same. Whether a row may
 // run at all (its keywords in the input) is decided only once it rewrites.
 std::optional<std::string> Scrubber::scrubChanged(std::string_view text) const {
+  return scrubChangedAt(text, 0);
+}
+
+// A text that holds JSON is scanned through its decoded strings first (a
+// rule that needs the quote or line break around a secret sees them, not
+// their escapes), then as the text it is.
+std::optional<std::string> Scrubber::scrubChangedAt(std::string_view text, int depth) const {
+  std::optional<std::string> embedded = scrubEmbeddedJSON(text, depth);
+  if (!embedded) return scrubPlainChanged(text);
+  if (std::optional<std::string> more = scrubPlainChanged(*embedded)) return more;
+  return embedded;
+}
+
+std::optional<std::string> Scrubber::scrubPlainChanged(std::string_view text) const {
   if (text.size() <= kWindowSize) return scrubWholeChanged(text);
   const OwnPatterns& own = ownPatterns();
   detector();  // builds the prefilter too
@@ -210,8 +224,10 @@ std::optional<std::string> Scrubber::scrubWholeChanged(std::string_view text) co
   return cur;
 }
 
+// A text given whole is scrubbed as the text it is, as a streamed scrub of
+// the same bytes is; strings inside documents are looked into.
 Scrubbed Scrubber::Scrub(std::string_view text) const {
-  std::optional<std::string> changed = scrubChanged(text);
+  std::optional<std::string> changed = scrubPlainChanged(text);
   if (!changed) return Scrubbed{std::string(text), false};
   return Scrubbed{std::move(*changed), true};
 }

@@ -176,6 +176,14 @@ class Scrubber {
   // The scrubbed text, or nullopt when scrubbing changes nothing (so callers
   // that keep the original need not copy it).
   std::optional<std::string> scrubChanged(std::string_view text) const;
+  // scrubChanged for a text found `depth` levels deep inside strings that
+  // hold JSON.
+  std::optional<std::string> scrubChangedAt(std::string_view text, int depth) const;
+  // The text, when it is a JSON object or array, with every secret its
+  // decoded strings and member names hold replaced in place (the document
+  // keeps its layout); nullopt when it is not JSON or nothing changed.
+  std::optional<std::string> scrubEmbeddedJSON(std::string_view text, int depth) const;
+  std::optional<std::string> scrubPlainChanged(std::string_view text) const;
   std::optional<std::string> scrubWholeChanged(std::string_view text) const;
 
   DetectorSource source_;
